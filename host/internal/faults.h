@@ -1,0 +1,55 @@
+// Fault injection: the Nth call of a platform operation fails with a chosen
+// code. Planned by tests, or by KVT_FAULTS="Call@N=rc[xCount],..." read once
+// per process (for example "DosAllocMem@1=8,DosCreateEventSem@4=285x2").
+#pragma once
+
+#include <string_view>
+
+#include "os2def.h"
+
+namespace host {
+
+enum class Call {
+  DosCreateEventSem,
+  DosOpenEventSem,
+  DosPostEventSem,
+  DosResetEventSem,
+  DosWaitEventSem,
+  DosAllocSharedMem,
+  DosGetNamedSharedMem,
+  DosAllocMem,
+  DosFreeMem,
+  DosCreateNPipe,
+  DosSetNPHState,
+  DosConnectNPipe,
+  DosRead,
+  DosWrite,
+  DosDisConnectNPipe,
+  DosCallNPipe,
+  DosGetInfoBlocks,
+  DosSetPriority,
+  DosTmrQueryTime,
+  DosTmrQueryFreq,
+  DosConfigurePerf,
+  DosAliasPerfCtrs,
+  BeginThread,
+  DosLoadModule,
+  DosQueryProcAddr,
+  DosKillProcess,
+  kCount
+};
+
+const char *CallName(Call c);
+bool CallFromName(std::string_view name, Call *pc);
+
+// Calls c number nth to nth+count-1 (1-based, counted from now on) fail with rc.
+void PlanFault(Call c, unsigned long nth, APIRET rc, unsigned long count = 1);
+void ClearFaults();
+
+// Counts one call of c; returns the code it must fail with, or 0.
+APIRET InjectedFault(Call c);
+
+// Parses a KVT_FAULTS text into the plan. Returns false and a message on error.
+bool ParseFaultPlan(std::string_view text, std::string_view *perror_at);
+
+}  // namespace host

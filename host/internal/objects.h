@@ -1,0 +1,38 @@
+// Named shared objects (semaphores and shared memory): files in /dev/shm,
+// owner-only, each held by its creator through a lock that the kernel
+// drops when the creator's process ends. An object whose lock is gone is
+// stale: it counts as absent and the next creator replaces it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "os2def.h"
+
+namespace host {
+
+struct SharedObject {
+  int fd = -1;           // open descriptor (the creator's carries the lock)
+  void *pBase = nullptr; // mapping of the whole object
+  size_t cb = 0;         // its size
+  bool bCreator = false; // this process created it and removes it at the end
+  dev_t dev = 0;         // identity of the file, to remove only our own
+  ino_t ino = 0;
+  std::string path;      // /dev/shm/<linux name>
+};
+
+// Creates linuxName exclusively, cb bytes, zero-filled, mapped read-write.
+// ERROR_DUPLICATE_NAME when a live creator holds it.
+APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj);
+
+// Opens and maps an existing live object owned by this user.
+// ERROR_FILE_NOT_FOUND when absent or stale (a stale one is removed).
+APIRET OpenObject(const std::string &linuxName, SharedObject *pobj);
+
+// Unmaps and closes; the creator also removes the name if it is still its
+// own file. Every object still created at process end is released then.
+void ReleaseObject(SharedObject *pobj);
+
+}  // namespace host

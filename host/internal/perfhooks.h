@@ -1,0 +1,24 @@
+// How the sleep and the timer meet the counter facility: the collector's
+// interval sleeps drive the source's clock and timeline.
+#pragma once
+
+#include <cstdint>
+
+#include "os2def.h"
+
+namespace host::perf {
+
+// Called by DosSleep. When the calling thread is the one that attached the
+// facility's queue, this is an interval sleep: the facility sleeps (or not,
+// with a virtual sleep), advances its clock and timeline, and returns true.
+// Otherwise it returns false at once and DosSleep sleeps as usual.
+bool IntervalSleep(ULONG msec);
+
+// The timer: true and the facility's reading when its source runs a clock of
+// its own (a scenario), false for the real clock.
+bool VirtualTime(uint64_t *pticks);
+
+// Counts per second of the timer.
+ULONG TimerHz();
+
+}  // namespace host::perf

@@ -1,0 +1,51 @@
+// The registry of blocks that DosFreeMem releases.
+#include "internal/memtrack.h"
+
+#include <map>
+#include <mutex>
+
+namespace host {
+namespace {
+
+struct Block {
+  size_t cb;
+  ReleaseFn release;
+  void *pctx;
+};
+
+std::mutex &Lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<void *, Block> &Blocks() {
+  static auto *p = new std::map<void *, Block>;  // lives until the very end of the process
+  return *p;
+}
+
+}  // namespace
+
+void TrackBlock(void *pBase, size_t cb, ReleaseFn release, void *pctx) {
+  std::lock_guard<std::mutex> g(Lock());
+  Blocks()[pBase] = Block{cb, release, pctx};
+}
+
+bool UntrackBlock(void *pBase) {
+  std::lock_guard<std::mutex> g(Lock());
+  return Blocks().erase(pBase) != 0;
+}
+
+// Takes the block out of the registry and releases it; false when unknown.
+bool ReleaseTrackedBlock(void *pBase) {
+  Block b;
+  {
+    std::lock_guard<std::mutex> g(Lock());
+    auto it = Blocks().find(pBase);
+    if (it == Blocks().end()) return false;
+    b = it->second;
+    Blocks().erase(it);
+  }
+  b.release(pBase, b.cb, b.pctx);
+  return true;
+}
+
+}  // namespace host

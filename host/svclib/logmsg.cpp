@@ -1,0 +1,2 @@
+// TEMPORARY: replaced by the service library's trace.
+#include "logmsg.h"

@@ -1,0 +1,22 @@
+/* The service library's pipe transaction, looked up by name at run time
+ * ("CallPipe" in module "svclib"), and its trace calls. */
+#ifndef SVCLIB_H
+#define SVCLIB_H
+
+#include "logmsg.h"
+
+OS2_EXTERN_C_BEGIN
+
+/* One request and its reply over pipe pszPipe: sends cbIn bytes of pIn as one
+ * message, receives the reply into pOut (at most cbOut bytes, count into
+ * *pcbActual), waiting up to msec for the pipe (0xFFFFFFFF: no limit).
+ * 0 when the exchange took place; then *pulRetCode is the reply's first
+ * ULONG. Otherwise the pipe's error code, and *pulRetCode is not set. */
+ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG cbOut, PULONG pcbActual,
+               ULONG msec, PULONG pulRetCode);
+
+typedef ULONG (*PFNCALLPIPE)(PCSZ, PVOID, ULONG, PVOID, ULONG, PULONG, ULONG, PULONG);
+
+OS2_EXTERN_C_END
+
+#endif /* SVCLIB_H */

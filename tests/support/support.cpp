@@ -1,0 +1,126 @@
+// Shared helpers of the tests: paths, files and second processes.
+#include "support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace kvttest {
+
+const std::string &Namespace() {
+  static const std::string ns = [] {
+    const char *p = getenv("KVT_NAMESPACE");
+    return std::string(p ? p : "default");
+  }();
+  return ns;
+}
+
+std::string BinPath(const std::string &name) { return std::string(KVT_BIN_DIR) + "/" + name; }
+std::string LibDir() { return KVT_LIB_DIR; }
+std::string HelperPath(const std::string &name) { return std::string(KVT_TEST_BIN_DIR) + "/" + name; }
+std::string SourcePath(const std::string &rel) { return std::string(KVT_SOURCE_DIR) + "/" + rel; }
+
+std::string TempDir() {
+  static std::atomic<int> n{0};
+  const char *base = getenv("TMPDIR");
+  std::string dir = std::string(base ? base : "/tmp") + "/kvttest." + std::to_string(getpid()) + "." +
+                    std::to_string(n++);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + dir);
+  return dir;
+}
+
+std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text) {
+  std::string path = dir + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+            const std::string &cwd) {
+  Child child;
+  std::string dir = cwd.empty() ? TempDir() : cwd;
+  static std::atomic<int> n{0};
+  int k = n++;
+  child.outPath = dir + "/child" + std::to_string(k) + ".out";
+  child.errPath = dir + "/child" + std::to_string(k) + ".err";
+
+  std::vector<std::string> envStore;
+  for (char **e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto &kv : env) {
+    std::string key = kv.substr(0, kv.find('='));
+    for (auto it = envStore.begin(); it != envStore.end();) {
+      if (it->compare(0, key.size() + 1, key + "=") == 0)
+        it = envStore.erase(it);
+      else
+        ++it;
+    }
+    envStore.push_back(kv);
+  }
+  std::vector<char *> envp;
+  for (auto &s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char *> argp;
+  for (auto &s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  int rc = posix_spawn(&child.pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+  return child;
+}
+
+int WaitChild(Child &child, std::chrono::milliseconds timeout) {
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) {
+      child.pid = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      child.pid = -1;
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+int ExitCode(int status) {
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace kvttest

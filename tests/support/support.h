@@ -1,0 +1,63 @@
+// What the tests share: the namespace of the test process, the build's
+// directories, running a second process and reading what it wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kvttest {
+
+// The KVT_NAMESPACE this test process runs in (set by the test main).
+const std::string &Namespace();
+
+// Paths of the build: programs, libraries, test helpers, and the sources.
+std::string BinPath(const std::string &name);     // build/bin/<name>
+std::string LibDir();                             // build/lib
+std::string HelperPath(const std::string &name);  // build/tests/<name>
+std::string SourcePath(const std::string &rel);   // <repo>/<rel>
+
+// A fresh empty directory under the test's temporary directory.
+std::string TempDir();
+// Writes text to a file in dir and returns its path.
+std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text);
+std::string ReadFile(const std::string &path);
+
+// A process started with a fixed argument list (no shell), its standard
+// output and error captured to files, extra "NAME=value" environment added.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+  std::string Out() const { return ReadFile(outPath); }
+  std::string Err() const { return ReadFile(errPath); }
+};
+Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+            const std::string &cwd = "");
+
+// Waits for the child's end: its wait status, or -1 after the time-out
+// (the child is then killed).
+int WaitChild(Child &child, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls pred every 5 ms until it holds or the time-out passes.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Exit code of a wait status, or 128+signal.
+int ExitCode(int status);
+
+}  // namespace kvttest
+
+#include <thread>
+
+template <class Pred>
+bool kvttest::WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}

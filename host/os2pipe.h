@@ -22,12 +22,15 @@
 #define NP_UNLIMITED_INSTANCES 0x00FF
 
 #define NP_INDEFINITE_WAIT ((ULONG)-1) /* DosCallNPipe: wait without limit */
-#define NP_DEFAULT_WAIT 0UL            /* DosCallNPipe: the pipe's default time-out */
+#define NP_DEFAULT_WAIT 0UL            /* DosCallNPipe: the default time-out, 2000 ms
+                                          (the server's msec is not passed to clients) */
 
 OS2_EXTERN_C_BEGIN
 
 /* Creates the server end of a message pipe. ERROR_PIPE_BUSY when a live
- * server holds the name, ERROR_INVALID_NAME for a malformed name,
+ * server holds the name, ERROR_INVALID_NAME for a malformed name (also
+ * one that, with the user and namespace, passes the 107 bytes of a socket
+ * name: about 80 characters behind "\PIPE\"),
  * ERROR_INVALID_PARAMETER for a byte-mode pipe (only message pipes exist). */
 APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, ULONG pipemode,
                       ULONG cbOutbuf, ULONG cbInbuf, ULONG msec);
@@ -36,7 +39,8 @@ APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, ULONG pipemod
 APIRET DosSetNPHState(HPIPE hpipe, ULONG state);
 
 /* Blocks until a client of this user (or root) has opened the pipe; others
- * are refused and logged. ERROR_PIPE_BUSY when a client is still connected. */
+ * are refused and logged. ERROR_PIPE_BUSY when a client is still connected;
+ * with NP_NOWAIT, ERROR_PIPE_NOT_CONNECTED when no client waits. */
 APIRET DosConnectNPipe(HPIPE hpipe);
 
 /* Ends the connection so that the next client is served. */
@@ -44,7 +48,8 @@ APIRET DosDisConnectNPipe(HPIPE hpipe);
 
 /* Reads one message into pBuffer. A longer message fills the buffer and
  * returns ERROR_MORE_DATA; its rest comes with the next reads. A client that
- * closed its end gives 0 with *pcbActual 0. */
+ * closed its end gives 0 with *pcbActual 0 (as does an empty message).
+ * ERROR_PIPE_NOT_CONNECTED without a client. */
 APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 
 /* Writes pBuffer as one message. ERROR_BROKEN_PIPE when the client is gone. */
@@ -56,7 +61,10 @@ APIRET DosClose(HFILE hFile);
 /* One client transaction: opens the pipe, sends pInbuf as one message,
  * receives one reply message into pOutbuf (*pcbActual its length, cut to
  * cbOut), closes. msec bounds the wait to be let in (NP_INDEFINITE_WAIT: no
- * limit); the reply itself is awaited without limit. ERROR_FILE_NOT_FOUND
+ * limit); the wait is for room in the server's queue of waiting clients,
+ * which holds 16: a client that finds room sends at once and waits its turn
+ * with its reply, without limit. A reply of zero bytes counts as none.
+ * ERROR_FILE_NOT_FOUND
  * when no server holds the pipe, ERROR_ACCESS_DENIED when the server belongs
  * to another user, ERROR_BROKEN_PIPE when it closed without a reply,
  * ERROR_TIMEOUT when the wait ran out. */

@@ -24,8 +24,11 @@ struct SharedObject {
 };
 
 // Creates linuxName exclusively, cb bytes, zero-filled, mapped read-write.
-// ERROR_DUPLICATE_NAME when a live creator holds it.
-APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj);
+// ERROR_DUPLICATE_NAME when a live creator holds it. The first cbInit bytes
+// of pvInit are in place before the name appears, so that no opener sees
+// the object uninitialised.
+APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj, const void *pvInit = nullptr,
+                    size_t cbInit = 0);
 
 // Opens and maps an existing live object owned by this user.
 // ERROR_FILE_NOT_FOUND when absent or stale (a stale one is removed).

@@ -11,11 +11,17 @@ namespace host {
 void AtProcessEnd(void (*fn)());
 
 // Runs the exit list and the clean-ups, once per process; later calls return
-// at once. ulTermCode goes to the exit-list routines.
+// at once (from another thread while the first still runs: once it is done,
+// or after 10 s). ulTermCode goes to the exit-list routines.
 void RunProcessEnd(ULONG ulTermCode);
 
 // Makes sure SIGTERM, SIGINT and SIGHUP, where still at their default, run
 // RunProcessEnd before the process ends by that signal.
 void WatchTerminationSignals();
+
+// Ends the calling thread (DosExit(EXIT_THREAD), _endthread). When no other
+// thread of the application is left (the layer's own do not count), the
+// process ends instead, as exit(0) would end it.
+[[noreturn]] void EndCallingThread();
 
 }  // namespace host

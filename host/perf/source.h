@@ -24,64 +24,92 @@ struct InstanceEntry {
   ULONG ulFlags;     // plain value (entry 2: process id, entry 3: thread id)
 };
 
+// A group: its text block (instance 0) and, with bData, its data block.
+struct GroupDef {
+  USHORT usGroup = 0;                // block id group, 1 to 65535
+  std::string name;                  // tbnGroup's name
+  std::vector<CounterDef> counters;  // in data-block order
+  ULONG ulReserved0 = 0;             // its data block's ulReserved0
+  bool bData = true;                 // false: no data block, aliasing it fails
+  APIRET rcAlias = 0;                // nonzero: aliasing its data block fails with this code
+};
+
+// An instance of a group; its counters are those of its group.
+struct InstanceDef {
+  ULONG bid = 0;                     // MakeBid(group, instance), instance 1 to 65535
+  std::vector<InstanceEntry> text;   // the entries of its text block
+  bool bData = true;                 // false: no data block, aliasing it fails
+  APIRET rcAlias = 0;                // nonzero: aliasing its data block fails with this code
+};
+
 inline ULONG MakeBid(USHORT usGroup, USHORT usInstance) {
   return (ULONG(usGroup) << 16) | usInstance;
 }
+inline USHORT BidGroup(ULONG bid) { return static_cast<USHORT>(bid >> 16); }
+inline USHORT BidInstance(ULONG bid) { return static_cast<USHORT>(bid & 0xFFFF); }
 
 class Store;
 
 class Source {
  public:
   virtual ~Source() = default;
-  // Defines the groups (and instances alive from the start). Called once.
+  // Defines the groups (and instances alive from the start). Called once,
+  // before any other method.
   virtual void Load(Store &store) = 0;
-  // The queue was attached: instances alive now have been queued as births.
-  virtual void OnAttach(Store &) {}
-  // Interval sleep number ulIndex (1, 2, ...) of msec ms has ended: apply
-  // that interval's changes (values, births, deaths).
-  virtual void OnIntervalSleep(Store &, ULONG msec, uint64_t ulIndex) = 0;
-  // A clock of the source's own (true), or the real one (false).
+  // Interval sleep number ulIndex (1, 2, ... counted over the whole process)
+  // of msec ms has ended: advance the clock, apply that interval's changes
+  // (values, births, deaths, records).
+  virtual void OnIntervalSleep(Store &store, ULONG msec, uint64_t ulIndex) = 0;
+  // A clock of the source's own: true and its reading. False: the real
+  // clock. Called from any thread.
   virtual bool VirtualClock(uint64_t *) { return false; }
   virtual ULONG TimerHz() { return 1000000; }
   // Whether interval sleeps return at once.
   virtual bool VirtualSleep() { return false; }
+  // What the queue-size query reports.
+  virtual ULONG QueueSize() { return 65536; }
+  // A failure the source wants DosConfigurePerf(ul1, ul2, ul3) to return, or 0.
+  virtual APIRET ConfigureFault(ULONG, ULONG, ULONG) { return NO_ERROR; }
 };
 
-// The store. Every method runs under the store's lock; sources call it from
-// Load and the hooks, the facility's calls from any thread.
+// The store, as the sources see it. Every method takes the store's lock;
+// the facility's calls come from any thread.
 class Store {
  public:
-  // A group's text block and data block (instance 0). bData false: aliasing
-  // its data block fails. ERROR_DUPLICATE_NAME for a known group.
-  virtual APIRET DefineGroup(USHORT usGroup, const std::string &name, const std::vector<CounterDef> &counters,
-                             ULONG ulReserved0, bool bData) = 0;
+  // A group's text block and data block (zero counters). ERROR_DUPLICATE_NAME
+  // for a known group, ERROR_INVALID_PARAMETER for group 0.
+  virtual APIRET DefineGroup(const GroupDef &def) = 0;
   // An instance is born: its data block is made (zero counters, or none
-  // with bData false) and, while the queue is attached, its birth is queued.
-  virtual APIRET Birth(ULONG bid, const std::vector<InstanceEntry> &text, bool bData) = 0;
+  // without data) and, while the queue is attached, its birth is queued.
+  // ERROR_INVALID_PARAMETER for instance 0, an unknown group or a live bid.
+  virtual APIRET Birth(const InstanceDef &def) = 0;
   // Queues a birth of a group (instance 0) carrying its text block.
   virtual APIRET GroupBirth(USHORT usGroup) = 0;
   // An instance dies: a death record with its current counters is queued
   // (while attached) and its data block is retired.
   virtual APIRET Death(ULONG bid) = 0;
-  // Queues a record of any kind without a body.
+  // Queues a record of any kind without a body (while attached).
   virtual void QueueRecord(ULONG ulEntity, ULONG bid) = 0;
-  // The live counter area of a block (group or live instance), its length
-  // into *pcb; null when the block or its data is absent. Writes show at
-  // once in the data blocks that readers have aliased.
-  virtual BYTE *Counters(ULONG bid, ULONG *pcb) = 0;
+  // Writes cb bytes at offset off of a block's counter area (group or live
+  // instance); readers that aliased the block see them at once.
+  // ERROR_INVALID_PARAMETER when the block, its data or that range is absent.
+  virtual APIRET SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) = 0;
   // Whether a queue semaphore is attached.
-  virtual bool Attached() const = 0;
+  virtual bool Attached() = 0;
 
  protected:
   ~Store() = default;
 };
 
 // The source that KVT_SCENARIO selects: the scenario file when set, else
-// the machine's counters (a facility without groups where none exist yet).
+// the machine's counters.
 std::unique_ptr<Source> MakeSource();
 
-// A scenario file's source. Errors are reported through Diag and give a
-// source without groups.
+// A scenario file's source. The file is read and checked here; errors are
+// reported through Diag and give a source without groups.
 std::unique_ptr<Source> MakeScenarioSource(const std::string &path);
+
+// The machine's own counters (none yet: a facility without groups).
+std::unique_ptr<Source> MakeMachineSource();
 
 }  // namespace host::perf

@@ -1,2 +1,180 @@
-// TEMPORARY: replaced by the service library's trace.
+// The trace: one line per entry, appended with a single write() so that
+// the threads of a process, and processes sharing one file, never tear a
+// line. Also the sink through which the platform layer's diagnostics land.
+// An entry: "YYYY-MM-DD HH:MM:SS.uuuuuu pid=<pid> tid=<tid> msg=<n> rc=<rc> <text>"
+// in local time; control characters of the text appear as \n, \t, \xHH.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "hostdiag.h"
 #include "logmsg.h"
+
+namespace {
+
+struct Trace {
+  std::mutex m;      // guards fd and path; held around each write
+  int fd = -1;       // the open trace, or -1 when the trace is off
+  std::string path;  // where fd points
+};
+
+Trace &TheTrace() {
+  static Trace *p = new Trace;  // exit routines log after static destructors ran
+  return *p;
+}
+
+// The platform layer's diagnostics reach only its own standard error here,
+// so the library says why the trace stays off in the same way.
+void Complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Complain(const char *fmt, ...) {
+  char szText[700];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(szText, sizeof szText, fmt, ap);
+  va_end(ap);
+  char szLine[800];
+  int n = snprintf(szLine, sizeof szLine, "svclib[%d]: %s\n", static_cast<int>(getpid()), szText);
+  if (n <= 0) return;
+  size_t cb = static_cast<size_t>(n) < sizeof szLine ? static_cast<size_t>(n) : sizeof szLine - 1;
+  if (write(STDERR_FILENO, szLine, cb) < 0) return;  // nowhere left to say it
+}
+
+bool PlainName(const char *psz) {
+  if (psz == nullptr || *psz == '\0') return false;
+  if (strcmp(psz, ".") == 0 || strcmp(psz, "..") == 0) return false;
+  return strchr(psz, '/') == nullptr;
+}
+
+// Control characters would split or garble the line: shown as escapes.
+void AppendEscaped(std::string &line, const char *psz) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(psz); *p; ++p) {
+    switch (*p) {
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      default:
+        if (*p < 0x20 || *p == 0x7f) {
+          char sz[8];
+          snprintf(sz, sizeof sz, "\\x%02x", *p);
+          line += sz;
+        } else {
+          line += static_cast<char>(*p);
+        }
+    }
+  }
+}
+
+void AppendStamp(std::string &line) {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) ts = timespec{};
+  tm t{};
+  time_t sec = ts.tv_sec;
+  if (localtime_r(&sec, &t) == nullptr) t = tm{};
+  char sz[96];  // room for any int the fields could hold
+  snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+  line += sz;
+}
+
+void Sink(ULONG rc, PCSZ pszText) { LogMsg(0, rc, pszText); }
+
+void CloseLocked(Trace &t) {
+  if (t.fd >= 0 && close(t.fd) != 0 && errno != EINTR)
+    Complain("closing the trace %s failed: %s", t.path.c_str(), strerror(errno));
+  t.fd = -1;
+  t.path.clear();
+}
+
+}  // namespace
+
+extern "C" void LogMsgInit(PCSZ pszFile) {
+  try {
+    Trace &t = TheTrace();
+    if (!PlainName(pszFile)) {
+      Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
+      HostSetDiagSink(nullptr);
+      std::lock_guard<std::mutex> g(t.m);
+      CloseLocked(t);
+      return;
+    }
+    const char *pszDir = getenv("KVT_TRACE_DIR");
+    std::string path = (pszDir && *pszDir) ? std::string(pszDir) + "/" + pszFile : std::string(pszFile);
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      if (t.fd >= 0 && t.path == path) {
+        HostSetDiagSink(Sink);
+        return;
+      }
+    }
+    int fd;
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    int err = errno;
+    std::lock_guard<std::mutex> g(t.m);
+    CloseLocked(t);
+    if (fd < 0) {
+      HostSetDiagSink(nullptr);
+      Complain("trace not opened: %s: %s", path.c_str(), strerror(err));
+      return;
+    }
+    t.fd = fd;
+    t.path = path;
+    HostSetDiagSink(Sink);
+  } catch (...) {
+    // Out of memory: the trace stays as it was.
+  }
+}
+
+extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
+  try {
+    Trace &t = TheTrace();
+    {
+      // Cheap way out for the common case of a trace that is off.
+      std::lock_guard<std::mutex> g(t.m);
+      if (t.fd < 0) return;
+    }
+    std::string line;
+    line.reserve(160);
+    AppendStamp(line);
+    char sz[96];
+    snprintf(sz, sizeof sz, " pid=%d tid=%d msg=%lu rc=%lu ", static_cast<int>(getpid()),
+             static_cast<int>(gettid()), static_cast<unsigned long>(msgid), static_cast<unsigned long>(rc));
+    line += sz;
+    AppendEscaped(line, msgid == 0 ? (pszText ? pszText : "") : LogMsgText(msgid));
+    line += '\n';
+    std::lock_guard<std::mutex> g(t.m);
+    if (t.fd < 0) return;
+    ssize_t w;
+    do {
+      w = write(t.fd, line.data(), line.size());
+    } while (w < 0 && errno == EINTR);
+    // A failed or short write (disk full) is not retried: a second write
+    // could land behind another process's line and tear this one.
+    (void)w;
+  } catch (...) {
+    // Out of memory: the entry is lost.
+  }
+}
+
+extern "C" void LogMsgStop(void) {
+  HostSetDiagSink(nullptr);
+  Trace &t = TheTrace();
+  std::lock_guard<std::mutex> g(t.m);
+  CloseLocked(t);
+}

@@ -1,0 +1,56 @@
+// Private page memory: anonymous mappings, released through the registry of
+// blocks that DosFreeMem serves for every kind of block this layer hands out.
+#include <sys/mman.h>
+
+#include "internal/diag.h"
+#include "internal/errors.h"
+#include "internal/faults.h"
+#include "internal/memtrack.h"
+#include "os2mem.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr ULONG kAccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+constexpr ULONG kKnownFlags = kAccessFlags | PAG_GUARD | PAG_COMMIT | OBJ_TILE | OBJ_GETTABLE | OBJ_GIVEABLE;
+
+int ProtectionFor(ULONG flag) {
+  int prot = 0;
+  if (flag & PAG_READ) prot |= PROT_READ;
+  if (flag & PAG_WRITE) prot |= PROT_WRITE;
+  if (flag & PAG_EXECUTE) prot |= PROT_EXEC;
+  return prot;
+}
+
+void Unmap(void *pBase, size_t cb, void *) {
+  if (munmap(pBase, cb) != 0) Diag(FromErrno(errno), "DosFreeMem: munmap(%p, %zu) failed", pBase, cb);
+}
+
+}  // namespace
+}  // namespace host
+
+// Every page is committed at once (the kernel fills it with zeros on first
+// touch); PAG_GUARD and the OBJ_ flags have no meaning here and are accepted.
+extern "C" APIRET DosAllocMem(PVOID *ppb, ULONG cb, ULONG flag) {
+  if (APIRET rc = host::InjectedFault(host::Call::DosAllocMem)) return rc;
+  if (ppb == nullptr || cb == 0 || (flag & host::kAccessFlags) == 0 || (flag & ~host::kKnownFlags) != 0)
+    return ERROR_INVALID_PARAMETER;
+  size_t cbPages = (static_cast<size_t>(cb) + host::kPageSize - 1) & ~(host::kPageSize - 1);
+  void *p = mmap(nullptr, cbPages, host::ProtectionFor(flag), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return host::FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+  try {
+    host::TrackBlock(p, cbPages, host::Unmap, nullptr);
+  } catch (...) {
+    host::Unmap(p, cbPages, nullptr);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *ppb = p;
+  return NO_ERROR;
+}
+
+extern "C" APIRET DosFreeMem(PVOID pb) {
+  if (APIRET rc = host::InjectedFault(host::Call::DosFreeMem)) return rc;
+  if (pb == nullptr || !host::ReleaseTrackedBlock(pb)) return ERROR_INVALID_ADDRESS;
+  return NO_ERROR;
+}

@@ -1,0 +1,165 @@
+// The counter facility's two calls and the hooks through which DosSleep and
+// the timer drive it. The source and the store are made once, at the first
+// call or hook, and live until the process ends.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "internal/diag.h"
+#include "internal/errors.h"
+#include "internal/faults.h"
+#include "internal/perfhooks.h"
+#include "os2sem.h"
+#include "perf/store.h"
+#include "pvwxport.h"
+
+namespace host::perf {
+namespace {
+
+uint64_t RealTicks() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+pid_t KernelTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+struct Facility {
+  std::unique_ptr<Source> source;
+  StoreImpl store;
+  // Serialises the source's timeline (load, interval sleeps) against the
+  // queue's attach and detach. Taken before the store's own lock.
+  std::mutex mTimeline;
+  uint64_t ulIntervals = 0;  // interval sleeps of the process so far
+
+  Facility() : source(MakeSource()), store([this] { return Now(); }) {
+    std::lock_guard<std::mutex> g(mTimeline);
+    source->Load(store);
+  }
+
+  uint64_t Now() {
+    uint64_t ullTicks = 0;
+    return source->VirtualClock(&ullTicks) ? ullTicks : RealTicks();
+  }
+};
+
+// Set while this thread builds the facility: a diagnostic sink that reads
+// the timer then gets the real clock instead of waiting on itself.
+thread_local bool tls_bBuilding = false;
+
+Facility &TheFacility() {
+  static std::once_flag once;
+  static Facility *p = nullptr;
+  // Never destroyed: threads may still call in while the process exits.
+  std::call_once(once, [] {
+    tls_bBuilding = true;
+    try {
+      p = new Facility;
+    } catch (...) {
+      tls_bBuilding = false;
+      throw;
+    }
+    tls_bBuilding = false;
+  });
+  return *p;
+}
+
+void SleepMs(ULONG msec) {
+  timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
+  if (RetryEintr([&] { return nanosleep(&ts, &ts); }) != 0)
+    Diag(FromErrno(errno), "counter facility: interval sleep failed");
+}
+
+APIRET Configure(ULONG ul1, ULONG ul2, ULONG ul3) {
+  if (tls_bBuilding) return ERROR_INVALID_PARAMETER;
+  Facility &f = TheFacility();
+  if (APIRET rc = f.source->ConfigureFault(ul1, ul2, ul3)) return rc;
+  if (ul1 == 0 && ul2 == 4 && ul3 == 0) {
+    std::lock_guard<std::mutex> g(f.mTimeline);
+    f.store.Deconfigure();
+    return NO_ERROR;
+  }
+  if ((ul1 == 32 && ul2 == 0 && ul3 == 0) || (ul1 == 0 && ul2 == 3 && ul3 == 0)) return NO_ERROR;
+  if (ul1 == 1 && ul2 == 1) return f.store.ConfigureBlock(ul3);
+  if (ul1 == 256 && ul2 == 0) {
+    HEV hev = ul3;
+    ULONG ulCount = 0;
+    if (hev == 0 || DosQueryEventSem(hev, &ulCount) != NO_ERROR) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(f.mTimeline);
+    return f.store.Attach(hev, KernelTid());
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+APIRET Alias(ULONG ulFunction, PARAM2 param, PVOID *pp, PULONG pul) {
+  if (tls_bBuilding) return ERROR_INVALID_PARAMETER;
+  Facility &f = TheFacility();
+  switch (ulFunction) {
+    case PVW_ALIAS_TEXTBLOCK:
+      if (pp == nullptr || pul == nullptr) return ERROR_INVALID_PARAMETER;
+      return f.store.NextTextBlock(param.ulParam2, pp, pul);
+    case PVW_ALIAS_DATABLOCK:
+      if (pp == nullptr || pul == nullptr) return ERROR_INVALID_PARAMETER;
+      return f.store.AliasDataBlock(param.ulParam2, pp, pul);
+    case PVW_ALIAS_MSGQUEUE:
+      if (pul == nullptr) return ERROR_INVALID_PARAMETER;
+      if (param.ulParam2 == 0) {
+        *pul = f.source->QueueSize();
+        return ERROR_INSUFFICIENT_BUFFER;  // the size query's success
+      }
+      if (pp == nullptr || *pp == nullptr) return ERROR_INVALID_PARAMETER;
+      return f.store.ReadQueue(static_cast<BYTE *>(*pp), param.ulParam2, pul);
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Source> MakeSource() {
+  const char *psz = getenv("KVT_SCENARIO");
+  if (psz != nullptr && *psz != '\0') return MakeScenarioSource(psz);
+  return MakeMachineSource();
+}
+
+bool IntervalSleep(ULONG msec) {
+  if (tls_bBuilding) return false;
+  Facility &f = TheFacility();
+  pid_t tid = KernelTid();
+  if (f.store.AttachedTid() != tid) return false;
+  if (!f.source->VirtualSleep()) SleepMs(msec);
+  std::lock_guard<std::mutex> g(f.mTimeline);
+  // A detach during the sleep ends the collection run: that sleep counts no more.
+  if (f.store.AttachedTid() != tid) return true;
+  f.source->OnIntervalSleep(f.store, msec, ++f.ulIntervals);
+  return true;
+}
+
+bool VirtualTime(uint64_t *pticks) { return !tls_bBuilding && TheFacility().source->VirtualClock(pticks); }
+
+ULONG TimerHz() { return tls_bBuilding ? 1000000 : TheFacility().source->TimerHz(); }
+
+}  // namespace host::perf
+
+extern "C" APIRET DosConfigurePerf(ULONG ul1, ULONG ul2, ULONG ul3, ULONG ul4, ULONG ul5, ULONG ul6) {
+  if (APIRET rc = host::InjectedFault(host::Call::DosConfigurePerf)) return rc;
+  if (ul4 != 0 || ul5 != 0 || ul6 != 0) return ERROR_INVALID_PARAMETER;
+  try {
+    return host::perf::Configure(ul1, ul2, ul3);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+extern "C" APIRET DosAliasPerfCtrs(ULONG ulFunction, PARAM2 param, PVOID *pp, PULONG pul) {
+  if (APIRET rc = host::InjectedFault(host::Call::DosAliasPerfCtrs)) return rc;
+  try {
+    return host::perf::Alias(ulFunction, param, pp, pul);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}

@@ -1,0 +1,411 @@
+// The facility's store: builds text blocks, data blocks and queue records
+// in the layouts of pvw2.h, and hands them to the facility's calls.
+// Records and text blocks are padded to a multiple of 4 bytes, so that the
+// records of one read follow each other at aligned offsets.
+#include "perf/store.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/diag.h"
+#include "internal/errors.h"
+#include "internal/memtrack.h"
+#include "internal/sem.h"
+#include "os2sem.h"
+#include "perf/bytes.h"
+#include "pvw2.h"
+#include "pvwxport.h"
+
+namespace host::perf {
+namespace {
+
+constexpr size_t kPageSize = 4096;
+
+size_t RoundUp4(size_t cb) { return (cb + 3) & ~size_t{3}; }
+
+struct TextEntry {
+  const std::string &name;
+  ULONG ulFlags;
+  USHORT usSize;
+};
+
+// A text block: the header, the entry array at +48, then the names. The
+// group name is the first string; every entry has a string of its own.
+std::vector<BYTE> BuildTextBlock(ULONG bid, const std::string &groupName, const std::vector<TextEntry> &entries) {
+  size_t cbStrings = groupName.size() + 1;
+  for (const TextEntry &e : entries) cbStrings += e.name.size() + 1;
+  size_t oArray = sizeof(PVWTBH);
+  size_t oStrings = oArray + entries.size() * sizeof(PVWTBN);
+  std::vector<BYTE> tb(RoundUp4(oStrings + cbStrings), 0);
+  BYTE *p = tb.data();
+  PutU32(p + offsetof(PVWTBH, ulVersion), PVW_TB_VERSION);
+  PutU16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
+  PutU16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
+  PutU32(p + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName), static_cast<ULONG>(oStrings));
+  PutU32(p + offsetof(PVWTBH, culName), static_cast<ULONG>(entries.size()));
+  PutU32(p + offsetof(PVWTBH, oatbnName), static_cast<ULONG>(oArray));
+  size_t oNext = oStrings;
+  memcpy(p + oNext, groupName.data(), groupName.size());
+  oNext += groupName.size() + 1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    BYTE *pe = p + oArray + i * sizeof(PVWTBN);
+    PutU32(pe + offsetof(PVWTBN, ulFlags), entries[i].ulFlags);
+    PutU16(pe + offsetof(PVWTBN, usSize), entries[i].usSize);
+    PutU32(pe + offsetof(PVWTBN, oName), static_cast<ULONG>(oNext));
+    memcpy(p + oNext, entries[i].name.data(), entries[i].name.size());
+    oNext += entries[i].name.size() + 1;
+  }
+  return tb;
+}
+
+}  // namespace
+
+struct StoreImpl::DataBlock {
+  BYTE *pBase = nullptr;  // PVWDBH at +0, the counters at +24
+  size_t cbMap = 0;       // whole pages
+  ULONG cbCounters = 0;
+  bool bAliased = false;  // a reader holds it until its DosFreeMem
+  bool bRetired = false;  // its block died; unmapped when the reader lets go
+};
+
+struct StoreImpl::Group {
+  GroupDef def;
+  ULONG cbCounters = 0;
+  std::vector<BYTE> text;      // never moves nor shrinks while the store lives
+  DataBlock *pdb = nullptr;    // null without data
+};
+
+struct StoreImpl::Instance {
+  InstanceDef def;
+  const Group *pgroup = nullptr;
+  uint64_t ulSeq = 0;          // birth order
+  std::vector<BYTE> text;
+  DataBlock *pdb = nullptr;
+};
+
+StoreImpl::StoreImpl(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
+
+StoreImpl::~StoreImpl() {
+  for (auto &[pBase, pdb] : blocks_) {
+    if (pdb->bAliased) UntrackBlock(pBase);
+    if (munmap(pBase, pdb->cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+  }
+}
+
+StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters) {
+  size_t cbTot = sizeof(PVWDBH) + static_cast<size_t>(cbCounters);
+  size_t cbMap = (cbTot + kPageSize - 1) & ~(kPageSize - 1);
+  void *p = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto pdb = std::make_unique<DataBlock>();
+  pdb->pBase = static_cast<BYTE *>(p);
+  pdb->cbMap = cbMap;
+  pdb->cbCounters = cbCounters;
+  PutU32(pdb->pBase + offsetof(PVWDBH, ulTotLen), static_cast<ULONG>(cbTot));
+  PutU16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
+  PutU16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
+  PutU32(pdb->pBase + offsetof(PVWDBH, ulReserved0), ulReserved0);
+  DataBlock *praw = pdb.get();
+  try {
+    blocks_.emplace(p, std::move(pdb));
+  } catch (...) {
+    if (munmap(p, cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+    throw;
+  }
+  return praw;
+}
+
+void StoreImpl::RetireDataBlock(DataBlock *pdb) {
+  if (pdb == nullptr) return;
+  if (pdb->bAliased) {
+    pdb->bRetired = true;  // the reader still looks at its final values
+    return;
+  }
+  void *pBase = pdb->pBase;
+  size_t cbMap = pdb->cbMap;
+  blocks_.erase(pBase);
+  if (munmap(pBase, cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+}
+
+// DosFreeMem of an aliased block: a live block stays mapped for the store's
+// own writes; a retired one goes now.
+void StoreImpl::ReleaseFromReader(void *pBase, size_t, void *pctx) {
+  auto *self = static_cast<StoreImpl *>(pctx);
+  std::lock_guard<std::mutex> g(self->m_);
+  auto it = self->blocks_.find(pBase);
+  if (it == self->blocks_.end()) return;
+  DataBlock *pdb = it->second.get();
+  pdb->bAliased = false;
+  if (pdb->bRetired) self->RetireDataBlock(pdb);
+}
+
+std::vector<BYTE> StoreImpl::MakeRecord(ULONG ulEntity, ULONG bid, const BYTE *pbBody, size_t cbBody) {
+  std::vector<BYTE> rec(RoundUp4(sizeof(PRE) + cbBody), 0);
+  BYTE *p = rec.data();
+  uint64_t ullNow = clock_();
+  PutU32(p + offsetof(PRE, pre_ulTotLen), static_cast<ULONG>(rec.size()));
+  PutU16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance), BidInstance(bid));
+  PutU16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup), BidGroup(bid));
+  PutU32(p + offsetof(PRE, pre_ulEntityType), ulEntity);
+  PutU32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulLo), static_cast<ULONG>(ullNow));
+  PutU32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulHi), static_cast<ULONG>(ullNow >> 32));
+  if (cbBody != 0) memcpy(p + sizeof(PRE), pbBody, cbBody);
+  return rec;
+}
+
+HEV StoreImpl::Enqueue(ULONG ulEntity, ULONG bid, const BYTE *pbBody, size_t cbBody) {
+  if (hev_ == 0) return 0;
+  queue_.push_back(MakeRecord(ulEntity, bid, pbBody, cbBody));
+  return hev_;
+}
+
+void StoreImpl::Post(HEV hevPost) {
+  if (hevPost == 0) return;
+  APIRET rc = host::PostEventSem(hevPost);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED)
+    Diag(rc, "counter queue: cannot post the queue semaphore %u", static_cast<unsigned>(hevPost));
+}
+
+std::vector<BYTE> StoreImpl::DeathBody(const Instance &inst) {
+  std::vector<BYTE> body;
+  if (inst.pdb != nullptr) {
+    body.assign(inst.pdb->pBase, inst.pdb->pBase + sizeof(PVWDBH) + inst.pdb->cbCounters);
+  } else {
+    body.assign(sizeof(PVWDBH), 0);
+    PutU32(body.data() + offsetof(PVWDBH, ulTotLen), sizeof(PVWDBH));
+    PutU16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(inst.def.bid));
+    PutU16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(inst.def.bid));
+    PutU32(body.data() + offsetof(PVWDBH, ulReserved0), inst.pgroup->def.ulReserved0);
+  }
+  return body;
+}
+
+APIRET StoreImpl::DefineGroup(const GroupDef &def) {
+  if (def.usGroup == 0) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(m_);
+  if (groups_.count(def.usGroup) != 0) return ERROR_DUPLICATE_NAME;
+  auto grp = std::make_unique<Group>();
+  grp->def = def;
+  std::vector<TextEntry> entries;
+  for (const CounterDef &c : def.counters) {
+    entries.push_back(TextEntry{c.name, c.ulKind, c.usSize});
+    grp->cbCounters += c.usSize;
+  }
+  grp->text = BuildTextBlock(MakeBid(def.usGroup, 0), def.name, entries);
+  if (def.bData) {
+    grp->pdb = NewDataBlock(MakeBid(def.usGroup, 0), def.ulReserved0, grp->cbCounters);
+    if (grp->pdb == nullptr) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  groups_.emplace(def.usGroup, std::move(grp));
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::Birth(const InstanceDef &def) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto git = groups_.find(BidGroup(def.bid));
+    if (BidInstance(def.bid) == 0 || git == groups_.end() || instances_.count(def.bid) != 0)
+      return ERROR_INVALID_PARAMETER;
+    const Group &grp = *git->second;
+    auto inst = std::make_unique<Instance>();
+    inst->def = def;
+    inst->pgroup = &grp;
+    inst->ulSeq = ++ulBirthSeq_;
+    std::vector<TextEntry> entries;
+    for (const InstanceEntry &e : def.text) entries.push_back(TextEntry{e.name, e.ulFlags, 0});
+    inst->text = BuildTextBlock(def.bid, grp.def.name, entries);
+    if (def.bData) {
+      inst->pdb = NewDataBlock(def.bid, grp.def.ulReserved0, grp.cbCounters);
+      if (inst->pdb == nullptr) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    Instance &ref = *inst;
+    try {
+      instances_.emplace(def.bid, std::move(inst));
+    } catch (...) {
+      RetireDataBlock(ref.pdb);
+      throw;
+    }
+    hevPost = Enqueue(PRE_BIRTH, def.bid, ref.text.data(), ref.text.size());
+  }
+  Post(hevPost);
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::GroupBirth(USHORT usGroup) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto git = groups_.find(usGroup);
+    if (git == groups_.end()) return ERROR_INVALID_PARAMETER;
+    const std::vector<BYTE> &text = git->second->text;
+    hevPost = Enqueue(PRE_BIRTH, MakeBid(usGroup, 0), text.data(), text.size());
+  }
+  Post(hevPost);
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::Death(ULONG bid) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = instances_.find(bid);
+    if (it == instances_.end()) return ERROR_INVALID_PARAMETER;
+    if (hev_ != 0) {
+      std::vector<BYTE> body = DeathBody(*it->second);
+      hevPost = Enqueue(PRE_DEATH, bid, body.data(), body.size());
+    }
+    RetireDataBlock(it->second->pdb);
+    instances_.erase(it);
+  }
+  Post(hevPost);
+  return NO_ERROR;
+}
+
+void StoreImpl::QueueRecord(ULONG ulEntity, ULONG bid) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    hevPost = Enqueue(ulEntity, bid, nullptr, 0);
+  }
+  Post(hevPost);
+}
+
+StoreImpl::DataBlock *StoreImpl::FindData(ULONG bid, APIRET *prc) {
+  if (BidInstance(bid) == 0) {
+    auto git = groups_.find(BidGroup(bid));
+    if (git == groups_.end()) {
+      *prc = PVW_ERROR_NO_BLOCK;
+      return nullptr;
+    }
+    *prc = git->second->def.rcAlias;
+    if (git->second->pdb == nullptr && *prc == NO_ERROR) *prc = PVW_ERROR_NO_BLOCK;
+    return git->second->pdb;
+  }
+  auto it = instances_.find(bid);
+  if (it == instances_.end()) {
+    *prc = PVW_ERROR_NO_BLOCK;
+    return nullptr;
+  }
+  *prc = it->second->def.rcAlias;
+  if (it->second->pdb == nullptr && *prc == NO_ERROR) *prc = PVW_ERROR_NO_BLOCK;
+  return it->second->pdb;
+}
+
+APIRET StoreImpl::SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) {
+  std::lock_guard<std::mutex> g(m_);
+  APIRET rc;
+  DataBlock *pdb = FindData(bid, &rc);
+  if (pdb == nullptr || off > pdb->cbCounters || cb > pdb->cbCounters - off) return ERROR_INVALID_PARAMETER;
+  if (cb != 0) memcpy(pdb->pBase + sizeof(PVWDBH) + off, pb, cb);
+  return NO_ERROR;
+}
+
+bool StoreImpl::Attached() {
+  std::lock_guard<std::mutex> g(m_);
+  return hev_ != 0;
+}
+
+APIRET StoreImpl::NextTextBlock(ULONG bid, PVOID *pp, ULONG *pcb) {
+  std::lock_guard<std::mutex> g(m_);
+  // Group block ids are group << 16, so the next group after any id of
+  // group g (instance or not) is the first group above g.
+  auto it = groups_.upper_bound(BidGroup(bid));
+  if (it == groups_.end()) return PVW_ERROR_NO_MORE_BLOCKS;
+  *pp = it->second->text.data();
+  *pcb = static_cast<ULONG>(it->second->text.size());
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::AliasDataBlock(ULONG bid, PVOID *pp, ULONG *pcb) {
+  std::lock_guard<std::mutex> g(m_);
+  APIRET rc;
+  DataBlock *pdb = FindData(bid, &rc);
+  if (rc != NO_ERROR) return rc;
+  TrackBlock(pdb->pBase, pdb->cbMap, &StoreImpl::ReleaseFromReader, this);
+  pdb->bAliased = true;
+  *pp = pdb->pBase;
+  *pcb = static_cast<ULONG>(sizeof(PVWDBH) + pdb->cbCounters);
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::ReadQueue(BYTE *pbBuf, ULONG cbBuf, ULONG *pcbRead) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (cbBuf < sizeof(PRE)) return ERROR_INSUFFICIENT_BUFFER;
+    size_t cbDone = 0;
+    while (!queue_.empty()) {
+      std::vector<BYTE> &rec = queue_.front();
+      if (rec.size() > cbBuf) {
+        ULONG bid = MakeBid(GetU16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup)),
+                            GetU16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance)));
+        Diag(ERROR_INSUFFICIENT_BUFFER,
+             "counter queue: a %zu-byte record of block %u:%u does not fit a %u-byte read; it is replaced "
+             "by an overflow record",
+             rec.size(), BidGroup(bid), BidInstance(bid), static_cast<unsigned>(cbBuf));
+        rec = MakeRecord(PRE_QUEOVERFLOW, bid, nullptr, 0);
+      }
+      if (rec.size() > cbBuf - cbDone) break;
+      memcpy(pbBuf + cbDone, rec.data(), rec.size());
+      cbDone += rec.size();
+      queue_.pop_front();
+    }
+    *pcbRead = static_cast<ULONG>(cbDone);
+    if (!queue_.empty()) hevPost = hev_;  // the next interval reads the rest
+  }
+  Post(hevPost);
+  return NO_ERROR;
+}
+
+APIRET StoreImpl::Attach(HEV hev, pid_t tid) {
+  HEV hevPost = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    queue_.clear();
+    hev_ = hev;
+    tid_ = tid;
+    std::vector<const Instance *> live;
+    for (const auto &[bid, inst] : instances_) live.push_back(inst.get());
+    std::sort(live.begin(), live.end(), [](const Instance *a, const Instance *b) { return a->ulSeq < b->ulSeq; });
+    for (const Instance *inst : live) hevPost = Enqueue(PRE_BIRTH, inst->def.bid, inst->text.data(), inst->text.size());
+  }
+  Post(hevPost);
+  return NO_ERROR;
+}
+
+void StoreImpl::Deconfigure() {
+  std::lock_guard<std::mutex> g(m_);
+  hev_ = 0;
+  tid_ = 0;
+  queue_.clear();
+  configured_.clear();
+}
+
+APIRET StoreImpl::ConfigureBlock(ULONG bid) {
+  std::lock_guard<std::mutex> g(m_);
+  bool bKnown = BidInstance(bid) == 0 ? groups_.count(BidGroup(bid)) != 0 : instances_.count(bid) != 0;
+  if (!bKnown) return PVW_ERROR_NO_BLOCK;
+  configured_.insert(bid);
+  return NO_ERROR;
+}
+
+pid_t StoreImpl::AttachedTid() {
+  std::lock_guard<std::mutex> g(m_);
+  return tid_;
+}
+
+size_t StoreImpl::QueuedRecords() {
+  std::lock_guard<std::mutex> g(m_);
+  return queue_.size();
+}
+
+bool StoreImpl::Configured(ULONG bid) {
+  std::lock_guard<std::mutex> g(m_);
+  return configured_.count(bid) != 0;
+}
+
+}  // namespace host::perf

@@ -1,0 +1,86 @@
+// The numbered messages of the trace: what the daemon and the client
+// library log by number, and the pipe error codes that the client library
+// logs as numbers too (a number of the daemon's own wins over a code).
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "logmsg.h"
+
+namespace {
+
+struct Message {
+  ULONG ulId;   // message number
+  PCSZ pszText; // its text
+};
+
+const Message kMessages[] = {
+    // Numbers that the daemon and the client library log.
+    {2, "cannot set up \\sharemem\\running, \\sharemem\\deltadata or \\sem32\\kvtserver "
+        "(allocate, open or reset)"},
+    {3, "cannot create the configuration pipe \\PIPE\\CFGPIPE"},
+    {4, "cannot set the handle state of the configuration pipe"},
+    {5, "waiting for a client of the configuration pipe failed"},
+    {6, "cannot read a request from the configuration pipe"},
+    {8, "cannot read the high-resolution timer"},
+    {9, "cannot read the frequency of the high-resolution timer"},
+    {10, "cannot deconfigure the performance counters"},
+    {11, "cannot reset the performance counters or configure a counter block"},
+    {12, "the last reset of the performance counters failed"},
+    {13, "cannot add a sample node for a group or a newly born instance"},
+    {14, "cannot allocate a sample node"},
+    {15, "cannot create the counter message queue semaphore"},
+    {16, "cannot allocate the counter message queue buffer"},
+    {17, "cannot reset the counter message queue semaphore"},
+    {18, "cannot read the counter message queue or alias the data block of a new instance"},
+    {19, "a dying instance is not among the sample nodes"},
+    {20, "cannot create the shared area \\sharemem\\deltadata"},
+    {21, "cannot create the event semaphore \\sem32\\kvtclient"},
+    {22, "cannot create the event semaphore \\sem32\\kvtserver"},
+    {23, "cannot open the event semaphore \\sem32\\kvtclient"},
+    {24, "cannot post \\sem32\\kvtstop or \\sem32\\kvtclient"},
+    // Pipe error codes that come back from CallPipe (2 and 5 are taken above).
+    {87, "pipe call: an invalid parameter"},
+    {109, "pipe call: the server closed the pipe without a reply"},
+    {122, "pipe call: the reply buffer is too small for a return code"},
+    {123, "pipe call: the pipe name is not valid"},
+    {230, "pipe call: the pipe is not usable"},
+    {231, "pipe call: the pipe is busy"},
+    {233, "pipe call: the pipe is not connected"},
+    {640, "pipe call: timed out waiting for the pipe"},
+};
+
+// Texts for numbers without a message, made once each so that the pointer
+// handed out stays valid; a flood of distinct numbers stops being recorded.
+constexpr size_t kMaxUnknown = 4096;
+
+struct Unknown {
+  std::mutex m;
+  std::map<ULONG, std::string> texts;
+};
+
+Unknown &TheUnknown() {
+  static Unknown *p = new Unknown;  // used until the very end of the process
+  return *p;
+}
+
+}  // namespace
+
+extern "C" PCSZ LogMsgText(ULONG msgid) {
+  for (const Message &m : kMessages) {
+    if (m.ulId == msgid) return m.pszText;
+  }
+  try {
+    Unknown &u = TheUnknown();
+    std::lock_guard<std::mutex> g(u.m);
+    auto it = u.texts.find(msgid);
+    if (it != u.texts.end()) return it->second.c_str();
+    if (u.texts.size() >= kMaxUnknown) return "message (no text)";
+    char sz[48];
+    snprintf(sz, sizeof sz, "message %lu (no text)", static_cast<unsigned long>(msgid));
+    return u.texts.emplace(msgid, sz).first->second.c_str();
+  } catch (...) {
+    return "message (no text)";
+  }
+}

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when one is missing; does
 # nothing when all are there.
 set -euo pipefail
-packages=(g++ clang cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

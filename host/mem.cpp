@@ -11,11 +11,16 @@
 namespace host {
 namespace {
 
-constexpr size_t kPageSize = 4096;
 constexpr ULONG kAccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
 constexpr ULONG kKnownFlags = kAccessFlags | PAG_GUARD | PAG_COMMIT | OBJ_TILE | OBJ_GETTABLE | OBJ_GIVEABLE;
 
-int ProtectionFor(ULONG flag) {
+void Unmap(void *pBase, size_t cb, void *) {
+  if (munmap(pBase, cb) != 0) Diag(FromErrno(errno), "DosFreeMem: munmap(%p, %zu) failed", pBase, cb);
+}
+
+}  // namespace
+
+int PageProtection(ULONG flag) {
   int prot = 0;
   if (flag & PAG_READ) prot |= PROT_READ;
   if (flag & PAG_WRITE) prot |= PROT_WRITE;
@@ -23,11 +28,19 @@ int ProtectionFor(ULONG flag) {
   return prot;
 }
 
-void Unmap(void *pBase, size_t cb, void *) {
-  if (munmap(pBase, cb) != 0) Diag(FromErrno(errno), "DosFreeMem: munmap(%p, %zu) failed", pBase, cb);
+APIRET MapAnonymous(size_t cb, int prot, bool bShared, PVOID *ppb) {
+  void *p = mmap(nullptr, cb, prot, (bShared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+  try {
+    TrackBlock(p, cb, Unmap, nullptr);
+  } catch (...) {
+    Unmap(p, cb, nullptr);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *ppb = p;
+  return NO_ERROR;
 }
 
-}  // namespace
 }  // namespace host
 
 // Every page is committed at once (the kernel fills it with zeros on first
@@ -36,17 +49,7 @@ extern "C" APIRET DosAllocMem(PVOID *ppb, ULONG cb, ULONG flag) {
   if (APIRET rc = host::InjectedFault(host::Call::DosAllocMem)) return rc;
   if (ppb == nullptr || cb == 0 || (flag & host::kAccessFlags) == 0 || (flag & ~host::kKnownFlags) != 0)
     return ERROR_INVALID_PARAMETER;
-  size_t cbPages = (static_cast<size_t>(cb) + host::kPageSize - 1) & ~(host::kPageSize - 1);
-  void *p = mmap(nullptr, cbPages, host::ProtectionFor(flag), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return host::FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-  try {
-    host::TrackBlock(p, cbPages, host::Unmap, nullptr);
-  } catch (...) {
-    host::Unmap(p, cbPages, nullptr);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *ppb = p;
-  return NO_ERROR;
+  return host::MapAnonymous(host::RoundToPages(cb), host::PageProtection(flag), false, ppb);
 }
 
 extern "C" APIRET DosFreeMem(PVOID pb) {

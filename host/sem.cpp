@@ -90,6 +90,16 @@ std::shared_ptr<Sem> Find(HEV hev) {
   return it == t.byHandle.end() ? nullptr : it->second;
 }
 
+// The semaphore of a handle, kept mapped for the caller's use of it.
+APIRET Lookup(HEV hev, std::shared_ptr<Sem> *psem) {
+  try {
+    *psem = Find(hev);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return *psem == nullptr ? ERROR_INVALID_HANDLE : NO_ERROR;
+}
+
 // A small handle not in use; the table's lock is held.
 HEV NextHandleLocked(Table &t) {
   for (;;) {
@@ -311,12 +321,7 @@ extern "C" APIRET DosCloseEventSem(HEV hev) {
 
 APIRET host::PostEventSem(HEV hev) {
   std::shared_ptr<host::Sem> sem;
-  try {
-    sem = host::Find(hev);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (sem == nullptr) return ERROR_INVALID_HANDLE;
+  if (APIRET rc = host::Lookup(hev, &sem)) return rc;
   auto state = host::State(*sem);
   uint32_t ul = state.load();
   do {
@@ -336,12 +341,7 @@ extern "C" APIRET DosResetEventSem(HEV hev, PULONG pulPostCt) {
   if (APIRET rc = host::InjectedFault(host::Call::DosResetEventSem)) return rc;
   if (pulPostCt == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<host::Sem> sem;
-  try {
-    sem = host::Find(hev);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (sem == nullptr) return ERROR_INVALID_HANDLE;
+  if (APIRET rc = host::Lookup(hev, &sem)) return rc;
   auto state = host::State(*sem);
   uint32_t ul = state.load();
   do {
@@ -357,24 +357,14 @@ extern "C" APIRET DosResetEventSem(HEV hev, PULONG pulPostCt) {
 extern "C" APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
   if (APIRET rc = host::InjectedFault(host::Call::DosWaitEventSem)) return rc;
   std::shared_ptr<host::Sem> sem;
-  try {
-    sem = host::Find(hev);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (sem == nullptr) return ERROR_INVALID_HANDLE;
+  if (APIRET rc = host::Lookup(hev, &sem)) return rc;
   return host::Wait(*sem, ulTimeout);
 }
 
 extern "C" APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt) {
   if (pulPostCt == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<host::Sem> sem;
-  try {
-    sem = host::Find(hev);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (sem == nullptr) return ERROR_INVALID_HANDLE;
+  if (APIRET rc = host::Lookup(hev, &sem)) return rc;
   *pulPostCt = host::State(*sem).load() & host::kCountMask;
   return NO_ERROR;
 }

@@ -18,4 +18,14 @@ bool UntrackBlock(void *pBase);
 // DosFreeMem: takes the block out and releases it; false when unknown.
 bool ReleaseTrackedBlock(void *pBase);
 
+constexpr size_t kPageSize = 4096;
+inline size_t RoundToPages(size_t cb) { return (cb + kPageSize - 1) & ~(kPageSize - 1); }
+
+// The mmap protection for PAG_READ, PAG_WRITE and PAG_EXECUTE.
+int PageProtection(ULONG flag);
+
+// Maps cb bytes (whole pages) of zero-filled anonymous memory, private or
+// shared with children, and records it so that DosFreeMem unmaps it.
+APIRET MapAnonymous(size_t cb, int prot, bool bShared, PVOID *ppb);
+
 }  // namespace host

@@ -40,20 +40,10 @@ std::vector<BYTE> Pattern(size_t cb, unsigned seed) {
 std::string Peer() { return kvttest::HelperPath("pipepeer"); }
 
 // A pipe name of this test alone: "\PIPE\<test name>".
-std::string TestPipe(const std::string &suffix = "") {
-  const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + suffix;
-  for (char &c : name)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return "\\PIPE\\" + name;
-}
+std::string TestPipe(const std::string &suffix = "") { return kvttest::TestName("\\PIPE\\", suffix); }
 
 // The socket name that the platform layer gives a pipe of this namespace.
-std::string SocketName(const std::string &pipe) {
-  std::string name = "kvt." + std::to_string(geteuid()) + "." + kvttest::Namespace() + ".pipe.";
-  for (char c : pipe.substr(6)) name += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return name;
-}
+std::string SocketName(const std::string &pipe) { return kvttest::LinuxObjectName(pipe); }
 
 // Sockets bound to that name, as the kernel lists them: the listener, and
 // one per client that it has accepted or queued.
@@ -66,9 +56,7 @@ int CountSockets(const std::string &pipe) {
   return n;
 }
 
-bool WaitOutput(const Child &c, const std::string &text) {
-  return kvttest::WaitUntil([&] { return c.Out().find(text) != std::string::npos; }, std::chrono::seconds(30));
-}
+using kvttest::WaitOutput;
 
 // The server end of a pipe in this process, closed at the end of the test.
 struct ServerPipe {

@@ -21,50 +21,22 @@ namespace {
 using kvttest::Child;
 using namespace std::chrono_literals;
 
-std::string Peer() { return kvttest::HelperPath("sempeer"); }
+std::string PeerPath() { return kvttest::HelperPath("sempeer"); }
 
 // A name of this test alone: "\SEM32\<suite>_<test><suffix>".
-std::string TestSem(const std::string &suffix = "") {
-  const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + suffix;
-  for (char &c : name)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return "\\SEM32\\" + name;
-}
+std::string TestSem(const std::string &suffix = "") { return kvttest::TestName("\\SEM32\\", suffix); }
 
 // Where the platform layer keeps an object of this namespace.
 std::string ObjectFile(const std::string &name, const std::string &ns = kvttest::Namespace()) {
-  size_t at = name.find('\\', 1);
-  std::string kind = name.compare(0, 7, "\\SEM32\\") == 0 ? "sem." : "shm.";
-  std::string path = "/dev/shm/kvt." + std::to_string(geteuid()) + "." + ns + "." + kind;
-  for (char c : name.substr(at + 1)) path += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return path;
+  return "/dev/shm/" + kvttest::LinuxObjectName(name, ns);
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+using kvttest::Exists;
 
 // A second process, killed if the test leaves it running.
-struct PeerProcess {
-  Child child;
-  explicit PeerProcess(const std::vector<std::string> &steps, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv{Peer()};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    child = kvttest::Spawn(argv, env);
-  }
-  ~PeerProcess() {
-    if (child.pid > 0) {
-      kill(child.pid, SIGKILL);
-      kvttest::WaitChild(child);
-    }
-  }
-  bool Said(const std::string &line) {
-    return kvttest::WaitUntil([&] { return child.Out().find(line + "\n") != std::string::npos; }, 30s);
-  }
-  int End() { return kvttest::ExitCode(kvttest::WaitChild(child)); }
-  int Kill(int sig) {
-    kill(child.pid, sig);
-    return End();
-  }
+struct PeerProcess : kvttest::Peer {
+  explicit PeerProcess(const std::vector<std::string> &steps, const std::vector<std::string> &env = {})
+      : kvttest::Peer(PeerPath(), steps, env) {}
 };
 
 // Whether thread tid of process pid sleeps in a futex wait.

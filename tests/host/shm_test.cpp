@@ -20,39 +20,15 @@ using kvttest::Child;
 using namespace std::chrono_literals;
 
 // "\SHAREMEM\<suite>_<test><suffix>"
-std::string TestArea(const std::string &suffix = "") {
-  const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + suffix;
-  for (char &c : name)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return "\\SHAREMEM\\" + name;
-}
+std::string TestArea(const std::string &suffix = "") { return kvttest::TestName("\\SHAREMEM\\", suffix); }
 
-std::string AreaFile(const std::string &name) {
-  std::string path = "/dev/shm/kvt." + std::to_string(geteuid()) + "." + kvttest::Namespace() + ".shm.";
-  for (char c : name.substr(10)) path += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return path;
-}
+std::string AreaFile(const std::string &name) { return "/dev/shm/" + kvttest::LinuxObjectName(name); }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+using kvttest::Exists;
 
-struct PeerProcess {
-  Child child;
-  explicit PeerProcess(const std::vector<std::string> &steps) {
-    std::vector<std::string> argv{kvttest::HelperPath("sempeer")};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    child = kvttest::Spawn(argv);
-  }
-  ~PeerProcess() {
-    if (child.pid > 0) {
-      kill(child.pid, SIGKILL);
-      kvttest::WaitChild(child);
-    }
-  }
-  bool Said(const std::string &line) {
-    return kvttest::WaitUntil([&] { return child.Out().find(line + "\n") != std::string::npos; }, 30s);
-  }
-  int End() { return kvttest::ExitCode(kvttest::WaitChild(child)); }
+struct PeerProcess : kvttest::Peer {
+  explicit PeerProcess(const std::vector<std::string> &steps)
+      : kvttest::Peer(kvttest::HelperPath("sempeer"), steps) {}
 };
 
 class ShmTest : public testing::Test {

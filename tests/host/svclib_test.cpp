@@ -72,15 +72,9 @@ bool Parse(const std::string &line, Entry *pe) {
   return true;
 }
 
-std::string TestFile(const std::string &suffix = ".trc") {
-  const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-  for (char &c : name)
-    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name + suffix;
-}
+std::string TestFile(const std::string &suffix = ".trc") { return kvttest::TestName("", suffix); }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+using kvttest::Exists;
 
 std::vector<std::string> DirEntries(const std::string &dir) {
   std::vector<std::string> v;

@@ -1,6 +1,8 @@
 // Shared helpers of the tests: paths, files and second processes.
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -121,6 +124,54 @@ int ExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+Peer::Peer(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child = Spawn(argv, env);
+}
+
+Peer::~Peer() {
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    WaitChild(child);
+  }
+}
+
+bool Peer::Said(const std::string &line) {
+  return WaitUntil([&] { return child.Out().find(line + "\n") != std::string::npos; }, std::chrono::seconds(30));
+}
+
+int Peer::End() { return ExitCode(WaitChild(child)); }
+
+int Peer::Kill(int sig) {
+  kill(child.pid, sig);
+  return End();
+}
+
+std::string TestName(const std::string &prefix, const std::string &suffix) {
+  const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + suffix;
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return prefix + name;
+}
+
+std::string LinuxObjectName(const std::string &name, const std::string &ns) {
+  size_t at = name.find('\\', 1);
+  std::string head = name.substr(1, at - 1);
+  for (char &c : head) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  std::string kind = head == "SEM32" ? "sem." : head == "SHAREMEM" ? "shm." : "pipe.";
+  std::string out = "kvt." + std::to_string(geteuid()) + "." + ns + "." + kind;
+  for (char c : name.substr(at + 1)) out += c == '\\' ? '#' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+bool WaitOutput(const Child &c, const std::string &text, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return c.Out().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace kvttest

@@ -41,6 +41,37 @@ Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 // (the child is then killed).
 int WaitChild(Child &child, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// A second process run from a helper program with the given arguments,
+// killed if the test leaves it running.
+class Peer {
+ public:
+  Peer(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+  ~Peer();
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  // Waits until the peer has printed this whole line.
+  bool Said(const std::string &line);
+  // Waits for its end: the exit code, or 128+signal.
+  int End();
+  // Sends sig, then waits for the end.
+  int Kill(int sig);
+  Child child;
+};
+
+// "<prefix><suite>_<test><suffix>", every other character made '_': a name
+// of the running test alone, e.g. TestName("\\SEM32\\").
+std::string TestName(const std::string &prefix, const std::string &suffix = "");
+
+// The Linux name that the platform layer gives object name ("\SEM32\x",
+// "\SHAREMEM\x" or "\PIPE\x") in namespace ns.
+std::string LinuxObjectName(const std::string &name, const std::string &ns = Namespace());
+
+bool Exists(const std::string &path);
+
+// Waits until the child's standard output holds text.
+bool WaitOutput(const Child &c, const std::string &text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Polls pred every 5 ms until it holds or the time-out passes.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

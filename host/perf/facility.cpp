@@ -51,21 +51,23 @@ struct Facility {
 // the timer then gets the real clock instead of waiting on itself.
 thread_local bool tls_bBuilding = false;
 
+// The facility once built; never destroyed: threads may still call in while
+// the process exits.
+std::atomic<Facility *> g_pFacility{nullptr};
+
 Facility &TheFacility() {
   static std::once_flag once;
-  static Facility *p = nullptr;
-  // Never destroyed: threads may still call in while the process exits.
   std::call_once(once, [] {
     tls_bBuilding = true;
     try {
-      p = new Facility;
+      g_pFacility.store(new Facility);
     } catch (...) {
       tls_bBuilding = false;
       throw;
     }
     tls_bBuilding = false;
   });
-  return *p;
+  return *g_pFacility.load();
 }
 
 void SleepMs(ULONG msec) {
@@ -127,7 +129,9 @@ std::unique_ptr<Source> MakeSource() {
 }
 
 bool IntervalSleep(ULONG msec) {
-  if (tls_bBuilding) return false;
+  // Only a thread that attached the queue sleeps intervals, and attaching
+  // built the facility: other sleeps never load a source.
+  if (tls_bBuilding || g_pFacility.load() == nullptr) return false;
   Facility &f = TheFacility();
   pid_t tid = KernelTid();
   if (f.store.AttachedTid() != tid) return false;

@@ -19,6 +19,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
+#include "internal/memtrack.h"
 #include "internal/names.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
@@ -27,7 +28,6 @@
 namespace host {
 namespace {
 
-constexpr size_t kPageSize = 4096;
 constexpr ULONG kMaxPosts = 0xFFFF;
 constexpr uint32_t kCountMask = 0xFFFF;
 // Every post also advances the upper half, so that a waiter sees that a post

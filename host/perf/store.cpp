@@ -22,8 +22,6 @@
 namespace host::perf {
 namespace {
 
-constexpr size_t kPageSize = 4096;
-
 size_t RoundUp4(size_t cb) { return (cb + 3) & ~size_t{3}; }
 
 struct TextEntry {
@@ -97,7 +95,7 @@ StoreImpl::~StoreImpl() {
 
 StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters) {
   size_t cbTot = sizeof(PVWDBH) + static_cast<size_t>(cbCounters);
-  size_t cbMap = (cbTot + kPageSize - 1) & ~(kPageSize - 1);
+  size_t cbMap = RoundToPages(cbTot);
   void *p = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   auto pdb = std::make_unique<DataBlock>();

@@ -293,6 +293,31 @@ APIRET Transact(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULO
   return NO_ERROR;
 }
 
+// The exception boundary of every call: nothing thrown leaves the layer.
+template <class F>
+APIRET Guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_BAD_PIPE;
+  }
+}
+
+APIRET LookupPipe(HPIPE h, std::shared_ptr<Pipe> *ppipe) {
+  *ppipe = FindPipe(h);
+  return *ppipe ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+// The connection of a pipe that serves a client.
+APIRET LookupConn(HPIPE h, std::shared_ptr<Conn> *pconn) {
+  std::shared_ptr<Pipe> pipe;
+  if (APIRET rc = LookupPipe(h, &pipe)) return rc;
+  *pconn = CurrentConn(*pipe);
+  return *pconn ? NO_ERROR : ERROR_PIPE_NOT_CONNECTED;
+}
+
 }  // namespace
 }  // namespace host
 
@@ -305,7 +330,7 @@ extern "C" APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, UL
   (void)cbOutbuf;  // the socket's own buffers are larger than any message here
   (void)cbInbuf;
   (void)msec;  // clients map NP_DEFAULT_WAIT themselves (see os2pipe.h)
-  try {
+  return host::Guarded([&]() -> APIRET {
     if (pHpipe == nullptr) return ERROR_INVALID_PARAMETER;
     if ((pipemode & NP_TYPE_MESSAGE) == 0) return ERROR_INVALID_PARAMETER;
     sockaddr_un addr;
@@ -328,32 +353,26 @@ extern "C" APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, UL
     t.pipes.emplace(h, std::move(pipe));
     *pHpipe = h;
     return NO_ERROR;
-  } catch (const std::bad_alloc &) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  });
 }
 
 extern "C" APIRET DosSetNPHState(HPIPE hpipe, ULONG state) {
   if (APIRET rc = InjectedFault(host::Call::DosSetNPHState)) return rc;
-  try {
-    auto pipe = host::FindPipe(hpipe);
-    if (!pipe) return ERROR_INVALID_HANDLE;
+  return host::Guarded([&]() -> APIRET {
+    std::shared_ptr<host::Pipe> pipe;
+    if (APIRET rc = host::LookupPipe(hpipe, &pipe)) return rc;
     if ((state & ~static_cast<ULONG>(NP_NOWAIT | NP_READMODE_MESSAGE)) != 0) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(pipe->m);
     pipe->ulState = state;
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 extern "C" APIRET DosConnectNPipe(HPIPE hpipe) {
   if (APIRET rc = InjectedFault(host::Call::DosConnectNPipe)) return rc;
-  try {
-    auto pipe = host::FindPipe(hpipe);
-    if (!pipe) return ERROR_INVALID_HANDLE;
+  return host::Guarded([&]() -> APIRET {
+    std::shared_ptr<host::Pipe> pipe;
+    if (APIRET rc = host::LookupPipe(hpipe, &pipe)) return rc;
     bool bNoWait;
     {
       std::lock_guard<std::mutex> g(pipe->m);
@@ -368,18 +387,14 @@ extern "C" APIRET DosConnectNPipe(HPIPE hpipe) {
     if (pipe->bClosed.load()) return ERROR_INVALID_HANDLE;
     pipe->conn = std::move(conn);
     return NO_ERROR;
-  } catch (const std::bad_alloc &) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  });
 }
 
 extern "C" APIRET DosDisConnectNPipe(HPIPE hpipe) {
   if (APIRET rc = InjectedFault(host::Call::DosDisConnectNPipe)) return rc;
-  try {
-    auto pipe = host::FindPipe(hpipe);
-    if (!pipe) return ERROR_INVALID_HANDLE;
+  return host::Guarded([&]() -> APIRET {
+    std::shared_ptr<host::Pipe> pipe;
+    if (APIRET rc = host::LookupPipe(hpipe, &pipe)) return rc;
     std::shared_ptr<host::Conn> conn;
     {
       std::lock_guard<std::mutex> g(pipe->m);
@@ -389,49 +404,37 @@ extern "C" APIRET DosDisConnectNPipe(HPIPE hpipe) {
     // when the last user lets go.
     if (conn) host::ShutdownFd(conn->sock.fd);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  });
 }
 
 extern "C" APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
   if (APIRET rc = InjectedFault(host::Call::DosRead)) return rc;
-  try {
+  return host::Guarded([&]() -> APIRET {
     if (pcbActual == nullptr || (pBuffer == nullptr && cbRead)) return ERROR_INVALID_PARAMETER;
     *pcbActual = 0;
-    auto pipe = host::FindPipe(hFile);
-    if (!pipe) return ERROR_INVALID_HANDLE;
-    auto conn = host::CurrentConn(*pipe);
-    if (!conn) return ERROR_PIPE_NOT_CONNECTED;
+    std::shared_ptr<host::Conn> conn;
+    if (APIRET rc = host::LookupConn(hFile, &conn)) return rc;
     return host::ServeRead(*conn, pBuffer, cbRead, pcbActual);
-  } catch (const std::bad_alloc &) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  });
 }
 
 extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULONG pcbActual) {
   if (APIRET rc = InjectedFault(host::Call::DosWrite)) return rc;
-  try {
+  return host::Guarded([&]() -> APIRET {
     if (pcbActual == nullptr || (pBuffer == nullptr && cbWrite)) return ERROR_INVALID_PARAMETER;
     *pcbActual = 0;
-    auto pipe = host::FindPipe(hFile);
-    if (!pipe) return ERROR_INVALID_HANDLE;
-    auto conn = host::CurrentConn(*pipe);
-    if (!conn) return ERROR_PIPE_NOT_CONNECTED;
+    std::shared_ptr<host::Conn> conn;
+    if (APIRET rc = host::LookupConn(hFile, &conn)) return rc;
     int fd = conn->sock.fd;
     ssize_t w = host::RetryEintr([&] { return send(fd, pBuffer, cbWrite, MSG_NOSIGNAL); });
     if (w < 0) return host::FromErrno(errno, ERROR_BROKEN_PIPE);
     *pcbActual = static_cast<ULONG>(w);
     return static_cast<ULONG>(w) == cbWrite ? NO_ERROR : ERROR_BROKEN_PIPE;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  });
 }
 
 extern "C" APIRET DosClose(HFILE hFile) {
-  try {
+  return host::Guarded([&]() -> APIRET {
     std::shared_ptr<host::Pipe> pipe;
     {
       host::Table &t = host::TheTable();
@@ -454,19 +457,11 @@ extern "C" APIRET DosClose(HFILE hFile) {
     }
     if (conn) host::ShutdownFd(conn->sock.fd);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_INVALID_HANDLE;
-  }
+  });
 }
 
 extern "C" APIRET DosCallNPipe(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULONG cbOut,
                                PULONG pcbActual, ULONG msec) {
   if (APIRET rc = InjectedFault(host::Call::DosCallNPipe)) return rc;
-  try {
-    return host::Transact(pszName, pInbuf, cbIn, pOutbuf, cbOut, pcbActual, msec);
-  } catch (const std::bad_alloc &) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+  return host::Guarded([&] { return host::Transact(pszName, pInbuf, cbIn, pOutbuf, cbOut, pcbActual, msec); });
 }

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,13 +37,29 @@ std::string LibDir() { return KVT_LIB_DIR; }
 std::string HelperPath(const std::string &name) { return std::string(KVT_TEST_BIN_DIR) + "/" + name; }
 std::string SourcePath(const std::string &rel) { return std::string(KVT_SOURCE_DIR) + "/" + rel; }
 
+namespace {
+std::mutex g_mTempDirs;
+std::vector<std::string> g_tempDirs;  // made by this process, removed by RemoveTempDirs
+}  // namespace
+
 std::string TempDir() {
-  static std::atomic<int> n{0};
   const char *base = getenv("TMPDIR");
-  std::string dir = std::string(base ? base : "/tmp") + "/kvttest." + std::to_string(getpid()) + "." +
-                    std::to_string(n++);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + dir);
-  return dir;
+  std::string templ = std::string(base ? base : "/tmp") + "/kvttest." + std::to_string(getpid()) + ".XXXXXX";
+  // mkdtemp: a fresh directory every time, even when an earlier test process
+  // with the same pid left one behind.
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
+  std::lock_guard<std::mutex> g(g_mTempDirs);
+  g_tempDirs.push_back(templ);
+  return templ;
+}
+
+void RemoveTempDirs() {
+  std::lock_guard<std::mutex> g(g_mTempDirs);
+  for (const std::string &dir : g_tempDirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  g_tempDirs.clear();
 }
 
 std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text) {

@@ -21,6 +21,9 @@ std::string SourcePath(const std::string &rel);   // <repo>/<rel>
 
 // A fresh empty directory under the test's temporary directory.
 std::string TempDir();
+// Removes the directories this process made (the test main, after a run
+// that passed).
+void RemoveTempDirs();
 // Writes text to a file in dir and returns its path.
 std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text);
 std::string ReadFile(const std::string &path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,60 @@ TEST(ScenarioValues, LittleEndianTwosComplementAndPairs) {
   want = {0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
           0x01, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
   EXPECT_EQ(got, want);
+}
+
+// Arbitrary damage to a good scenario: every result is either a scenario
+// that loads and runs its timeline, or a refusal that names the file and a
+// place and leaves no groups. Nothing in between, and no crash (the
+// sanitizer builds run this too).
+TEST(ScenarioInputs, DamagedScenariosLoadOrAreRefusedWithAPlace) {
+  const std::string good = kvttest::ReadFile(kvttest::SourcePath("examples/demo.json"));
+  ASSERT_FALSE(good.empty());
+  const std::string dir = kvttest::TempDir();
+  const char *const extremes[] = {"-1", "0", "4294967296", "18446744073709551616", "1e400", "0.5", "true",
+                                  "null", "\"x\"", "[]", "{}", "-9223372036854775809", "65536", "1025"};
+  std::mt19937 rng(20261222);
+  int cAccepted = 0, cRefused = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string text = good;
+    int cEdits = rng() % 4 == 0 ? 2 : 1;
+    for (int e = 0; e < cEdits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 5) {
+        case 0:  // one byte becomes another
+          text[at] = static_cast<char>(32 + rng() % 95);
+          break;
+        case 1:  // a span goes
+          text.erase(at, 1 + rng() % 40);
+          break;
+        case 2:  // a span comes twice
+          text.insert(at, text.substr(at, 1 + rng() % 60));
+          break;
+        case 3: {  // a number becomes an extreme value
+          size_t d = text.find_first_of("0123456789", at);
+          if (d == std::string::npos) break;
+          size_t end = text.find_first_not_of("0123456789", d);
+          text.replace(d, end - d, extremes[rng() % (sizeof extremes / sizeof extremes[0])]);
+          break;
+        }
+        default:  // cut short
+          text.resize(at);
+      }
+    }
+    std::string path = kvttest::WriteFile(dir, "damaged.json", text);
+    Loaded l = Load(path);
+    if (l.diag.empty()) {
+      ++cAccepted;
+      for (uint64_t k = 1; k <= 6; ++k) l.source->OnIntervalSleep(*l.store, 500, k);
+    } else {
+      ++cRefused;
+      EXPECT_EQ(l.diag.rfind("scenario " + path + ": ", 0), 0u) << l.diag << "\n" << text;
+      EXPECT_EQ(GroupCount(*l.store), 0u) << l.diag;
+    }
+  }
+  // Both outcomes occur, or the damage did not exercise the reader.
+  EXPECT_GT(cAccepted, 0);
+  EXPECT_GT(cRefused, 100);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ std::atomic<PFNDIAGSINK> g_pfnSink{nullptr};
 
 extern "C" void HostSetDiagSink(PFNDIAGSINK pfn) { g_pfnSink.store(pfn); }
 
+extern "C" void HostDiag(ULONG rc, PCSZ pszText) { host::Diag(rc, "%s", pszText ? pszText : ""); }
+
 namespace host {
 
 void Diag(ULONG rc, const char *fmt, ...) {

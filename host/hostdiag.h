@@ -13,6 +13,9 @@ OS2_EXTERN_C_BEGIN
 /* Installs (or, with null, removes) the sink. */
 void HostSetDiagSink(PFNDIAGSINK pfn);
 
+/* Reports one line the same way: standard error, and the sink if any. */
+void HostDiag(ULONG rc, PCSZ pszText);
+
 OS2_EXTERN_C_END
 
 #endif /* HOSTDIAG_H */

@@ -32,8 +32,7 @@ Trace &TheTrace() {
   return *p;
 }
 
-// The platform layer's diagnostics reach only its own standard error here,
-// so the library says why the trace stays off in the same way.
+// Says why the trace stays off, the way the platform layer reports.
 void Complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Complain(const char *fmt, ...) {
   char szText[700];
@@ -41,11 +40,7 @@ void Complain(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(szText, sizeof szText, fmt, ap);
   va_end(ap);
-  char szLine[800];
-  int n = snprintf(szLine, sizeof szLine, "svclib[%d]: %s\n", static_cast<int>(getpid()), szText);
-  if (n <= 0) return;
-  size_t cb = static_cast<size_t>(n) < sizeof szLine ? static_cast<size_t>(n) : sizeof szLine - 1;
-  if (write(STDERR_FILENO, szLine, cb) < 0) return;  // nowhere left to say it
+  HostDiag(0, szText);
 }
 
 bool PlainName(const char *psz) {
@@ -93,11 +88,22 @@ void AppendStamp(std::string &line) {
 
 void Sink(ULONG rc, PCSZ pszText) { LogMsg(0, rc, pszText); }
 
-void CloseLocked(Trace &t) {
-  if (t.fd >= 0 && close(t.fd) != 0 && errno != EINTR)
-    Complain("closing the trace %s failed: %s", t.path.c_str(), strerror(errno));
+// Closes the trace; the lock is held. A failure is only reported once the
+// lock is let go (ReportClose), as the report may come back through LogMsg.
+struct Closed {
+  std::string path;  // the trace that was closed
+  int err = 0;       // errno of a failed close, else 0
+};
+Closed CloseLocked(Trace &t) {
+  Closed c{t.path, 0};
+  if (t.fd >= 0 && close(t.fd) != 0 && errno != EINTR) c.err = errno;
   t.fd = -1;
   t.path.clear();
+  return c;
+}
+
+void ReportClose(const Closed &c) {
+  if (c.err != 0) Complain("closing the trace %s failed: %s", c.path.c_str(), strerror(c.err));
 }
 
 }  // namespace
@@ -106,10 +112,14 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
   try {
     Trace &t = TheTrace();
     if (!PlainName(pszFile)) {
-      Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
       HostSetDiagSink(nullptr);
-      std::lock_guard<std::mutex> g(t.m);
-      CloseLocked(t);
+      Closed c;
+      {
+        std::lock_guard<std::mutex> g(t.m);
+        c = CloseLocked(t);
+      }
+      ReportClose(c);
+      Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
       return;
     }
     const char *pszDir = getenv("KVT_TRACE_DIR");
@@ -126,15 +136,21 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
       fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     int err = errno;
-    std::lock_guard<std::mutex> g(t.m);
-    CloseLocked(t);
+    if (fd < 0) HostSetDiagSink(nullptr);
+    Closed c;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      c = CloseLocked(t);
+      if (fd >= 0) {
+        t.fd = fd;
+        t.path = path;
+      }
+    }
+    ReportClose(c);
     if (fd < 0) {
-      HostSetDiagSink(nullptr);
       Complain("trace not opened: %s: %s", path.c_str(), strerror(err));
       return;
     }
-    t.fd = fd;
-    t.path = path;
     HostSetDiagSink(Sink);
   } catch (...) {
     // Out of memory: the trace stays as it was.
@@ -175,6 +191,10 @@ extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
 extern "C" void LogMsgStop(void) {
   HostSetDiagSink(nullptr);
   Trace &t = TheTrace();
-  std::lock_guard<std::mutex> g(t.m);
-  CloseLocked(t);
+  Closed c;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    c = CloseLocked(t);
+  }
+  ReportClose(c);
 }

@@ -53,19 +53,25 @@ void MakeStale(const std::string &path) {
 
 constexpr int kThreads = 8;
 
+// Runs call(i) on kThreads threads released at the same moment; their results.
+std::vector<APIRET> AllAtOnce(const std::function<APIRET(int)> &call) {
+  std::vector<APIRET> rcs(kThreads);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      rcs[i] = call(i);
+    });
+  for (auto &t : threads) t.join();
+  return rcs;
+}
+
 TEST(ObjectsUnit, OneOfConcurrentCreatorsWins) {
   std::string name = LinuxName("");
   for (int round = 0; round < 20; ++round) {
     std::vector<host::SharedObject> objs(kThreads);
-    std::vector<APIRET> rcs(kThreads);
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        rcs[i] = host::CreateObject(name, 4096, &objs[i]);
-      });
-    for (auto &t : threads) t.join();
+    std::vector<APIRET> rcs = AllAtOnce([&](int i) { return host::CreateObject(name, 4096, &objs[i]); });
     int nWon = 0;
     for (int i = 0; i < kThreads; ++i) {
       if (rcs[i] == NO_ERROR) {
@@ -88,15 +94,8 @@ TEST(ObjectsUnit, OneCreatorReplacesAStaleObjectDespiteOpeners) {
     MakeStale(PathOf(name));
     ino_t inoStale = InodeOf(PathOf(name));
     std::vector<host::SharedObject> objs(kThreads);
-    std::vector<APIRET> rcs(kThreads);
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        rcs[i] = i % 2 ? host::OpenObject(name, &objs[i]) : host::CreateObject(name, 4096, &objs[i]);
-      });
-    for (auto &t : threads) t.join();
+    std::vector<APIRET> rcs = AllAtOnce(
+        [&](int i) { return i % 2 ? host::OpenObject(name, &objs[i]) : host::CreateObject(name, 4096, &objs[i]); });
     int nWon = 0;
     for (int i = 0; i < kThreads; i += 2) {
       if (rcs[i] == NO_ERROR) {

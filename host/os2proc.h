@@ -99,8 +99,9 @@ APIRET DosSleep(ULONG msec);
  * ERROR_ENVVAR_NOT_FOUND when it is not set. */
 APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue);
 
-/* Starts a thread running start(arg) with a stack of stack_size bytes
- * (pstack is ignored: the layer allocates the stack). Returns the thread id,
+/* Starts a thread running start(arg) with a stack of stack_size bytes, but
+ * at least 256 KiB, as the layer's own calls run on it (pstack is ignored:
+ * the layer allocates the stack). Returns the thread id,
  * or -1 when the thread cannot be created. */
 int _beginthread(void (*start)(void *), void *pstack, unsigned stack_size, void *arg);
 

@@ -196,12 +196,17 @@ constexpr size_t kStackScale = 4;  // instrumented code needs several times the 
 constexpr size_t kStackScale = 1;
 #endif
 
+// The layer's own calls (the counter facility loading its source, the
+// trace) run on the caller's stack, where the system they stand for ran
+// them in its kernel: a thread gets at least this much.
+constexpr size_t kMinStack = 256 * 1024;
+
 int StartThread(void (*start)(void *), unsigned stack_size, void *arg) {
   auto b = std::make_unique<StartBlock>();
   b->start = start;
   b->arg = arg;
   std::future<pid_t> tid = b->tid.get_future();
-  size_t cbStack = std::max(static_cast<size_t>(stack_size), static_cast<size_t>(PTHREAD_STACK_MIN)) * kStackScale;
+  size_t cbStack = std::max({static_cast<size_t>(stack_size), static_cast<size_t>(PTHREAD_STACK_MIN), kMinStack}) * kStackScale;
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err == 0) {

@@ -18,6 +18,9 @@ void LogMsgInit(PCSZ pszFile);
  * does nothing. */
 void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText);
 
+/* Whether a trace is open: a caller can skip building a text nobody reads. */
+BOOL LogMsgOn(void);
+
 /* Ends the trace. */
 void LogMsgStop(void);
 

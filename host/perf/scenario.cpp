@@ -523,7 +523,7 @@ bool ReadWhole(const std::string &path, std::string *ptext, std::string *perror,
     *perror = std::string("cannot open it: ") + strerror(errno);
     return false;
   }
-  char buf[65536];
+  char buf[16384];
   for (;;) {
     ssize_t n = RetryEintr([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) {

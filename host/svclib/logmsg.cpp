@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct Trace {
   std::mutex m;      // guards fd and path; held around each write
   int fd = -1;       // the open trace, or -1 when the trace is off
   std::string path;  // where fd points
+  // fd >= 0, readable without the lock: a trace that is off costs callers
+  // one load, which matters to loops that trace every step.
+  std::atomic<bool> bOn{false};
 };
 
 Trace &TheTrace() {
@@ -98,6 +102,7 @@ Closed CloseLocked(Trace &t) {
   Closed c{t.path, 0};
   if (t.fd >= 0 && close(t.fd) != 0 && errno != EINTR) c.err = errno;
   t.fd = -1;
+  t.bOn.store(false, std::memory_order_relaxed);
   t.path.clear();
   return c;
 }
@@ -143,6 +148,7 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
       c = CloseLocked(t);
       if (fd >= 0) {
         t.fd = fd;
+        t.bOn.store(true, std::memory_order_relaxed);
         t.path = path;
       }
     }
@@ -160,11 +166,7 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
 extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
   try {
     Trace &t = TheTrace();
-    {
-      // Cheap way out for the common case of a trace that is off.
-      std::lock_guard<std::mutex> g(t.m);
-      if (t.fd < 0) return;
-    }
+    if (!t.bOn.load(std::memory_order_relaxed)) return;
     std::string line;
     line.reserve(160);
     AppendStamp(line);
@@ -187,6 +189,8 @@ extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
     // Out of memory: the entry is lost.
   }
 }
+
+extern "C" BOOL LogMsgOn(void) { return TheTrace().bOn.load(std::memory_order_relaxed) ? TRUE : FALSE; }
 
 extern "C" void LogMsgStop(void) {
   HostSetDiagSink(nullptr);

@@ -1,0 +1,206 @@
+// The collector thread: sets the counter facility up for the enabled groups,
+// then once per interval drains the facility's queue into the registry,
+// honours a stop, waits until the client has released the buffer, and
+// publishes the interval's stream.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os2kvt.h"
+
+LONG cnt = 0;
+
+namespace {
+
+// The collector's own state, kept from one interval to the next.
+HEV hevMsgQue;         // posted by the facility when it queues records
+ULONG ulMsgQueSize;    // the queue's size: of the buffer and of every read
+PBYTE pMsgQueBuf;      // the queue buffer
+QWORD CurrPerfTime;    // this interval's timer reading
+ULONG PerfCurr;        // its low 32 bits
+ULONG PerfPrev;        // the previous interval's
+ULONG cPosts;          // post counts of the collector's resets; not read
+
+// While the client holds the buffer, a stop request is looked for this often.
+constexpr ULONG kServerWaitSliceMs = 50;
+constexpr ULONG kStopCheckMs = 32;
+
+void ReadTimer() {
+  if (DosTmrQueryTime(&CurrPerfTime) != NO_ERROR) LogNum(8);
+}
+
+// Fatal: the process ends (its exit routine deconfigures the facility).
+[[noreturn]] void CollectorFails(ULONG msgid) {
+  LogNum(msgid);
+  FatalExit();
+}
+
+void WalkTextBlocks() {
+  LogText("do persistent initialization");
+  PARAM2 param;
+  param.ulParam2 = 0;
+  PVOID p = nullptr;
+  ULONG ulLen = 0;
+  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &p, &ulLen) == NO_ERROR) {
+    PVWTBH *pTbh = static_cast<PVWTBH *>(p);
+    param.ulParam2 = TxtBlkBid(pTbh);
+    if (!TxtBlkValid(pTbh, ulLen)) {
+      LogTextNum("text block with damaged offsets skipped, block id ", param.ulParam2);
+      continue;
+    }
+    PCSZ pszName = TxtBlkGroupName(pTbh, ulLen);
+    LogText(pszName);
+    LogTextNum("", param.ulParam2 >> 16);
+    if (strcmp(pszName, "HPFS386") != 0 && strcmp(pszName, "CAL") != 0 && strcmp(pszName, "SPR") != 0)
+      AddGroup(pTbh, ulLen);
+    LogTextRc("AddGroup", 0);
+  }
+  LogText("finished doing persistent initialization");
+}
+
+void SetUp() {
+  // 1. An empty registry.
+  ResetRegistry();
+  // 2. Above the configuration server.
+  if (APIRET rc = DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 3, 0)) LogTextNum("DosSetPriority error rc=", rc);
+  // 3. The timer, probed.
+  QWORD qw;
+  ULONG ulFreq;
+  if (DosTmrQueryTime(&qw) != NO_ERROR) LogNum(8);
+  if (DosTmrQueryFreq(&ulFreq) != NO_ERROR) LogNum(9);
+  // 4. The facility reset.
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
+  if (APIRET rc = DosConfigurePerf(32, 0, 0, 0, 0, 0)) LogNumRc(11, rc);
+  if (DosConfigurePerf(0, 3, 0, 0, 0, 0) != NO_ERROR) LogNum(12);
+  // The facility posts the queue semaphore until it is deconfigured, which
+  // the server does after a run ends: the last run's semaphore goes now.
+  if (hevMsgQue != 0 && DosCloseEventSem(hevMsgQue) != NO_ERROR) LogText("error closing the message queue semaphore");
+  hevMsgQue = 0;
+  // 5-6. The enabled groups it reports.
+  WalkTextBlocks();
+  // 7. The queue's semaphore.
+  LogText("Create Message Queue");
+  if (APIRET rc = DosCreateEventSem(nullptr, &hevMsgQue, DC_SEM_SHARED, FALSE)) {
+    LogTextNum("error DosCreateEventSem rc=", rc);
+    CollectorFails(15);
+  }
+  // 8. Attached to the queue.
+  LogText("Configure Message Queue");
+  if (APIRET rc = DosConfigurePerf(256, 0, hevMsgQue, 0, 0, 0)) LogTextNum("error DosConfigurePerf rc=", rc);
+  // 9. The queue's size.
+  LogText("Alias Message Queue");
+  PARAM2 param;
+  param.ulParam2 = 0;
+  ulMsgQueSize = 0;
+  APIRET rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, nullptr, &ulMsgQueSize);
+  if (rc != NO_ERROR && rc != ERROR_INSUFFICIENT_BUFFER) LogTextNum("error DosAliasPerfCtrs rc=", rc);
+  LogTextNum("msgqlen=", ulMsgQueSize);
+  // 10. The queue buffer.
+  LogText("Allocate Message Queue");
+  PVOID pBuf = nullptr;
+  rc = DosAllocMem(&pBuf, ulMsgQueSize, PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_TILE);
+  if (rc != NO_ERROR) {
+    LogTextNum("MsgQueBuf, error allocating memory,rc=", rc);
+    CollectorFails(16);
+  }
+  pMsgQueBuf = static_cast<PBYTE>(pBuf);
+  memset(pMsgQueBuf, 0, ulMsgQueSize);
+  // 11. The first time stamp.
+  ReadTimer();
+  PerfCurr = CurrPerfTime.ulLo;
+  PerfPrev = PerfCurr;
+}
+
+// Steps 2 to 4 of an interval: the records queued since the last one.
+void DrainQueue() {
+  LogText("Reset Message Queue");
+  ULONG ulPosts = 0;
+  APIRET rc = DosResetEventSem(hevMsgQue, &ulPosts);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
+    LogTextNum("error resetting Message Queue sem,rc=", rc);
+    CollectorFails(17);
+  }
+  LogText("interpret messages from message queue");
+  if (ulPosts == 0) return;
+  PARAM2 param;
+  param.ulParam2 = ulMsgQueSize;
+  LogText("get contents of Message queue");
+  PVOID p = pMsgQueBuf;
+  ULONG ulLen = 0;
+  if (DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &ulLen) != NO_ERROR) LogNum(18);
+  if (p == nullptr || ulLen == 0) return;
+  // The walk reads only what the buffer holds, whatever the length says.
+  WalkQueue(pMsgQueBuf, ulLen < ulMsgQueSize ? ulLen : ulMsgQueSize);
+}
+
+bool StopRequested(ULONG ulTimeoutMs) { return DosWaitEventSem(hevStop, ulTimeoutMs) != NO_ERROR; }
+
+// What the run made goes, so that many runs leak nothing; the queue
+// semaphore stays until the next set-up.
+void TearDown() {
+  FreeRegistry();
+  if (pMsgQueBuf != nullptr && DosFreeMem(pMsgQueBuf) != NO_ERROR) LogText("error freeing the message queue buffer");
+  pMsgQueBuf = nullptr;
+}
+
+// Step 5, and the same while waiting for the client: the stop is honoured
+// by posting hevStop back, and the thread ends.
+[[noreturn]] void HonourStop() {
+  printf("stop request received \n");
+  TearDown();
+  APIRET rc = DosPostEventSem(hevStop);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(24, rc);
+  _endthread();
+}
+
+// Step 6: the buffer is free once the client posts hevKvt. A client that
+// stopped reading must not keep a stop request from ending the run.
+void WaitForClient() {
+  for (;;) {
+    APIRET rc = DosWaitEventSem(hevKvt, kServerWaitSliceMs);
+    if (rc == NO_ERROR) return;
+    if (rc != ERROR_TIMEOUT) {
+      LogTextRc("error calling DosWaitEventSem,rc=", rc);
+      return;
+    }
+    if (StopRequested(SEM_IMMEDIATE_RETURN)) HonourStop();
+  }
+}
+
+void Publish() {
+  EncodeDeltas(PerfCurr, PerfPrev);
+  LogText("reset kvt semaphore");
+  APIRET rc = DosResetEventSem(hevKvt, &cPosts);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogNumRc(2, rc);
+  LogText("wake up client application");
+  rc = DosPostEventSem(hevClient);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(24, rc);
+}
+
+}  // namespace
+
+void Collector(void *) {
+  SetUp();
+  for (;;) {
+    // 1. The interval.
+    LogText("interpret message queue");
+    DosSleep(gp);
+    // 2-4. Births and deaths.
+    DrainQueue();
+    // 5. A stop request.
+    if (StopRequested(kStopCheckMs)) HonourStop();
+    // 6. The client's release of the buffer.
+    WaitForClient();
+    // 7. The time stamp.
+    ReadTimer();
+    PerfCurr = CurrPerfTime.ulLo;
+    // 8-10. The stream, except in the process's very first interval.
+    if (cnt == 0)
+      cnt = 1;
+    else
+      Publish();
+    // 11.
+    LogText("after Message Queue");
+    PerfPrev = PerfCurr;
+  }
+}

@@ -1,0 +1,13 @@
+// How the daemon ends: a failure after which it cannot serve ends the
+// process with a failing result, and the exit routine runs at every end.
+#include "os2kvt.h"
+
+void FatalExit(void) { DosExit(EXIT_PROCESS, 1); }
+
+void EndFunc(ULONG) {
+  LogText("deconfigure perfview");
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
+  LogText("os2kvt has terminated");
+  LogMsgStop();
+  CloseTraceLog();
+}

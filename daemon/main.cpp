@@ -1,0 +1,98 @@
+// os2kvt, the collector daemon: start-up in its fixed order (the trace
+// switch, the service trace, the exit routine, the shared objects, the
+// configuration pipe), then the configuration server for ever.
+#include <cstdio>
+#include <cstring>
+
+#include "logmsg.h"
+#include "os2kvt.h"
+
+namespace {
+
+// Shared areas are committed, readable and writable.
+constexpr ULONG kShmFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
+
+void CreateSemaphores() {
+  // 5-7.
+  if (DosCreateEventSem(KVT_SEM_CLIENT, &hevClient, 0, FALSE) != NO_ERROR) {
+    LogNum(21);
+    FatalExit();
+  }
+  if (DosCreateEventSem(KVT_SEM_STOP, &hevStop, 0, TRUE) != NO_ERROR) {
+    LogText("error creating stop sem");
+    FatalExit();
+  }
+  if (DosCreateEventSem(KVT_SEM_SERVER, &hevKvt, 0, TRUE) != NO_ERROR) {
+    LogNum(22);
+    FatalExit();
+  }
+}
+
+void CreateSharedAreas() {
+  // 8. The sign that a daemon runs, with its process id (9-10).
+  PVOID Running = nullptr;
+  if (APIRET rc = DosAllocSharedMem(&Running, KVT_SHM_RUNNING, KVT_RUNNING_SIZE, kShmFlags)) {
+    LogTextRc("error creating shared memory for startup", rc);
+    LogNum(2);
+    FatalExit();
+  }
+  PTIB ptib = nullptr;
+  PPIB ppib = nullptr;
+  if (DosGetInfoBlocks(&ptib, &ppib) != NO_ERROR) {
+    LogText("Error DosGetInfoBlocks");
+    FatalExit();
+  }
+  ULONG ulPid = ppib->pib_ulpid;
+  for (int i = 0; i < 4; ++i) static_cast<PBYTE>(Running)[i] = static_cast<BYTE>(ulPid >> (8 * i));
+  // 11. The delta buffer.
+  PVOID pv = nullptr;
+  if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, ulBufSize, kShmFlags)) {
+    LogTextRc("error creating shared memory for startup", rc);
+    LogNum(20);
+    FatalExit();
+  }
+  pDeltaData = static_cast<PBYTE>(pv);
+}
+
+void CreateConfigPipe() {
+  // 12-13.
+  if (DosCreateNPipe(KVT_PIPE_CFG, &hConfigPipe, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
+                     NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_WAIT | NP_UNLIMITED_INSTANCES, CFG_MSG_SIZE,
+                     CFG_MSG_SIZE, 2000) != NO_ERROR) {
+    LogNum(3);
+    FatalExit();
+  }
+  if (DosSetNPHState(hConfigPipe, NP_WAIT | NP_READMODE_MESSAGE) != NO_ERROR) {
+    LogText("error setting the state of the named pipe");
+    LogNum(4);
+    FatalExit();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Console lines reach a file or pipe as they are printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 1.
+  printf("os2kvt: performance-counter collector\n");
+  // 2. The trace switch; no service trace or exit routine exists yet.
+  if (argc > 1 && strcmp(argv[1], "LOG=Y") == 0) {
+    printf("trace is on");
+    fflush(stdout);
+    trace = 1;
+    if (!OpenTraceLog()) {
+      printf("failed to open the logfile\n");
+      FatalExit();
+    }
+  }
+  // 3-4.
+  LogMsgInit("os2kvt.trc");
+  LogText("os2kvt started");
+  DosExitList(EXLST_ADD, EndFunc);
+  // 5-13.
+  CreateSemaphores();
+  CreateSharedAreas();
+  CreateConfigPipe();
+  ServeForever();
+}

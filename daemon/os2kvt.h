@@ -1,0 +1,178 @@
+/* The collector daemon: its structures, its globals grouped by the thread
+ * that owns them, and the calls between its files (server, collector, queue
+ * walk, registry, encoder, trace log). */
+#ifndef OS2KVT_H
+#define OS2KVT_H
+
+#include <stdio.h>
+
+#include "cfgpipe.h"
+#include "logmsg.h"
+#include "os2.h"
+#include "pv.h"
+
+/* ---- The group table (groups.cpp) ---------------------------------------
+ * Written by the server when a start request enables groups, before it
+ * starts a collector; read by the collector's registry afterwards. */
+
+typedef struct _group {
+  USHORT usOrdNum; /* the record type of the group's nodes; 0xFFFF ends the table */
+  PCSZ pszName;    /* the group name as the counter facility spells it */
+  USHORT enabled;  /* nonzero once a start request named the group; never cleared */
+} group;
+
+#define GROUP_SLOTS 100
+#define GROUP_END 0xFFFF
+#define GROUP_FIRST_MATCH 3 /* the registry matches slots 3 to 56 */
+#define GROUP_LAST_MATCH 56
+
+extern group Group[GROUP_SLOTS];
+
+/* Enables every table entry whose name is among the numgroups names packed
+ * from offset CFG_START_NAMES of the request pMsg, of which cbMsg bytes were
+ * received. The walk stops at the end of the received bytes: a name without
+ * its NUL there is not taken. */
+void EnableGroups(const BYTE *pMsg, ULONG cbMsg, USHORT numgroups);
+
+/* ---- The server's globals (main thread) --------------------------------- */
+
+extern LONG trace;      /* 1 with "LOG=Y": streams also go to perfdat.log */
+extern HEV hevClient;   /* \SEM32\KVTCLIENT, created reset */
+extern HEV hevStop;     /* \SEM32\KVTSTOP, created posted */
+extern HEV hevKvt;      /* \SEM32\KVTSERVER, created posted */
+extern PBYTE pDeltaData; /* \SHAREMEM\DELTADATA; written by the collector only */
+extern ULONG ulBufSize;  /* its size, KVT_DELTADATA_SIZE */
+extern USHORT gp;       /* interval in ms; set before a collector starts, read by it */
+extern ULONG tid;       /* result of the last collector start */
+extern BOOL bCollecting; /* a collector was started and not yet stopped */
+extern HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
+
+/* The server: start-up objects are made by main (main.cpp). */
+[[noreturn]] void ServeForever(void);
+/* Handles one request of cbMsg received bytes in pMsg (4096 bytes of room)
+ * and returns the reply's return value. */
+ULONG HandleRequest(PBYTE pMsg, ULONG cbMsg);
+/* The part of a start request that reads its body: the interval into gp and
+ * the names into the group table. CFG_RET_INTERVAL (and nothing changed)
+ * for an interval above CFG_MAX_SECONDS, else CFG_RET_OK. */
+ULONG ReadStartRequest(const BYTE *pMsg, ULONG cbMsg);
+/* Ends the process after a failure that leaves it unable to serve: the exit
+ * list runs, and the result tells the shell it failed. */
+[[noreturn]] void FatalExit(void);
+/* The exit-list routine. */
+void EndFunc(ULONG ulTermCode);
+
+/* ---- The trace log perfdat.log (perfdat.cpp) -----------------------------
+ * Opened by main, written by the collector, closed by the exit routine,
+ * which may run while the collector still writes: the three serialise. */
+BOOL OpenTraceLog(void);
+/* Appends cb bytes in one write; FALSE if fewer reached the file. */
+BOOL WriteTraceLog(const BYTE *pb, ULONG cb);
+void CloseTraceLog(void);
+
+/* ---- The registry (registry.cpp); collector thread only ------------------ */
+
+typedef struct _BDD {
+  USHORT usInstance; /* bits 0 to 15 of bd */
+  USHORT usGroup;    /* bits 16 to 31 of bd */
+} BDD;
+
+typedef union _BD {
+  ULONG bd;
+  BDD bdd;
+} BD;
+
+#define NODE_GROUP 1    /* usState: a group node */
+#define NODE_LIVE 2     /* a live instance node */
+#define NODE_DEAD 3     /* an instance whose death arrived; removed at the next stream */
+#define DBH_LEN 24      /* sizeof(PVWDBH): the counters follow */
+#define PRE_LEN 20      /* sizeof(PRE) */
+
+typedef struct _NODE {
+  struct _NODE *pNext;  /* next node; &sQ after the last */
+  struct _NODE *pPrev;  /* previous node; &sQ before the first */
+  USHORT usState;       /* NODE_GROUP, NODE_LIVE or NODE_DEAD */
+  USHORT usRecType;     /* usOrdNum of the group's table entry */
+  PVWTBH *pTxtBlk;      /* the group's text block (not owned by instance nodes) */
+  ULONG ulTxtLen;       /* its length */
+  PVWTBH *pInstTxtBlk;  /* instance nodes: own copy of the instance text block */
+  ULONG ulInstTxtLen;   /* its length; 0 for group nodes */
+  PVWDBH *pDataBlk;     /* the facility's data block, or null */
+  ULONG ulDataBlkLen;   /* its length with the header; DBH_LEN without one */
+  PBYTE pCurrData;      /* live counters; after death an own copy of the last ones */
+  PBYTE pPrevData;      /* own snapshot of the counters as last reported, or null */
+  BD Bid;               /* the instance's block id; 0 for group nodes */
+  ULONG pid;            /* THD and FIL instances: from their text block at birth */
+  ULONG tid;            /* as pid */
+  BOOL bBirth;          /* the next stream announces the node */
+  BOOL bOwnTxtBlk;      /* a group node made from a birth: pTxtBlk is its own copy */
+  ULONG ulDataRecLen;   /* bytes of one data record of the node (fixed by its text blocks) */
+} NODE;
+
+extern NODE sQ; /* head of the circular list; only its links are used */
+
+ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
+ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
+              PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint);
+ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen);
+ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint);
+/* Empties the list (both links of sQ at sQ, its other fields 0). */
+void ResetRegistry(void);
+/* Frees every node with the blocks it owns, and the text-block copies of
+ * group nodes made from births, then empties the list. Data blocks of live
+ * instances go back to the facility. */
+void FreeRegistry(void);
+
+/* ---- Text blocks (txtblk.cpp) --------------------------------------------
+ * Every text block the daemon keeps was checked by TxtBlkValid: its header,
+ * its group name and its entry array with their names lie inside it. The
+ * readers below still never read outside ulLen. Entries count from 1. */
+BOOL TxtBlkValid(const PVWTBH *pTbh, ULONG ulLen);
+/* The group name (tbnGroup), or "" when it is not inside the block. */
+PCSZ TxtBlkGroupName(const PVWTBH *pTbh, ULONG ulLen);
+/* The number of entries, culName. */
+ULONG TxtBlkCount(const PVWTBH *pTbh, ULONG ulLen);
+/* Entry i (1 to culName), or an all-zero entry when there is none. */
+PVWTBN TxtBlkEntry(const PVWTBH *pTbh, ULONG ulLen, ULONG i);
+/* The name at offset oName, or "" when it is not inside the block. */
+PCSZ TxtBlkName(const PVWTBH *pTbh, ULONG ulLen, PVWOFF oName);
+/* The block's id as one ULONG. */
+ULONG TxtBlkBid(const PVWTBH *pTbh);
+
+/* ---- The queue walk (queue.cpp); collector thread only ------------------- */
+
+/* Handles the ulLen bytes of queue records at pBuf: births, deaths, others
+ * ignored. A record shorter than its preamble or running past ulLen ends the
+ * walk with a trace entry. */
+void WalkQueue(const BYTE *pBuf, ULONG ulLen);
+
+/* ---- The encoder (encode.cpp); collector thread only --------------------- */
+
+extern PBYTE pNextRecord; /* the write cursor in pDeltaData */
+
+/* The length of a data record of pNode, from its group text block (and its
+ * record type): set by AddNode. */
+ULONG DataRecordLen(const NODE *pNode);
+
+/* Writes the stream for the list into pDeltaData (ulBufSize bytes), removes
+ * dead nodes and, with trace on, appends the stream to perfdat.log. Nodes
+ * whose records do not fit stay untouched for the next stream. */
+void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev);
+
+/* ---- The collector (collector.cpp) --------------------------------------- */
+
+extern LONG cnt; /* 1 once the process's first interval has passed */
+
+/* The collector thread's entry. */
+void Collector(void *pArg);
+
+/* ---- Trace helpers (trace.cpp) ------------------------------------------- */
+
+void LogText(PCSZ pszText);                /* LogMsg(0, 0, text) */
+void LogTextRc(PCSZ pszText, ULONG rc);    /* LogMsg(0, rc, text) */
+void LogTextNum(PCSZ pszText, ULONG ul);   /* the text followed by ul in decimal */
+void LogNum(ULONG msgid);                  /* LogMsg(msgid, 0, no text) */
+void LogNumRc(ULONG msgid, ULONG rc);      /* LogMsg(msgid, rc, no text) */
+void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif /* OS2KVT_H */

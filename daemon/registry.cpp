@@ -1,0 +1,182 @@
+// The registry of sampled blocks: a circular list headed by sQ of group
+// nodes and instance nodes, in creation order, which is also the order of
+// their records in the stream.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "os2kvt.h"
+
+NODE sQ;
+
+namespace {
+
+// The enabled table entry of that name, among the slots the registry matches.
+const group *EnabledGroup(PCSZ pszName) {
+  for (int i = GROUP_FIRST_MATCH; i <= GROUP_LAST_MATCH; ++i) {
+    if (Group[i].enabled && strcmp(Group[i].pszName, pszName) == 0) return &Group[i];
+  }
+  return nullptr;
+}
+
+// "initial data=" is followed by one line of the counter words; a line that
+// would not fit the 500-byte message area ends in "...".
+void LogInitialData(const BYTE *pb, ULONG cb) {
+  LogText("initial data=");
+  char szLine[500];
+  size_t ulUsed = 0;
+  szLine[0] = '\0';
+  for (ULONG off = 0; off + 4 <= cb; off += 4) {
+    LONG l;
+    memcpy(&l, pb + off, sizeof l);
+    char szNum[16];
+    int n = snprintf(szNum, sizeof szNum, ulUsed ? " %d" : "%d", static_cast<int>(l));
+    if (ulUsed + static_cast<size_t>(n) + 4 >= sizeof szLine) {
+      memcpy(szLine + ulUsed, " ...", 5);
+      break;
+    }
+    memcpy(szLine + ulUsed, szNum, static_cast<size_t>(n) + 1);
+    ulUsed += static_cast<size_t>(n);
+  }
+  LogText(szLine);
+}
+
+void Unlink(NODE *pNode) {
+  pNode->pPrev->pNext = pNode->pNext;
+  pNode->pNext->pPrev = pNode->pPrev;
+}
+
+}  // namespace
+
+void ResetRegistry(void) {
+  memset(&sQ, 0, sizeof sQ);
+  sQ.pNext = &sQ;
+  sQ.pPrev = &sQ;
+}
+
+ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
+  // 1. Make the group's data block readable.
+  PARAM2 param;
+  param.ulParam2 = TxtBlkBid(pTextBlockHeader);
+  PVOID pData = nullptr;
+  ULONG ulDataLen = 0;
+  APIRET rc = DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, param, &pData, &ulDataLen);
+  if (rc != NO_ERROR) {
+    LogTextRc("Error, aliasing data block", rc);
+    return 0;
+  }
+  // 2. Its node, if the group is enabled.
+  NODE *pNode = nullptr;
+  PVWDBH *pDbh = static_cast<PVWDBH *>(pData);
+  if (AddNode(NODE_GROUP, pTextBlockHeader, ulTextBlockHeaderLen, pDbh, ulDataLen, nullptr, 0, &pNode) != 0)
+    LogNum(13);
+  // 3. Counting configured for the block, node or not.
+  ULONG ulReserved0 = 0;
+  if (pDbh != nullptr && ulDataLen >= DBH_LEN) ulReserved0 = pDbh->ulReserved0;
+  if (!(ulReserved0 & PVW_DB_NOCONFIG)) {
+    if (DosConfigurePerf(1, 1, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(11);
+  }
+  return 0;
+}
+
+ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
+              PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint) {
+  // 1-3. The enabled table entry of the block's group.
+  const group *pGroup = EnabledGroup(TxtBlkGroupName(pPvwTBH, ulPvwTBHLen));
+  if (pGroup == nullptr) {
+    LogText("group ! found");
+    return 4;
+  }
+  // 4. The node.
+  LogText("in addnode");
+  LogText("allocate node");
+  NODE *pNode = static_cast<NODE *>(calloc(1, sizeof(NODE)));
+  if (pNode == nullptr) {
+    LogNum(14);
+    return 4;
+  }
+  *ppSamplePoint = pNode;
+  // A data block shorter than its header has no counters.
+  if (pPvwDBH != nullptr && ulPvwDBHLen < DBH_LEN) ulPvwDBHLen = DBH_LEN;
+  pNode->usState = usSampleType;
+  pNode->pTxtBlk = pPvwTBH;
+  pNode->ulTxtLen = ulPvwTBHLen;
+  pNode->pInstTxtBlk = pPvwINST;
+  pNode->ulInstTxtLen = ulPvwINSTLen;
+  pNode->pDataBlk = pPvwDBH;
+  pNode->ulDataBlkLen = ulPvwDBHLen;
+  pNode->usRecType = pGroup->usOrdNum;
+  pNode->bBirth = TRUE;
+  if (pPvwDBH != nullptr) pNode->pCurrData = reinterpret_cast<PBYTE>(pPvwDBH) + DBH_LEN;
+  // 5. The snapshot of the initial counters.
+  if (ulPvwDBHLen > DBH_LEN && pNode->pCurrData != nullptr) {
+    ULONG cb = ulPvwDBHLen - DBH_LEN;
+    pNode->pPrevData = static_cast<PBYTE>(malloc(cb));
+    if (pNode->pPrevData == nullptr)
+      LogText("Error allocating pPrevData");
+    else
+      memcpy(pNode->pPrevData, pNode->pCurrData, cb);
+    LogInitialData(pNode->pCurrData, cb);
+  }
+  // 6. No data block: no counters.
+  if (pNode->ulDataBlkLen == 0) pNode->ulDataBlkLen = DBH_LEN;
+  pNode->ulDataRecLen = DataRecordLen(pNode);
+  // 7. Appended at the tail.
+  pNode->pNext = &sQ;
+  pNode->pPrev = sQ.pPrev;
+  sQ.pPrev->pNext = pNode;
+  sQ.pPrev = pNode;
+  LogText("Exit addnode");
+  return 0;
+}
+
+ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen) {
+  *ppPvwTBH = nullptr;
+  *pulPvwTBHLen = 0;
+  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+    if (pNode->pTxtBlk == nullptr || pNode->usState != NODE_GROUP) continue;
+    if ((TxtBlkBid(pNode->pTxtBlk) >> 16) == ppreLocal->pre_bidID.bid_usGroup) {
+      *ppPvwTBH = pNode->pTxtBlk;
+      *pulPvwTBHLen = pNode->ulTxtLen;
+      break;
+    }
+  }
+  return *pulPvwTBHLen == 0 ? 4 : 0;
+}
+
+ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint) {
+  LogText("enter findnode");
+  *ppReturnedPoint = nullptr;
+  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+    if (pNode->pInstTxtBlk != nullptr && pNode->usState == usType && pNode->Bid.bdd.usInstance == usInstance &&
+        pNode->Bid.bdd.usGroup == usGroup) {
+      *ppReturnedPoint = pNode;
+      break;
+    }
+  }
+  LogText("exit findnode");
+  return *ppReturnedPoint == nullptr ? 4 : 0;
+}
+
+// Every block a node owns goes; the aliases of live instances' data blocks
+// go back to the facility. Group data blocks and the text blocks of the
+// set-up walk stay the facility's.
+void FreeRegistry(void) {
+  NODE *pNode = sQ.pNext;
+  while (pNode != nullptr && pNode != &sQ) {
+    NODE *pNext = pNode->pNext;
+    Unlink(pNode);
+    if (pNode->usState == NODE_LIVE && pNode->pDataBlk != nullptr) {
+      PVOID pPage = reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pNode->pCurrData) & ~uintptr_t{4095});
+      (void)DosFreeMem(pPage);
+    }
+    if (pNode->usState == NODE_DEAD) free(pNode->pCurrData);
+    if (pNode->bOwnTxtBlk) free(pNode->pTxtBlk);
+    free(pNode->pInstTxtBlk);
+    free(pNode->pPrevData);
+    free(pNode);
+    pNode = pNext;
+  }
+  ResetRegistry();
+}

@@ -276,9 +276,11 @@ Plan PlanNode(const NODE *pNode) {
   if (!Skipped(pNode)) {
     plan.bBirth = pNode->bBirth;
     plan.bAbs = plan.bBirth && NamedInstance(pNode) && plan.bDeath;
-    // Without a snapshot there is nothing to take a difference from.
-    plan.bData = plan.bAbs || pNode->usRecType == 5 ||
-                 (pNode->pPrevData != nullptr && Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode)));
+    // Counters without a snapshot (it could not be allocated) have nothing
+    // to take a difference from.
+    bool bBase = CounterArea(pNode) == 0 || pNode->pPrevData != nullptr;
+    plan.bData = plan.bAbs || (bBase && (pNode->usRecType == 5 ||
+                                         Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode))));
   }
   plan.cb = (plan.bBirth ? BirthLen(pNode) : 0) + (plan.bData ? pNode->ulDataRecLen : 0) +
             (plan.bDeath ? kDeathLen : 0);

@@ -1,0 +1,276 @@
+// The sample node registry: which groups AddNode accepts, what a new node
+// holds, the list order, and which nodes FindGroup and FindNode return.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "blocks.h"
+#include "support.h"
+
+namespace {
+
+using kvtblk::Bytes;
+using kvtblk::Entry;
+using kvtblk::HeapBlock;
+
+class Registry : public testing::Test {
+ protected:
+  void SetUp() override {
+    kvtblk::DisableAllGroups();
+    ResetRegistry();
+  }
+  void TearDown() override {
+    kvtblk::FreeListForTest();
+    kvtblk::DisableAllGroups();
+  }
+
+  // A group text block that the test keeps (the facility's, as at set-up).
+  PVWTBH *Text(USHORT usGroup, const std::string &name, const std::vector<Entry> &entries = {}) {
+    texts_.push_back(kvtblk::TextBlock(usGroup, 0, name, entries));
+    return reinterpret_cast<PVWTBH *>(texts_.back().data());
+  }
+  ULONG TextLen() const { return static_cast<ULONG>(texts_.back().size()); }
+
+  // A data block the test keeps, exactly its size on the heap.
+  PVWDBH *Data(USHORT usGroup, USHORT usInstance, const Bytes &counters) {
+    Bytes b = kvtblk::DataBlock(usGroup, usInstance, counters);
+    lastDataLen_ = static_cast<ULONG>(b.size());
+    data_.emplace_back(kvtblk::MallocCopy(b));
+    return reinterpret_cast<PVWDBH *>(data_.back().get());
+  }
+
+  NODE *AddGroupNode(USHORT usGroup, const std::string &name) {
+    PVWTBH *pTbh = Text(usGroup, name);
+    NODE *p = nullptr;
+    EXPECT_EQ(AddNode(NODE_GROUP, pTbh, TextLen(), nullptr, 0, nullptr, 0, &p), 0u) << name;
+    return p;
+  }
+
+  // An instance node as the birth handling makes it: the registry takes the
+  // text-block copy (none when bInstText is false), the Bid is set after.
+  NODE *AddInstance(PVWTBH *pGroupTbh, ULONG ulGroupLen, USHORT usGroup, USHORT usInstance,
+                    bool bInstText = true) {
+    PVWTBH *pInst = nullptr;
+    ULONG ulInst = 0;
+    if (bInstText) {
+      Bytes b = kvtblk::TextBlock(usGroup, usInstance, "inst", {{0, 0, "x"}});
+      pInst = reinterpret_cast<PVWTBH *>(kvtblk::MallocCopy(b));
+      ulInst = static_cast<ULONG>(b.size());
+    }
+    NODE *p = nullptr;
+    EXPECT_EQ(AddNode(NODE_LIVE, pGroupTbh, ulGroupLen, nullptr, 0, pInst, ulInst, &p), 0u);
+    if (p != nullptr) p->Bid.bd = kvtblk::Bid(usGroup, usInstance);
+    return p;
+  }
+
+  std::deque<Bytes> texts_;
+  std::vector<HeapBlock> data_;
+  ULONG lastDataLen_ = 0;
+};
+
+struct MatchCase {
+  std::vector<int> enabledSlots;
+  std::string name;  // the group name in the text block
+  ULONG rc;          // AddNode's result
+  USHORT usRecType;  // the node's record type when rc is 0
+};
+
+// Slots 3 to 56 only, the first enabled entry with the same bytes.
+const MatchCase kMatchCases[] = {
+    {{3}, "CPU", 0, 3},
+    {{}, "CPU", 4, 0},
+    {{5}, "CPU", 4, 0},
+    {{3}, "cpu", 4, 0},
+    {{3}, "CPU ", 4, 0},
+    {{3}, " CPU", 4, 0},
+    {{15}, "DISK 01", 0, 15},
+    {{38}, "DISK 24", 0, 38},
+    {{15}, "DISK 1", 4, 0},
+    {{15}, "DISK  01", 4, 0},
+    {{10}, "workingset", 4, 0},
+    {{56}, "HPFS386", 0, 56},
+    {{42}, "Parallel Port Device Driver", 0, 42},
+    {{42}, "Parallel Port Device Driver 2", 4, 0},
+    {{43}, "Parallel Port Device Driver", 4, 0},
+    // Empty names: slots 0 to 2 and the end marker are never matched; 39 and
+    // 40 have the same (empty) name, disabled they do not stop the search.
+    {{0, 1, 2, 57}, "", 4, 0},
+    {{54}, "", 0, 54},
+    {{40, 54}, "", 0, 0},
+    // Out of the matched range even when enabled.
+    {{58}, "", 4, 0},
+};
+
+TEST_F(Registry, AddNodeAcceptsOnlyEnabledGroupsOfTheMatchedSlots) {
+  for (const MatchCase &c : kMatchCases) {
+    std::string what = "name \"" + c.name + "\", enabled";
+    for (int i : c.enabledSlots) what += " " + std::to_string(i);
+    SCOPED_TRACE(what);
+    kvtblk::DisableAllGroups();
+    for (int i : c.enabledSlots) Group[i].enabled = 1;
+    PVWTBH *pTbh = Text(7, c.name);
+    NODE *pSentinel = reinterpret_cast<NODE *>(&texts_);
+    NODE *p = pSentinel;
+    size_t before = kvtblk::ListNodes().size();
+    ASSERT_EQ(AddNode(NODE_GROUP, pTbh, TextLen(), nullptr, 0, nullptr, 0, &p), c.rc);
+    if (c.rc == 0) {
+      ASSERT_NE(p, pSentinel);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->usRecType, c.usRecType);
+      EXPECT_EQ(kvtblk::ListNodes().size(), before + 1);
+    } else {
+      EXPECT_EQ(p, pSentinel) << "a failed AddNode stores nothing";
+      EXPECT_EQ(kvtblk::ListNodes().size(), before);
+    }
+  }
+}
+
+TEST_F(Registry, UnknownGroupIsTraced) {
+  LogMsgInit("os2kvt.trc");
+  NODE *p = nullptr;
+  PVWTBH *pTbh = Text(7, "NOSUCH");
+  EXPECT_EQ(AddNode(NODE_GROUP, pTbh, TextLen(), nullptr, 0, nullptr, 0, &p), 4u);
+  LogMsgStop();
+  std::string log = kvttest::ReadFile(std::string(getenv("KVT_TRACE_DIR")) + "/os2kvt.trc");
+  EXPECT_NE(log.find(" msg=0 rc=0 group ! found\n"), std::string::npos) << log;
+}
+
+TEST_F(Registry, GroupNodeWithDataBlock) {
+  Group[3].enabled = 1;
+  PVWTBH *pTbh = Text(7, "CPU", {{TBN_FL_CT_CNT, 4, "a"}, {TBN_FL_CT_CNT, 4, "b"}});
+  ULONG ulTbh = TextLen();
+  PVWDBH *pDbh = Data(7, 0, kvtblk::Words({1, 2}));
+  NODE *p = nullptr;
+  ASSERT_EQ(AddNode(NODE_GROUP, pTbh, ulTbh, pDbh, lastDataLen_, nullptr, 0, &p), 0u);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->usState, NODE_GROUP);
+  EXPECT_EQ(p->usRecType, 3);
+  EXPECT_EQ(p->pTxtBlk, pTbh);
+  EXPECT_EQ(p->ulTxtLen, ulTbh);
+  EXPECT_EQ(p->pInstTxtBlk, nullptr);
+  EXPECT_EQ(p->ulInstTxtLen, 0u);
+  EXPECT_EQ(p->pDataBlk, pDbh);
+  EXPECT_EQ(p->ulDataBlkLen, 32u);
+  EXPECT_EQ(p->pCurrData, reinterpret_cast<PBYTE>(pDbh) + DBH_LEN);
+  ASSERT_NE(p->pPrevData, nullptr);
+  EXPECT_EQ(kvtblk::Get32(p->pPrevData), 1u);
+  EXPECT_EQ(kvtblk::Get32(p->pPrevData + 4), 2u);
+  EXPECT_EQ(p->Bid.bd, 0u);
+  EXPECT_EQ(p->pid, 0u);
+  EXPECT_EQ(p->tid, 0u);
+  EXPECT_NE(p->bBirth, 0u);
+  // The snapshot is a copy, not the live area.
+  kvtblk::Set32(p->pCurrData, 99);
+  EXPECT_EQ(kvtblk::Get32(p->pPrevData), 1u);
+}
+
+TEST_F(Registry, NodesWithoutDataBlockAndInstanceNodes) {
+  Group[4].enabled = 1;
+  PVWTBH *pTbh = Text(9, "THD");
+  ULONG ulTbh = TextLen();
+  NODE *pGroupNode = nullptr;
+  ASSERT_EQ(AddNode(NODE_GROUP, pTbh, ulTbh, nullptr, 0, nullptr, 0, &pGroupNode), 0u);
+  ASSERT_NE(pGroupNode, nullptr);
+  EXPECT_EQ(pGroupNode->pDataBlk, nullptr);
+  EXPECT_EQ(pGroupNode->ulDataBlkLen, static_cast<ULONG>(DBH_LEN));
+  EXPECT_EQ(pGroupNode->pCurrData, nullptr);
+  EXPECT_EQ(pGroupNode->pPrevData, nullptr);
+
+  // The registry keeps the instance text block it is given, not a copy.
+  Bytes inst = kvtblk::TextBlock(9, 3, "THD", {{0, 0, "t"}, {100, 0, ""}, {200, 0, ""}});
+  auto *pInst = reinterpret_cast<PVWTBH *>(kvtblk::MallocCopy(inst));
+  NODE *p = nullptr;
+  ASSERT_EQ(AddNode(NODE_LIVE, pTbh, ulTbh, nullptr, 0, pInst, static_cast<ULONG>(inst.size()), &p), 0u);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->usState, NODE_LIVE);
+  EXPECT_EQ(p->usRecType, 4);
+  EXPECT_EQ(p->pTxtBlk, pTbh);
+  EXPECT_EQ(p->pInstTxtBlk, pInst);
+  EXPECT_EQ(p->ulInstTxtLen, inst.size());
+  EXPECT_EQ(p->ulDataBlkLen, static_cast<ULONG>(DBH_LEN));
+  EXPECT_EQ(p->pid, 0u) << "pid is filled by the encoder, not at creation";
+  EXPECT_NE(p->bBirth, 0u);
+}
+
+TEST_F(Registry, NodesAreAppendedInCreationOrder) {
+  Group[3].enabled = 1;
+  Group[5].enabled = 1;
+  Group[6].enabled = 1;
+  std::vector<NODE *> made = {AddGroupNode(1, "MEM"), AddGroupNode(2, "CPU"), AddGroupNode(3, "FIL")};
+  EXPECT_EQ(kvtblk::ListNodes(), made);
+  // The backward links walk the same list in reverse.
+  std::vector<NODE *> back;
+  for (NODE *p = sQ.pPrev; p != &sQ; p = p->pPrev) back.push_back(p);
+  EXPECT_EQ(back, std::vector<NODE *>(made.rbegin(), made.rend()));
+  EXPECT_EQ(made[0]->pPrev, &sQ);
+  EXPECT_EQ(made[2]->pNext, &sQ);
+}
+
+TEST_F(Registry, FindGroupReturnsTheOldestGroupNodeOfTheRecordsGroup) {
+  Group[3].enabled = 1;
+  Group[4].enabled = 1;
+  // In list order: a group node of another group, an instance node whose
+  // text block has the record's group, then two group nodes of that group.
+  NODE *pOther = AddGroupNode(8, "CPU");
+  PVWTBH *pDecoy = Text(7, "THD", {{0, 4, "a"}});
+  NODE *pInst = AddInstance(pDecoy, TextLen(), 7, 1);
+  PVWTBH *pFirst = Text(7, "THD", {{0, 4, "first"}});
+  ULONG ulFirst = TextLen();
+  NODE *pOld = nullptr;
+  ASSERT_EQ(AddNode(NODE_GROUP, pFirst, ulFirst, nullptr, 0, nullptr, 0, &pOld), 0u);
+  NODE *pNew = AddGroupNode(7, "THD");
+  ASSERT_TRUE(pOther && pInst && pOld && pNew);
+
+  Bytes rec = kvtblk::QueueRecord(PRE_BIRTH, 7, 5, {});
+  PVWTBH *pFound = nullptr;
+  ULONG ulFound = 0;
+  EXPECT_EQ(FindGroup(reinterpret_cast<PRE *>(rec.data()), &pFound, &ulFound), 0u);
+  EXPECT_EQ(pFound, pFirst);
+  EXPECT_EQ(ulFound, ulFirst);
+
+  Bytes none = kvtblk::QueueRecord(PRE_BIRTH, 9, 5, {});
+  pFound = pFirst;
+  ulFound = 1;
+  EXPECT_EQ(FindGroup(reinterpret_cast<PRE *>(none.data()), &pFound, &ulFound), 4u);
+  EXPECT_EQ(pFound, nullptr);
+  EXPECT_EQ(ulFound, 0u);
+}
+
+TEST_F(Registry, FindNodeByStateAndBlockId) {
+  Group[3].enabled = 1;
+  NODE *pGroupNode = AddGroupNode(7, "CPU");
+  ASSERT_NE(pGroupNode, nullptr);
+  PVWTBH *pTbh = pGroupNode->pTxtBlk;
+  ULONG ulTbh = pGroupNode->ulTxtLen;
+  NODE *pLive = AddInstance(pTbh, ulTbh, 7, 1);
+  NODE *pNoText = AddInstance(pTbh, ulTbh, 7, 2, false);
+  NODE *pDead = AddInstance(pTbh, ulTbh, 7, 3);
+  NODE *pLive3 = AddInstance(pTbh, ulTbh, 7, 3);
+  ASSERT_TRUE(pLive && pNoText && pDead && pLive3);
+  pDead->usState = NODE_DEAD;
+
+  struct {
+    USHORT usGroup, usInstance, usType;
+    NODE *pWant;
+  } cases[] = {
+      {7, 1, NODE_LIVE, pLive},
+      {7, 1, NODE_DEAD, nullptr},
+      {1, 7, NODE_LIVE, nullptr},     // group and instance are not interchangeable
+      {7, 2, NODE_LIVE, nullptr},     // no instance text block: never found
+      {7, 3, NODE_LIVE, pLive3},      // the dead one before it does not count
+      {7, 3, NODE_DEAD, pDead},
+      {0, 0, NODE_GROUP, nullptr},    // group nodes have no instance text block
+      {7, 4, NODE_LIVE, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.usGroup << ":" << c.usInstance << " state " << c.usType);
+    NODE *p = pGroupNode;
+    EXPECT_EQ(FindNode(c.usGroup, c.usInstance, c.usType, &p), c.pWant ? 0u : 4u);
+    EXPECT_EQ(p, c.pWant);
+  }
+}
+
+}  // namespace

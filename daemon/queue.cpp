@@ -119,9 +119,11 @@ void Death(const BYTE *pBody, ULONG cbBody) {
   }
   pNode->usState = NODE_DEAD;
   // The last counters, as many as the record holds; the rest of the node's
-  // counter area reads 0.
+  // counter area reads 0. A node that never had a data block (an instance
+  // born and dead before its birth was read) takes the record's counters.
   ULONG cbHeld = (dbh.ulTotLen < cbBody ? dbh.ulTotLen : cbBody);
   cbHeld = cbHeld > DBH_LEN ? cbHeld - DBH_LEN : 0;
+  if (pNode->pDataBlk == nullptr) pNode->ulDataBlkLen = DBH_LEN + cbHeld;
   ULONG cbArea = pNode->ulDataBlkLen - DBH_LEN;
   pNode->pCurrData = cbArea ? static_cast<PBYTE>(calloc(1, cbArea)) : nullptr;
   if (pNode->pCurrData != nullptr) memcpy(pNode->pCurrData, pBody + DBH_LEN, cbHeld < cbArea ? cbHeld : cbArea);

@@ -1,6 +1,8 @@
 // The delta stream: once per interval the node list becomes a header, a
 // birth, data and death record per node as due, and an end marker, in the
 // shared buffer; dead nodes are removed here, after their last records.
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +20,28 @@ constexpr USHORT kRecEnd = 0xFFFF;
 constexpr ULONG kDeathLen = 16;
 constexpr ULONG kEndLen = 2;
 
-// ---- Writing at the cursor, little-endian ----------------------------------
+// The stream, the counter areas and the text blocks are little-endian, as
+// this machine is: values move by plain copies.
+static_assert(std::endian::native == std::endian::little, "the stream is little-endian");
+
+// Whether this stream's steps go to the trace; taken once per stream, as the
+// trace calls would otherwise cost more than the encoding of a quiet node.
+bool bTrace;
+
+void Trace(PCSZ pszText) {
+  if (bTrace) LogText(pszText);
+}
+
+// ---- Writing at the cursor -----------------------------------------------------
 
 void PutUs(USHORT us) {
-  pNextRecord[0] = static_cast<BYTE>(us);
-  pNextRecord[1] = static_cast<BYTE>(us >> 8);
-  pNextRecord += 2;
+  memcpy(pNextRecord, &us, sizeof us);
+  pNextRecord += sizeof us;
 }
 
 void PutUl(ULONG ul) {
-  for (int i = 0; i < 4; ++i) pNextRecord[i] = static_cast<BYTE>(ul >> (8 * i));
-  pNextRecord += 4;
+  memcpy(pNextRecord, &ul, sizeof ul);
+  pNextRecord += sizeof ul;
 }
 
 void PutSz(PCSZ psz) {
@@ -39,29 +52,22 @@ void PutSz(PCSZ psz) {
 
 // ---- Reading a counter's data; bytes past the area read as 0 ----------------
 
-void ReadArea(const BYTE *pArea, ULONG cbArea, uint64_t off, void *pOut, ULONG cb) {
-  memset(pOut, 0, cb);
-  if (pArea == nullptr || off >= cbArea) return;
-  ULONG cbHave = cbArea - static_cast<ULONG>(off);
-  memcpy(pOut, pArea + off, cb < cbHave ? cb : cbHave);
+[[gnu::noinline]] ULONG LowWordAtEdge(const BYTE *pArea, ULONG cbArea, uint64_t off) {
+  ULONG ul = 0;
+  if (pArea != nullptr && off < cbArea) {
+    ULONG cbHave = cbArea - static_cast<ULONG>(off);
+    memcpy(&ul, pArea + off, cbHave < sizeof ul ? cbHave : sizeof ul);
+  }
+  return ul;
 }
 
-ULONG LowWord(const BYTE *pArea, ULONG cbArea, uint64_t off) {
-  BYTE ab[4];
-  ReadArea(pArea, cbArea, off, ab, sizeof ab);
-  return ULONG(ab[0]) | ULONG(ab[1]) << 8 | ULONG(ab[2]) << 16 | ULONG(ab[3]) << 24;
-}
-
-ULONG TimerAt(const BYTE *pArea, ULONG cbArea, uint64_t off, ULONG ulTime) {
-  QWORD qw;
-  qw.ulLo = LowWord(pArea, cbArea, off);
-  qw.ulHi = LowWord(pArea, cbArea, off + 4);
-  return NegAdj(&qw, &ulTime);
-}
-
-// A queue length counter: its timer value at T plus T times its length.
-ULONG QueueAt(const BYTE *pArea, ULONG cbArea, uint64_t off, ULONG ulTime) {
-  return TimerAt(pArea, cbArea, off, ulTime) + ulTime * LowWord(pArea, cbArea, off + 8);
+inline ULONG LowWord(const BYTE *pArea, ULONG cbArea, uint64_t off) {
+  if (pArea != nullptr && off + sizeof(ULONG) <= cbArea) [[likely]] {
+    ULONG ul;
+    memcpy(&ul, pArea + off, sizeof ul);
+    return ul;
+  }
+  return LowWordAtEdge(pArea, cbArea, off);
 }
 
 // ---- Node properties ---------------------------------------------------------
@@ -143,15 +149,15 @@ ULONG BirthLen(const NODE *pNode) { return 8 + (NamedInstance(pNode) ? 4 + NameA
 
 void PutName(PCSZ pszName) {
   if (*pszName == '\0') return;
-  LogText(pszName);
+  Trace(pszName);
   PutSz(pszName);
 }
 
 void WriteBirth(NODE *pNode) {
   PutUs(kRecBirth);
-  LogFmt("rec=%d", kRecBirth);
+  if (bTrace) LogFmt("rec=%d", kRecBirth);
   PutUs(pNode->usRecType);
-  LogFmt("rec=%d", pNode->usRecType);
+  if (bTrace) LogFmt("rec=%d", pNode->usRecType);
   PutUl(pNode->Bid.bd);
   if (!NamedInstance(pNode)) return;
   PutUl(NameAreaLen(pNode));
@@ -164,79 +170,126 @@ void WriteBirth(NODE *pNode) {
   *pNextRecord++ = 0;
 }
 
-// One counter's bytes, in the difference form or (bAbs) the absolute form.
-void WriteCounter(const NODE *pNode, ULONG ulKind, uint64_t off, bool bAbs, ULONG PerfCurr, ULONG PerfPrev) {
-  const BYTE *pCur = pNode->pCurrData;
-  const BYTE *pPrev = pNode->pPrevData;
-  ULONG cb = CounterArea(pNode);
+// What a data record's counters are read from. Kept in locals: the cursor
+// writes bytes, which the compiler must assume could change any node field.
+struct Areas {
+  const BYTE *pCur;   // the counters now
+  const BYTE *pPrev;  // the snapshot
+  ULONG cb;           // the bytes of either
+  ULONG PerfCurr;     // this stream's time stamp
+  ULONG PerfPrev;     // the previous one
+};
+
+PBYTE Put32(PBYTE p, ULONG ul) {
+  memcpy(p, &ul, sizeof ul);
+  return p + sizeof ul;
+}
+
+// One counter's bytes at p, in the difference form or (kAbs) the absolute
+// form; returns the cursor behind them. kInside: the counter's bytes (12 at
+// the most) lie inside the area, so the reads need no edge checks.
+template <bool kAbs, bool kInside>
+PBYTE WriteCounter(PBYTE p, const Areas &a, ULONG ulKind, uint64_t off, const NODE *pNode) {
+  auto Word = [&](const BYTE *pArea, uint64_t offWord) {
+    ULONG ul;
+    if constexpr (kInside)
+      memcpy(&ul, pArea + offWord, sizeof ul);
+    else
+      ul = LowWord(pArea, a.cb, offWord);
+    return ul;
+  };
+  auto Timer = [&](const BYTE *pArea, ULONG ulTime) {
+    QWORD qw{Word(pArea, off), Word(pArea, off + 4)};
+    return NegAdj(&qw, &ulTime);
+  };
+  // A queue length counter: its timer value at T plus T times its length.
+  auto Queue = [&](const BYTE *pArea, ULONG ulTime) { return Timer(pArea, ulTime) + ulTime * Word(pArea, off + 8); };
+
+  // Counts come first: they are most of the counters.
+  if (ulKind == TBN_FL_CT_CNT) return Put32(p, kAbs ? Word(a.pCur, off) : Word(a.pCur, off) - Word(a.pPrev, off));
   switch (ulKind) {
-    case TBN_FL_CT_CNT:
-      PutUl(bAbs ? LowWord(pCur, cb, off) : LowWord(pCur, cb, off) - LowWord(pPrev, cb, off));
-      break;
     case TBN_FL_CT_TIMR: {
-      ULONG ul = TimerAt(pCur, cb, off, PerfCurr);
-      if (!bAbs) {
-        PutUl(ul - TimerAt(pPrev, cb, off, PerfPrev));
-        break;
-      }
-      PutUl(ul);
-      if (static_cast<double>(ul) < 1e-10) {
+      ULONG ul = Timer(a.pCur, a.PerfCurr);
+      if (!kAbs) return Put32(p, ul - Timer(a.pPrev, a.PerfPrev));
+      if (static_cast<double>(ul) < 1e-10 && bTrace) {
         LogFmt("instance %d,%d", pNode->Bid.bdd.usGroup, pNode->Bid.bdd.usInstance);
         LogFmt("pByte=%d", static_cast<int>(ul));
       }
-      break;
+      return Put32(p, ul);
     }
-    case TBN_FL_CT_QLEN:
-      PutUl(bAbs ? QueueAt(pCur, cb, off, PerfCurr)
-                 : QueueAt(pCur, cb, off, PerfCurr) - QueueAt(pPrev, cb, off, PerfPrev));
-      PutUl(LowWord(pCur, cb, off + 8));
-      break;
+    case TBN_FL_CT_QLEN: {
+      ULONG ul = Queue(a.pCur, a.PerfCurr);
+      if (!kAbs) ul -= Queue(a.pPrev, a.PerfPrev);
+      return Put32(Put32(p, ul), Word(a.pCur, off + 8));
+    }
     case TBN_FL_CT_BULKCT:
     case PERF_TMR_STATE:
-      PutUl(TimerAt(pCur, cb, off, PerfCurr));
-      break;
+      return Put32(p, Timer(a.pCur, a.PerfCurr));
     case PERF_CTR_STATE:
     case PERF_BULK_CTR_STATE:
-      PutUl(LowWord(pCur, cb, off));
-      break;
+      return Put32(p, Word(a.pCur, off));
     case PERF_IDLE_TIMER: {
-      ULONG ul = TimerAt(pCur, cb, off, PerfCurr);
-      if (bAbs) {
-        PutUl(ul);
-        break;
-      }
-      ul -= TimerAt(pPrev, cb, off, PerfPrev);
-      PutUl(ul);
+      ULONG ul = Timer(a.pCur, a.PerfCurr);
+      if (kAbs) return Put32(p, ul);
+      ul -= Timer(a.pPrev, a.PerfPrev);
       printf("idletmr=%d\n", static_cast<int>(ul));
-      break;
+      return Put32(p, ul);
     }
     default:  // kinds without a value: the offset still moves on
-      break;
+      return p;
   }
+}
+
+// The trace of one counter: its place (absolute form), its name, its kind.
+void TraceCounter(const NODE *pNode, const BYTE *pEntry, ULONG i, ULONG ulKind, bool bAbs) {
+  if (bAbs) LogFmt("iteration=%d", static_cast<int>(i));
+  PVWOFF oName;
+  memcpy(&oName, pEntry + offsetof(PVWTBN, oName), sizeof oName);
+  PCSZ pszName = TxtBlkName(pNode->pTxtBlk, pNode->ulTxtLen, oName);
+  if (*pszName) LogText(pszName);
+  LogText(KindLabel(ulKind, bAbs));
+}
+
+// The counters, entries 1 to culName of the group text block in order, each
+// from the running offset ulTotLen, which grows by each entry's usSize.
+template <bool kAbs>
+PBYTE WriteCounters(PBYTE p, const NODE *pNode, const BYTE *pEntry, ULONG culName, const Areas &a) {
+  uint64_t ulTotLen = 0;
+  for (ULONG i = 1; i <= culName; ++i, pEntry += sizeof(PVWTBN)) {
+    ULONG ulKind;
+    USHORT usSize;
+    memcpy(&ulKind, pEntry + offsetof(PVWTBN, ulFlags), sizeof ulKind);
+    memcpy(&usSize, pEntry + offsetof(PVWTBN, usSize), sizeof usSize);
+    if (bTrace) TraceCounter(pNode, pEntry, i, ulKind, kAbs);
+    if (ulTotLen + 12 <= a.cb) [[likely]]
+      p = WriteCounter<kAbs, true>(p, a, ulKind, ulTotLen, pNode);
+    else
+      p = WriteCounter<kAbs, false>(p, a, ulKind, ulTotLen, pNode);
+    ulTotLen += usSize;
+  }
+  return p;
 }
 
 void WriteData(const NODE *pNode, bool bAbs, ULONG PerfCurr, ULONG PerfPrev) {
   PutUs(pNode->usRecType);
-  LogFmt("rec=%d", pNode->usRecType);
+  if (bTrace) LogFmt("rec=%d", pNode->usRecType);
   if (NamedInstance(pNode)) {
     PutUl(pNode->Bid.bd);
     PutUl(InstEntry(pNode, 2).ulFlags);
     PutUl(InstEntry(pNode, 3).ulFlags);
   }
-  bool bTrace = LogMsgOn();
+  // The node's text block was checked when the node was made: its entries
+  // lie inside it.
   ULONG culName = TxtBlkCount(pNode->pTxtBlk, pNode->ulTxtLen);
-  uint64_t ulTotLen = 0;
-  for (ULONG i = 1; i <= culName; ++i) {
-    PVWTBN tbn = TxtBlkEntry(pNode->pTxtBlk, pNode->ulTxtLen, i);
-    if (bTrace) {
-      if (bAbs) LogFmt("iteration=%d", static_cast<int>(i));
-      PCSZ pszName = TxtBlkName(pNode->pTxtBlk, pNode->ulTxtLen, tbn.oName);
-      if (*pszName) LogText(pszName);
-      LogText(KindLabel(tbn.ulFlags, bAbs));
-    }
-    WriteCounter(pNode, tbn.ulFlags, ulTotLen, bAbs, PerfCurr, PerfPrev);
-    ulTotLen += tbn.usSize;
-  }
+  if (culName == 0) return;
+  const BYTE *pTxt = reinterpret_cast<const BYTE *>(pNode->pTxtBlk);
+  PVWOFF oatbnName;
+  memcpy(&oatbnName, pTxt + offsetof(PVWTBH, oatbnName), sizeof oatbnName);
+  const Areas a{pNode->pCurrData, pNode->pPrevData, CounterArea(pNode), PerfCurr, PerfPrev};
+  if (bAbs)
+    pNextRecord = WriteCounters<true>(pNextRecord, pNode, pTxt + oatbnName, culName, a);
+  else
+    pNextRecord = WriteCounters<false>(pNextRecord, pNode, pTxt + oatbnName, culName, a);
 }
 
 void WriteDeath(const NODE *pNode) {
@@ -252,11 +305,11 @@ void FreeNode(NODE *pNode) {
   pNode->pPrev->pNext = pNode->pNext;
   pNode->pNext->pPrev = pNode->pPrev;
   if (pNode->pInstTxtBlk) free(pNode->pInstTxtBlk);
-  else LogText("unable to free pInstTxtBlk");
+  else Trace("unable to free pInstTxtBlk");
   if (pNode->pPrevData) free(pNode->pPrevData);
-  else LogText("unable to free pPrevData");
+  else Trace("unable to free pPrevData");
   if (pNode->pCurrData) free(pNode->pCurrData);
-  else LogText("unable to free pCurrData");
+  else Trace("unable to free pCurrData");
   free(pNode);
 }
 
@@ -289,28 +342,54 @@ Plan PlanNode(const NODE *pNode) {
 
 void EncodeNode(NODE *pNode, const Plan &plan, ULONG PerfCurr, ULONG PerfPrev) {
   if (!Skipped(pNode)) {
-    LogText(" dump a node");
+    Trace(" dump a node");
     if (plan.bBirth) {
       pNode->bBirth = FALSE;
       WriteBirth(pNode);
     }
     if (plan.bAbs) {
-      LogText("datablock changed");
+      Trace("datablock changed");
       WriteData(pNode, true, PerfCurr, PerfPrev);
     } else {
-      LogText("changed ?");
+      Trace("changed ?");
       if (plan.bData) {
-        LogText("datablock changed");
+        Trace("datablock changed");
         WriteData(pNode, false, PerfCurr, PerfPrev);
+        if (pNode->pPrevData != nullptr) memcpy(pNode->pPrevData, pNode->pCurrData, CounterArea(pNode));
       }
-      if (pNode->pPrevData != nullptr) memcpy(pNode->pPrevData, pNode->pCurrData, CounterArea(pNode));
     }
   }
   if (plan.bDeath) {
     WriteDeath(pNode);
-    LogText("free node");
+    Trace("free node");
     FreeNode(pNode);
   }
+}
+
+// A node with nothing to announce or remove, compared with its snapshot:
+// the same steps as EncodeNode takes for it, without the planning.
+bool Steady(const NODE *pNode) {
+  return !pNode->bBirth && pNode->usState != NODE_DEAD && pNode->pPrevData != nullptr && pNode->usRecType != 5 &&
+         !Skipped(pNode);
+}
+
+// False when its data record does not fit: then it is left as it was.
+bool EncodeSteadyNode(NODE *pNode, PBYTE pLimit, ULONG PerfCurr, ULONG PerfPrev) {
+  ULONG cb = CounterArea(pNode);
+  if (Changed(pNode->pCurrData, pNode->pPrevData, cb)) {
+    if (pNode->ulDataRecLen > static_cast<size_t>(pLimit - pNextRecord)) return false;
+    Trace(" dump a node");
+    Trace("changed ?");
+    Trace("datablock changed");
+    WriteData(pNode, false, PerfCurr, PerfPrev);
+    memcpy(pNode->pPrevData, pNode->pCurrData, cb);
+  } else {
+    // The snapshot equals the area: a copy could only take in a change that
+    // landed after the comparison, and lose it; so there is none.
+    Trace(" dump a node");
+    Trace("changed ?");
+  }
+  return true;
 }
 
 }  // namespace
@@ -323,6 +402,7 @@ ULONG DataRecordLen(const NODE *pNode) {
 }
 
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
+  bTrace = LogMsgOn();
   // 1. The header's elapsed ticks; the length follows at the end.
   pNextRecord = pDeltaData + 4;
   PutUl(PerfCurr - PerfPrev);
@@ -331,6 +411,12 @@ void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   bool bFull = false;
   for (NODE *pNode = sQ.pNext; pNode != &sQ;) {
     NODE *pNext = pNode->pNext;
+    // Most nodes, most of the time: announced, alive, with a snapshot.
+    if (Steady(pNode)) {
+      if (!EncodeSteadyNode(pNode, pLimit, PerfCurr, PerfPrev)) bFull = true;
+      pNode = pNext;
+      continue;
+    }
     Plan plan = PlanNode(pNode);
     if (plan.cb > static_cast<size_t>(pLimit - pNextRecord))
       bFull = true;
@@ -338,7 +424,7 @@ void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
       EncodeNode(pNode, plan, PerfCurr, PerfPrev);
     pNode = pNext;
   }
-  if (bFull) LogText("delta buffer full: the nodes that did not fit wait for the next stream");
+  if (bFull) Trace("delta buffer full: the nodes that did not fit wait for the next stream");
   // 3. The end marker and the length.
   PutUs(kRecEnd);
   ULONG ulLen = static_cast<ULONG>(pNextRecord - pDeltaData);

@@ -112,6 +112,7 @@ typedef struct _NODE {
 extern NODE sQ; /* head of the circular list; only its links are used */
 
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
+/* AddNode refuses (4) a group text block that TxtBlkValid refuses. */
 ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
               PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint);
 ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen);

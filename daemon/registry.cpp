@@ -24,6 +24,7 @@ const group *EnabledGroup(PCSZ pszName) {
 // would not fit the 500-byte message area ends in "...".
 void LogInitialData(const BYTE *pb, ULONG cb) {
   LogText("initial data=");
+  if (!LogMsgOn()) return;
   char szLine[500];
   size_t ulUsed = 0;
   szLine[0] = '\0';
@@ -82,6 +83,11 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
 
 ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
               PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint) {
+  // The encoder walks the group text block's entries without further checks.
+  if (!TxtBlkValid(pPvwTBH, ulPvwTBHLen)) {
+    LogText("group text block with offsets outside it: no node");
+    return 4;
+  }
   // 1-3. The enabled table entry of the block's group.
   const group *pGroup = EnabledGroup(TxtBlkGroupName(pPvwTBH, ulPvwTBHLen));
   if (pGroup == nullptr) {

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -34,8 +34,23 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# The daemon's fuzz target under libFuzzer, ASan and UBSan for FUZZ_SECONDS.
+# It starts from the seeds the target writes and any inputs kept in
+# tests/fuzz/corpus (reproducers of fixed faults), all copied into a scratch
+# corpus in build-fuzz; an input that fails goes to build-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
+	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz
+	mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	if [ -d tests/fuzz/corpus ]; then cp -r tests/fuzz/corpus/. build-fuzz/corpus/; fi
+	cd build-fuzz && KVT_FUZZ_SEEDS=corpus bin/daemon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -artifact_prefix=artifacts/ -print_final_stats=1 corpus
+
+# Every benchmark program, one after the other.
 bench: build
-	build/bin/kvtbench_sem
+	@set -e; for b in build/bin/kvtbench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

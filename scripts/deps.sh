@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when one is missing; does
 # nothing when all are there.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+# clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target.
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -66,7 +66,8 @@ const char *TypeName(const json &j) {
 // The fields an object may hold; anything else is a mistake.
 void OnlyFields(const json &j, const std::string &where, std::initializer_list<const char *> allowed) {
   if (!j.is_object()) Fail(where.empty() ? "top level" : where, std::string("expected an object, not ") + TypeName(j));
-  for (const auto &[key, value] : j.items()) {
+  for (const auto &item : j.items()) {
+    const std::string &key = item.key();
     bool bKnown = std::any_of(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; });
     if (!bKnown) {
       std::string list;

@@ -44,6 +44,27 @@ TEST_F(Daemon, MakesItsObjectsAndRemovesThemWhenItEnds) {
   EXPECT_EQ(DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ), ERROR_FILE_NOT_FOUND);
 }
 
+// A daemon killed outright cannot remove its names; the next one replaces
+// them and serves.
+TEST_F(Daemon, ReplacesTheObjectsOfAKilledDaemon) {
+  ASSERT_NO_FATAL_FAILURE(Launch(Scenario(json::array())));
+  ASSERT_EQ(kill(daemon_.pid, SIGKILL), 0);
+  ASSERT_NE(kvttest::WaitChild(daemon_), -1);
+  daemon_.pid = -1;
+  ASSERT_TRUE(kvttest::Exists("/dev/shm/" + kvttest::LinuxObjectName(KVT_SHM_RUNNING)));
+  PVOID pv = nullptr;
+  EXPECT_EQ(DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ), ERROR_FILE_NOT_FOUND) << "a stale marker";
+
+  ASSERT_NO_FATAL_FAILURE(Launch(Scenario(json::array())));
+  ASSERT_EQ(DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ), NO_ERROR);
+  EXPECT_EQ(Le32(Bytes(static_cast<uint8_t *>(pv), static_cast<uint8_t *>(pv) + 4), 0),
+            static_cast<uint32_t>(daemon_.pid));
+  EXPECT_EQ(DosFreeMem(pv), NO_ERROR);
+  Session s = Client({"start", "1", "1", "CPU", "stop"});
+  EXPECT_EQ(s.code, 0) << s.Shown();
+  EXPECT_EQ(s.replies, (std::vector<unsigned long>{0, 0}));
+}
+
 TEST_F(Daemon, OnlyAnExactFirstArgumentSwitchesTheTraceLogOn) {
   struct Case {
     std::vector<std::string> args;

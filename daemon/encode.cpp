@@ -128,7 +128,9 @@ PCSZ KindLabel(ULONG ulKind, bool bAbs) {
 
 PVWTBN InstEntry(const NODE *pNode, ULONG i) { return TxtBlkEntry(pNode->pInstTxtBlk, pNode->ulInstTxtLen, i); }
 
+// An entry the block does not have names nothing.
 PCSZ InstName(const NODE *pNode, ULONG i) {
+  if (i > TxtBlkCount(pNode->pInstTxtBlk, pNode->ulInstTxtLen)) return "";
   return TxtBlkName(pNode->pInstTxtBlk, pNode->ulInstTxtLen, InstEntry(pNode, i).oName);
 }
 

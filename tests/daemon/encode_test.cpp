@@ -405,6 +405,9 @@ TEST_F(Encode, InstanceBirthsCarryTheirNames) {
       {6, InstEntries("C:\\data.bin", 0x31, 0x32, "rw"), NameArea("C:\\data.bin", 0x31, 0x32, &name5)},
       {6, InstEntries("f", 0x41, 0x42, ""), NameArea("f", 0x41, 0x42, &none)},
       {6, InstEntries("", 0x51, 0x52, "rw"), NameArea("", 0x51, 0x52, &name5)},
+      // Entries the block does not have read as empty names and zero ids.
+      {4, {{0x55, 0, "lone"}}, NameArea("lone", 0, 0)},
+      {6, {{0x55, 0, "f"}, {0x61, 0, ""}, {0x62, 0, ""}}, NameArea("f", 0x61, 0x62, &none)},
   };
   EXPECT_EQ(cases[1].area.size(), 9u);
   USHORT usInstance = 0;
@@ -418,7 +421,7 @@ TEST_F(Encode, InstanceBirthsCarryTheirNames) {
     ASSERT_NE(p, nullptr);
     USHORT usType = static_cast<USHORT>(c.iSlot);
     ULONG ulBid = kvtblk::Bid(9, usInstance);
-    ULONG ulPid = c.inst[1].ulFlags, ulTid = c.inst[2].ulFlags;
+    ULONG ulPid = c.inst.size() > 1 ? c.inst[1].ulFlags : 0, ulTid = c.inst.size() > 2 ? c.inst[2].ulFlags : 0;
     EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {InstBirth(usType, ulBid, c.area)})));
     EXPECT_EQ(p->pid, ulPid);
     EXPECT_EQ(p->tid, ulTid);

@@ -1,6 +1,8 @@
 // End to end, the delta streams: the real os2kvt collects from a scenario
 // and kvtpeer reads what it publishes; each stream is compared byte for byte
 // with one worked out here from the scenario's values.
+#include <filesystem>
+
 #include "cfgpipe.h"
 #include "daemon_e2e.h"
 
@@ -274,6 +276,12 @@ TEST_F(Daemon, StopsWhileTheClientHoldsTheBufferAndRestartsFromTheFirstInterval)
   EXPECT_TRUE(Same(s.streams[3], Stream(1000000, Rise(10))));
   EXPECT_EQ(Count(Console(), "\n Collector started, interval = 1 seconds\n"), 2u) << Console();
   EXPECT_EQ(Count(Console(), "stop request received \n"), 2u) << Console();
+  // Each run's queue semaphore goes with the next run's set-up: one is left.
+  std::string prefix = kvttest::LinuxObjectName("\\SEM32\\") + "anon.";
+  size_t cAnon = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++cAnon;
+  EXPECT_EQ(cAnon, 1u);
 }
 
 }  // namespace

@@ -34,15 +34,17 @@ void Trace(PCSZ pszText) {
 
 // ---- Writing at the cursor -----------------------------------------------------
 
+PBYTE Put32(PBYTE p, ULONG ul) {
+  memcpy(p, &ul, sizeof ul);
+  return p + sizeof ul;
+}
+
 void PutUs(USHORT us) {
   memcpy(pNextRecord, &us, sizeof us);
   pNextRecord += sizeof us;
 }
 
-void PutUl(ULONG ul) {
-  memcpy(pNextRecord, &ul, sizeof ul);
-  pNextRecord += sizeof ul;
-}
+void PutUl(ULONG ul) { pNextRecord = Put32(pNextRecord, ul); }
 
 void PutSz(PCSZ psz) {
   size_t cb = strlen(psz) + 1;
@@ -182,11 +184,6 @@ struct Areas {
   ULONG PerfPrev;     // the previous one
 };
 
-PBYTE Put32(PBYTE p, ULONG ul) {
-  memcpy(p, &ul, sizeof ul);
-  return p + sizeof ul;
-}
-
 // One counter's bytes at p, in the difference form or (kAbs) the absolute
 // form; returns the cursor behind them. kInside: the counter's bytes (12 at
 // the most) lie inside the area, so the reads need no edge checks.
@@ -304,8 +301,7 @@ void WriteDeath(const NODE *pNode) {
 
 // Unlinks a dead node and frees it with what it owns.
 void FreeNode(NODE *pNode) {
-  pNode->pPrev->pNext = pNode->pNext;
-  pNode->pNext->pPrev = pNode->pPrev;
+  UnlinkNode(pNode);
   if (pNode->pInstTxtBlk) free(pNode->pInstTxtBlk);
   else Trace("unable to free pInstTxtBlk");
   if (pNode->pPrevData) free(pNode->pPrevData);
@@ -430,10 +426,7 @@ void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   // 3. The end marker and the length.
   PutUs(kRecEnd);
   ULONG ulLen = static_cast<ULONG>(pNextRecord - pDeltaData);
-  PBYTE pSave = pNextRecord;
-  pNextRecord = pDeltaData;
-  PutUl(ulLen);
-  pNextRecord = pSave;
+  Put32(pDeltaData, ulLen);
   // 4. The trace log.
   if (trace && !WriteTraceLog(pDeltaData, ulLen)) printf("error writing to the logfile\n");
 }

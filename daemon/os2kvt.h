@@ -117,6 +117,11 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
               PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint);
 ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen);
 ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint);
+/* Takes a node out of the list; it is not freed. */
+void UnlinkNode(NODE *pNode);
+/* Gives a live instance's data block back to the facility: DosFreeMem on
+ * the page that holds its counters (pCurrData). */
+APIRET ReleaseDataBlock(const NODE *pNode);
 /* Empties the list (both links of sQ at sQ, its other fields 0). */
 void ResetRegistry(void);
 /* Frees every node with the blocks it owns, and the text-block copies of

@@ -2,15 +2,12 @@
 // become nodes, deaths mark nodes dead with their last counters. The records
 // come from outside the daemon, so every length and offset is checked
 // before it is used.
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "os2kvt.h"
 
 namespace {
-
-PVOID PageOf(const void *p) { return reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095}); }
 
 // A heap copy of a birth's text block, checked; null (and traced) when the
 // block is damaged or there is no memory.
@@ -115,7 +112,7 @@ void Death(const BYTE *pBody, ULONG cbBody) {
     return;
   }
   if (pNode->pCurrData != nullptr) {
-    if (APIRET rc = DosFreeMem(PageOf(pNode->pCurrData))) LogTextRc("error freeing pCurrData", rc);
+    if (APIRET rc = ReleaseDataBlock(pNode)) LogTextRc("error freeing pCurrData", rc);
   }
   pNode->usState = NODE_DEAD;
   // The last counters, as many as the record holds; the rest of the node's

@@ -43,12 +43,16 @@ void LogInitialData(const BYTE *pb, ULONG cb) {
   LogText(szLine);
 }
 
-void Unlink(NODE *pNode) {
+}  // namespace
+
+void UnlinkNode(NODE *pNode) {
   pNode->pPrev->pNext = pNode->pNext;
   pNode->pNext->pPrev = pNode->pPrev;
 }
 
-}  // namespace
+APIRET ReleaseDataBlock(const NODE *pNode) {
+  return DosFreeMem(reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pNode->pCurrData) & ~uintptr_t{4095}));
+}
 
 void ResetRegistry(void) {
   memset(&sQ, 0, sizeof sQ);
@@ -172,11 +176,8 @@ void FreeRegistry(void) {
   NODE *pNode = sQ.pNext;
   while (pNode != nullptr && pNode != &sQ) {
     NODE *pNext = pNode->pNext;
-    Unlink(pNode);
-    if (pNode->usState == NODE_LIVE && pNode->pDataBlk != nullptr) {
-      PVOID pPage = reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pNode->pCurrData) & ~uintptr_t{4095});
-      (void)DosFreeMem(pPage);
-    }
+    UnlinkNode(pNode);
+    if (pNode->usState == NODE_LIVE && pNode->pDataBlk != nullptr) (void)ReleaseDataBlock(pNode);
     if (pNode->usState == NODE_DEAD) free(pNode->pCurrData);
     if (pNode->bOwnTxtBlk) free(pNode->pTxtBlk);
     free(pNode->pInstTxtBlk);

@@ -1,7 +1,5 @@
 // The high-resolution timer: the monotonic clock in microseconds, unless
 // the counter facility runs a clock of its own.
-#include <ctime>
-
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/perfhooks.h"
@@ -13,15 +11,12 @@ extern "C" APIRET DosTmrQueryTime(PQWORD pqwTmrTime) {
   uint64_t ullTicks = 0;
   bool bVirtual;
   try {
+    host::perf::TimerRead();
     bVirtual = host::perf::VirtualTime(&ullTicks);
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (!bVirtual) {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return host::FromErrno(errno);
-    ullTicks = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-  }
+  if (!bVirtual) ullTicks = host::perf::RealTicks();
   pqwTmrTime->ulLo = static_cast<ULONG>(ullTicks);
   pqwTmrTime->ulHi = static_cast<ULONG>(ullTicks >> 32);
   return NO_ERROR;

@@ -21,4 +21,11 @@ bool VirtualTime(uint64_t *pticks);
 // Counts per second of the timer.
 ULONG TimerHz();
 
+// Called by DosTmrQueryTime before it reads the clock: on the thread that
+// attached the queue, the source refreshes its counters (OnTimerRead).
+void TimerRead();
+
+// The real clock in timer ticks: the monotonic clock in microseconds.
+uint64_t RealTicks();
+
 }  // namespace host::perf

@@ -20,12 +20,6 @@
 namespace host::perf {
 namespace {
 
-uint64_t RealTicks() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 pid_t KernelTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 struct Facility {
@@ -141,6 +135,32 @@ bool IntervalSleep(ULONG msec) {
   if (f.store.AttachedTid() != tid) return true;
   f.source->OnIntervalSleep(f.store, msec, ++f.ulIntervals);
   return true;
+}
+
+// Set while the source refreshes in TimerRead: a timer read made by the
+// refresh itself (a diagnostic's stamp) must not refresh again.
+thread_local bool tls_bRefreshing = false;
+
+void TimerRead() {
+  if (tls_bBuilding || tls_bRefreshing || g_pFacility.load() == nullptr) return;
+  Facility &f = TheFacility();
+  if (f.store.AttachedTid() != KernelTid()) return;
+  std::lock_guard<std::mutex> g(f.mTimeline);
+  if (f.store.AttachedTid() != KernelTid()) return;
+  tls_bRefreshing = true;
+  try {
+    f.source->OnTimerRead(f.store);
+  } catch (...) {
+    tls_bRefreshing = false;
+    throw;
+  }
+  tls_bRefreshing = false;
+}
+
+uint64_t RealTicks() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 bool VirtualTime(uint64_t *pticks) { return !tls_bBuilding && TheFacility().source->VirtualClock(pticks); }

@@ -1,14 +1,54 @@
-// The machine's own counters. None are read yet: the facility offers no
-// groups, runs on the real clock and sleeps for real.
-#include "perf/source.h"
+// The machine's own counters, read from the Linux kernel's files: the
+// source that the facility serves when no scenario is set. It runs on the
+// real clock, sleeps for real, and refreshes at the collector's time stamp.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "perf/linux/provider.h"
 
 namespace host::perf {
+namespace lnx {
+
+Settings ReadSettings() {
+  Settings settings;
+  const char *pszRoot = getenv("KVT_ROOT");
+  if (pszRoot != nullptr && *pszRoot != '\0') settings.root = pszRoot;
+  if (settings.root.back() != '/') settings.root += '/';
+  const char *pszEvents = getenv("KVT_PROC_EVENTS");
+  if (pszEvents != nullptr && strcmp(pszEvents, "0") == 0) settings.bProcEvents = false;
+  if (settings.root != "/") settings.bProcEvents = false;
+  return settings;
+}
+
+std::string UnderRoot(const Settings &settings, const char *pszPath) {
+  while (*pszPath == '/') ++pszPath;
+  return settings.root + pszPath;
+}
+
+}  // namespace lnx
+
 namespace {
 
 class MachineSource final : public Source {
  public:
-  void Load(Store &) override {}
-  void OnIntervalSleep(Store &, ULONG, uint64_t) override {}
+  MachineSource() {
+    lnx::Settings settings = lnx::ReadSettings();
+    parts_.push_back(lnx::MakeSystemPart(settings));
+    parts_.push_back(lnx::MakeTaskPart(settings));
+  }
+  void Load(Store &store) override {
+    for (auto &part : parts_) part->Load(store);
+  }
+  void OnIntervalSleep(Store &store, ULONG, uint64_t) override {
+    for (auto &part : parts_) part->OnIntervalSleep(store);
+  }
+  void OnTimerRead(Store &store) override {
+    for (auto &part : parts_) part->Refresh(store);
+  }
+
+ private:
+  std::vector<std::unique_ptr<lnx::Part>> parts_;
 };
 
 }  // namespace

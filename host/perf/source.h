@@ -60,6 +60,11 @@ class Source {
   // of msec ms has ended: advance the clock, apply that interval's changes
   // (values, births, deaths, records).
   virtual void OnIntervalSleep(Store &store, ULONG msec, uint64_t ulIndex) = 0;
+  // The thread that attached the queue is reading the timer: in the
+  // collector that is the reading that stamps the next stream, so counters
+  // refreshed here describe the stamp's moment. Runs on that thread, before
+  // the clock is read.
+  virtual void OnTimerRead(Store &) {}
   // A clock of the source's own: true and its reading. False: the real
   // clock. Called from any thread.
   virtual bool VirtualClock(uint64_t *) { return false; }

@@ -1,0 +1,50 @@
+// The machine source's parts. Each part reads one area of the kernel's
+// files and keeps the groups it serves up to date in the facility's store:
+// the system-wide groups, and the threads and processes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "perf/source.h"
+
+namespace host::perf::lnx {
+
+struct Settings {
+  // KVT_ROOT: the directory under which the kernel's files are read
+  // ("/proc/stat" is root + "proc/stat"); "/" unless set. Tests replay
+  // recorded snapshots of /proc under a directory of their own.
+  std::string root = "/";
+  // KVT_PROC_EVENTS=0: threads are found by comparing scans of /proc
+  // instead of listening to the kernel's process events. Also off when
+  // root is not "/", since the kernel's events do not describe a replay.
+  bool bProcEvents = true;
+};
+
+// The settings from the environment.
+Settings ReadSettings();
+
+// root + path, where path is absolute ("/proc/stat").
+std::string UnderRoot(const Settings &settings, const char *pszPath);
+
+class Part {
+ public:
+  virtual ~Part() = default;
+  // Defines the groups (and the instances alive now) that the machine
+  // offers; a group whose data the machine lacks is not defined.
+  virtual void Load(Store &store) = 0;
+  // At the end of an interval sleep, on the collector's thread, before it
+  // drains the queue: births and deaths seen since the last call.
+  virtual void OnIntervalSleep(Store &store) = 0;
+  // At the collector's timer read that stamps the stream, on its thread:
+  // reads the counters and writes them to the store. Keep it short: the
+  // time it takes is the skew between the stamp and the counters.
+  virtual void Refresh(Store &store) = 0;
+};
+
+// "CPU", "MEM", "DISK 01" to "DISK 24", "NETWKST".
+std::unique_ptr<Part> MakeSystemPart(const Settings &settings);
+// "THD", "FIL".
+std::unique_ptr<Part> MakeTaskPart(const Settings &settings);
+
+}  // namespace host::perf::lnx

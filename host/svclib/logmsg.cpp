@@ -127,6 +127,19 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
       Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
       return;
     }
+    // KVT_TRACE=0 keeps every trace of the processes off: a daemon watching
+    // thousands of threads would otherwise write lines per node per interval.
+    const char *pszSwitch = getenv("KVT_TRACE");
+    if (pszSwitch != nullptr && strcmp(pszSwitch, "0") == 0) {
+      HostSetDiagSink(nullptr);
+      Closed c;
+      {
+        std::lock_guard<std::mutex> g(t.m);
+        c = CloseLocked(t);
+      }
+      ReportClose(c);
+      return;
+    }
     const char *pszDir = getenv("KVT_TRACE_DIR");
     std::string path = (pszDir && *pszDir) ? std::string(pszDir) + "/" + pszFile : std::string(pszFile);
     {

@@ -206,6 +206,15 @@ TEST(TraceTest, TraceDirOrCurrentDirectory) {
   EXPECT_NE(kvttest::ReadFile(cwd + "/y.trc").find(" in cwd"), std::string::npos);
 }
 
+TEST(TraceTest, SwitchedOffByKvtTrace) {
+  std::string dir = kvttest::TempDir();
+  ASSERT_EQ(RunPeer({"trace", "init:off.trc", "log:0:0:dropped"}, {"KVT_TRACE_DIR=" + dir, "KVT_TRACE=0"}, dir), 0);
+  EXPECT_FALSE(Exists(dir + "/off.trc"));
+  // Any other value leaves the trace on.
+  ASSERT_EQ(RunPeer({"trace", "init:on.trc", "log:0:0:kept"}, {"KVT_TRACE_DIR=" + dir, "KVT_TRACE=1"}, dir), 0);
+  EXPECT_NE(kvttest::ReadFile(dir + "/on.trc").find(" kept"), std::string::npos);
+}
+
 TEST(TraceTest, RefusesNamesThatAreNotPlain) {
   for (std::string step : {"init:", "init:a/b", "init:.", "init:..", "init:/tmp/abs.trc", "initnull"}) {
     std::string dir = kvttest::TempDir();

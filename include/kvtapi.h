@@ -1,7 +1,27 @@
 /* The client library's calls: start the collector daemon on demand, start
  * and stop collection, and end the daemon with the client process.
- * Plain C; link with -lkvtapi. Order: KvtApiInit, KvtApiStart, the reading
- * loop on the returned semaphores and buffer, KvtApiStop. */
+ * Plain C; link with -lkvtapi.
+ *
+ * Conventions. Handles (HEV) are this process's; they stay open until it
+ * ends. Every call returns a USHORT, 0 for success; the nonzero results
+ * are the platform's codes (a pipe error such as ERROR_FILE_NOT_FOUND when
+ * no daemon serves), the daemon's refusals (CFG_RET_* in cfgpipe.h) or the
+ * KVTAPI_ERR_ codes below. The reading loop, once KvtApiStart returned 0:
+ *   for each buffer:
+ *     DosWaitEventSem(hevClient, SEM_INDEFINITE_WAIT);
+ *     DosResetEventSem(hevClient, &ulPosts);
+ *     read the stream at pDeltaDataBuf (its first ULONG is its length);
+ *     DosPostEventSem(hevServer);            -- the buffer is the daemon's again
+ * then KvtApiStop. The first buffer of a daemon's first collection comes
+ * about two intervals after KvtApiStart, later collections' after one.
+ *
+ * The daemon: os2kvt from the bin directory beside this library's own
+ * directory, else from PATH. OS2KVTEXEC beginning with 'F' starts it on
+ * this terminal, anything else (or unset) detached. KVT_INIT_TIMEOUT_MS
+ * (default 30000) bounds KvtApiInit's wait for it. The end of any client
+ * process that called KvtApiInit (normal exit, DosExit, SIGTERM, SIGINT,
+ * SIGHUP) ends the daemon; the other clients' next calls then fail with
+ * the pipe error. Traces go to client.trc in KVT_TRACE_DIR. */
 #ifndef KVTAPI_H
 #define KVTAPI_H
 
@@ -9,8 +29,8 @@
 
 /* KvtApiInit: the service library cannot be loaded or has no "CallPipe". */
 #define KVTAPI_ERR_SVCLIB 7
-/* KvtApiStart, KvtApiStop: KvtApiInit never looked up "CallPipe" in this
- * process (or its first-time step failed); nothing is sent. */
+/* KvtApiStart, KvtApiStop: no KvtApiInit of this process returned 0, or its
+ * first-time step failed, so there is no "CallPipe" entry; nothing is sent. */
 #define KVTAPI_ERR_NOT_READY 127
 /* KvtApiStart: the group names, packed with their NULs, exceed the 4089
  * bytes of a start request; nothing is sent. */
@@ -26,28 +46,30 @@
 
 OS2_EXTERN_C_BEGIN
 
-/* Ordinal 3. Makes sure the daemon runs, starting it on the first attempt
- * on this machine (per user and KVT_NAMESPACE), and arranges for it to end
- * with this process. 0: ready. KVTAPI_ERR_SVCLIB, KVTAPI_ERR_INIT_TIMEOUT.
- * A daemon that cannot be started ends this process with status 1 after
- * "Error loading os2kvt.exe" on standard output. OS2KVTEXEC beginning with
- * 'F' starts the daemon attached to this terminal, otherwise detached. */
+/* Ordinal 3. Makes sure the daemon runs, starting it when none of this
+ * user and KVT_NAMESPACE runs or is being started, and arranges for it to
+ * end with this process. 0: ready (also for every call after the first
+ * one in the system). KVTAPI_ERR_SVCLIB, KVTAPI_ERR_INIT_TIMEOUT. A daemon
+ * that cannot be started ends this process with status 1 after "Error
+ * loading os2kvt.exe" on standard output. */
 USHORT KvtApiInit(void);
 
 /* Ordinal 2. Starts collecting the numgroups groups named in pGroupInfo
  * every gp seconds (1 to 65). On 0, *ppDeltaDataBuf is the delta buffer
- * and *phClientsem / *phServersem the semaphores of the reading loop: wait
- * on the client semaphore, reset it, read the buffer (its first ULONG is
- * its length), post the server semaphore. Otherwise the pipe's error, the
- * daemon's refusal (1001 collecting already, 1002 bad interval, 1003 no
- * collector), or one of the KVTAPI_ERR_ codes above. CollFlags is unused. */
+ * and *phClientsem / *phServersem the semaphores of the reading loop.
+ * Otherwise both handles are 0 unless an open after the start failed, and
+ * the result is the pipe's error, the daemon's refusal (1001 collecting
+ * already, 1002 bad interval, 1003 no collector), ERROR_INVALID_PARAMETER
+ * (87) for a null result pointer or group name, or one of the KVTAPI_ERR_
+ * codes above. CollFlags is unused. */
 USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaDataBuf, PHEV phClientsem,
                    PHEV phServersem, ULONG CollFlags);
 
-/* Ordinal 1. Stops collecting; the daemon keeps running. 0 when the daemon
- * answered, otherwise the pipe's error (low 16 bits) or
- * KVTAPI_ERR_NOT_READY. Post the server semaphore for every buffer received
- * before calling it. */
+/* Ordinal 1. Stops collecting and ends the client trace; the daemon keeps
+ * running. 0 when the daemon answered (also with a nonzero code of its
+ * own, which is traced), otherwise the pipe's error (low 16 bits) or
+ * KVTAPI_ERR_NOT_READY. Post the server semaphore for every buffer
+ * received before calling it; it returns within about one interval. */
 USHORT KvtApiStop(void);
 
 OS2_EXTERN_C_END

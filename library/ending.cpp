@@ -1,0 +1,19 @@
+// EndFunc, on the exit list of every client process: the end of any client
+// ends the daemon that the marker names, and never another process.
+#include "kvtlib.h"
+#include "os2kill.h"
+
+namespace {
+
+// The daemon writes its id into the marker just after creating it.
+constexpr ULONG kPidWaitMs = 500;
+
+}  // namespace
+
+void EndFunc(ULONG) {
+  // 1. The marker's access is never given back; it ends with the process.
+  PVOID pRunning = nullptr;
+  if (DosGetNamedSharedMem(&pRunning, KVT_SHM_RUNNING, PAG_READ | PAG_WRITE) != NO_ERROR) return;
+  // 2-3. Only while the marker's id still names a daemon that holds it.
+  if (DosKillSharedMemHolder(DKP_PROCESS, KVT_SHM_RUNNING, kPidWaitMs) != NO_ERROR) LogText("error killing os2kvt");
+}

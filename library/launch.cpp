@@ -1,0 +1,182 @@
+// Starting the daemon: os2kvt from the bin directory beside the library's
+// own directory, else from PATH, with a fixed argument list and no shell.
+// "detach" puts it in a session of its own with its standard streams on
+// /dev/null; "start" leaves it on the caller's terminal. Either way the
+// call returns once the program runs, and a grandchild leaves no zombie.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kvtlib.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr char kProgram[] = "os2kvt";
+const char kAnchor = 0;  // an address inside this library, for dladdr
+
+bool IsProgram(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// <directory of this library>/../bin/os2kvt
+bool FindBesideLibrary(std::string *ppath) {
+  Dl_info info{};
+  if (dladdr(&kAnchor, &info) == 0 || info.dli_fname == nullptr) return false;
+  char *pszReal = realpath(info.dli_fname, nullptr);
+  if (pszReal == nullptr) return false;
+  std::string lib(pszReal);
+  free(pszReal);
+  size_t at = lib.rfind('/');
+  if (at == std::string::npos) return false;
+  std::string path = lib.substr(0, at) + "/../bin/" + kProgram;
+  if (!IsProgram(path)) return false;
+  *ppath = path;
+  return true;
+}
+
+// Empty PATH entries are skipped: the current directory is never searched.
+bool FindOnPath(std::string *ppath) {
+  PCSZ pszPath = nullptr;
+  if (DosScanEnv("PATH", &pszPath) != NO_ERROR) return false;
+  std::string all(pszPath);
+  size_t from = 0;
+  while (from <= all.size()) {
+    size_t to = all.find(':', from);
+    if (to == std::string::npos) to = all.size();
+    if (to > from) {
+      std::string path = all.substr(from, to - from) + "/" + kProgram;
+      if (IsProgram(path)) {
+        *ppath = path;
+        return true;
+      }
+    }
+    from = to + 1;
+  }
+  return false;
+}
+
+// ---- Between fork and exec: async-signal-safe calls only -----------------
+
+[[noreturn]] void ReportAndEnd(int fdReport, int err) {
+  ssize_t w = write(fdReport, &err, sizeof err);
+  (void)w;  // the parent then reads a short report or none: a failure either way
+  _exit(127);
+}
+
+void StreamsToNull(int fdReport) {
+  int fd = open("/dev/null", O_RDWR);
+  if (fd < 0) ReportAndEnd(fdReport, errno);
+  for (int fdStd = 0; fdStd <= 2; ++fdStd)
+    if (dup2(fd, fdStd) < 0) ReportAndEnd(fdReport, errno);
+  if (fd > 2) close(fd);
+}
+
+// The daemon must end by SIGTERM and run its exit list, whatever the
+// application did with the signals.
+void DefaultSignals(int fdReport) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  const int aSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : aSignals)
+    if (sigaction(sig, &sa, nullptr) != 0) ReportAndEnd(fdReport, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ReportAndEnd(fdReport, errno);
+}
+
+[[noreturn]] void RunDaemonChild(char *const *argv, BOOL bDetach, int fdClaim, int fdReport) {
+  if (bDetach && setsid() < 0) ReportAndEnd(fdReport, errno);
+  pid_t pid = _Fork();
+  if (pid < 0) ReportAndEnd(fdReport, errno);
+  if (pid > 0) _exit(0);
+  // The grandchild: its parent's end hands it to init at once.
+  if (bDetach) StreamsToNull(fdReport);
+  if (fdClaim >= 0 && fcntl(fdClaim, F_SETFD, 0) != 0) ReportAndEnd(fdReport, errno);
+  DefaultSignals(fdReport);
+  execve(argv[0], argv, environ);
+  ReportAndEnd(fdReport, errno);
+}
+
+// ---- The caller's side -----------------------------------------------------
+
+// 0 once the program runs, else the errno of the step that failed. The
+// report pipe is closed on exec: end of file means the exec succeeded.
+int SpawnDaemon(const std::string &path, BOOL bDetach, int fdClaim) {
+  std::string program = path;
+  char *argv[] = {program.data(), nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  fflush(nullptr);  // nothing buffered is written twice
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return err;
+  }
+  if (pid == 0) RunDaemonChild(argv, bDetach, fdClaim, fds[1]);
+  close(fds[1]);
+  int status = 0;
+  // ECHILD: an application that ignores SIGCHLD has it reaped already.
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  int errRead = errno;
+  close(fds[0]);
+  if (n == 0) return 0;
+  if (n < 0) return errRead;
+  return n == static_cast<ssize_t>(sizeof err) && err != 0 ? err : EIO;
+}
+
+// 0 when the daemon was started.
+int Launch(BOOL bDetach, HFILE hfClaim) {
+  std::string path;
+  if (!FindBesideLibrary(&path) && !FindOnPath(&path)) {
+    fprintf(stderr, "kvtapi: %s is neither in the bin directory beside the library nor on PATH\n", kProgram);
+    return ENOENT;
+  }
+  int err = SpawnDaemon(path, bDetach, hfClaim == KVT_NO_CLAIM ? -1 : static_cast<int>(hfClaim));
+  if (err != 0) fprintf(stderr, "kvtapi: cannot start %s: %s\n", path.c_str(), strerror(err));
+  return err;
+}
+
+// A client without a daemon cannot serve: it ends, with a failing status.
+[[noreturn]] void LaunchFailed() {
+  printf("Error loading os2kvt.exe\n");
+  DosExit(EXIT_PROCESS, 1);
+}
+
+}  // namespace
+
+void StartDaemon(HFILE hfClaim) {
+  PCSZ pszMode = nullptr;
+  BOOL bSet = DosScanEnv("OS2KVTEXEC", &pszMode) == NO_ERROR;
+  if (bSet && pszMode[0] == 'F') {
+    LogText("start kvt in foreground");
+    if (Launch(FALSE, hfClaim) != 0) LaunchFailed();
+    return;
+  }
+  LogText("start kvt in background");
+  if (Launch(TRUE, hfClaim) != 0) {
+    if (bSet) LogText("error loading kvt");
+    LaunchFailed();
+  }
+  LogText(bSet ? "kvt started in background" : "xkvt started in background");
+}

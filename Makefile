@@ -48,8 +48,10 @@ fuzz: deps
 	cd build-fuzz && KVT_FUZZ_SEEDS=corpus bin/daemon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -artifact_prefix=artifacts/ -print_final_stats=1 corpus
 
-# Every benchmark program, one after the other.
+# Every benchmark program, one after the other; sysstat is the machine
+# source's baseline.
 bench: build
+	@scripts/bench-deps.sh
 	@set -e; for b in build/bin/kvtbench_*; do echo "== $$b"; $$b; done
 
 clean:

@@ -79,7 +79,12 @@ APIRET Configure(ULONG ul1, ULONG ul2, ULONG ul3) {
     f.store.Deconfigure();
     return NO_ERROR;
   }
-  if ((ul1 == 32 && ul2 == 0 && ul3 == 0) || (ul1 == 0 && ul2 == 3 && ul3 == 0)) return NO_ERROR;
+  if (ul1 == 32 && ul2 == 0 && ul3 == 0) {
+    std::lock_guard<std::mutex> g(f.mTimeline);
+    f.source->OnCollectionSetUp(f.store);
+    return NO_ERROR;
+  }
+  if (ul1 == 0 && ul2 == 3 && ul3 == 0) return NO_ERROR;
   if (ul1 == 1 && ul2 == 1) return f.store.ConfigureBlock(ul3);
   if (ul1 == 256 && ul2 == 0) {
     HEV hev = ul3;

@@ -34,8 +34,10 @@ class MachineSource final : public Source {
  public:
   MachineSource() {
     lnx::Settings settings = lnx::ReadSettings();
-    parts_.push_back(lnx::MakeSystemPart(settings));
+    // Refreshed in this order: the threads take longest, so the cheap
+    // system-wide files are read last, closest to the stream's stamp.
     parts_.push_back(lnx::MakeTaskPart(settings));
+    parts_.push_back(lnx::MakeSystemPart(settings));
   }
   void Load(Store &store) override {
     for (auto &part : parts_) part->Load(store);
@@ -45,6 +47,14 @@ class MachineSource final : public Source {
   }
   void OnTimerRead(Store &store) override {
     for (auto &part : parts_) part->Refresh(store);
+  }
+  // Without this, a later collection's first stream would be compared with
+  // the values of the previous one's last refresh.
+  void OnCollectionSetUp(Store &store) override {
+    for (auto &part : parts_) {
+      part->OnIntervalSleep(store);
+      part->Refresh(store);
+    }
   }
 
  private:

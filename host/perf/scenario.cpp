@@ -540,6 +540,14 @@ bool ReadWhole(const std::string &path, std::string *ptext, std::string *perror,
   return true;
 }
 
+// What a scenario that cannot be served leaves: no groups on the real
+// clock, rather than the machine's counters that nobody asked for.
+class EmptySource final : public Source {
+ public:
+  void Load(Store &) override {}
+  void OnIntervalSleep(Store &, ULONG, uint64_t) override {}
+};
+
 }  // namespace
 
 std::unique_ptr<Source> MakeScenarioSource(const std::string &path) {
@@ -547,7 +555,7 @@ std::unique_ptr<Source> MakeScenarioSource(const std::string &path) {
   APIRET rc = ERROR_INVALID_PARAMETER;
   if (!ReadWhole(path, &text, &error, &rc)) {
     Diag(rc, "scenario %s: %s; the facility has no groups", path.c_str(), error.c_str());
-    return MakeMachineSource();
+    return std::make_unique<EmptySource>();
   }
   try {
     return std::make_unique<ScenarioSource>(text);
@@ -557,7 +565,7 @@ std::unique_ptr<Source> MakeScenarioSource(const std::string &path) {
   } catch (const json::exception &e) {
     Diag(ERROR_INVALID_PARAMETER, "scenario %s: %s; the facility has no groups", path.c_str(), e.what());
   }
-  return MakeMachineSource();
+  return std::make_unique<EmptySource>();
 }
 
 }  // namespace host::perf

@@ -65,6 +65,10 @@ class Source {
   // refreshed here describe the stamp's moment. Runs on that thread, before
   // the clock is read.
   virtual void OnTimerRead(Store &) {}
+  // A collection is being set up (the collector's second configuration
+  // call, before it registers the groups): counters refreshed here make the
+  // snapshots that its first stream is compared with.
+  virtual void OnCollectionSetUp(Store &) {}
   // A clock of the source's own: true and its reading. False: the real
   // clock. Called from any thread.
   virtual bool VirtualClock(uint64_t *) { return false; }

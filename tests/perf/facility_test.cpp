@@ -513,11 +513,16 @@ TEST(PerfSource, BadScenarioGivesAFacilityWithoutGroups) {
       << g_diag;
 }
 
-TEST(PerfSource, WithoutAScenarioTheMachineHasNoGroupsYet) {
+TEST(PerfSource, WithoutAScenarioTheMachineIsServed) {
   SCENARIO("");
+  // Every Linux machine has /proc/stat: the walk begins with its CPU group.
   PVOID p = nullptr;
   ULONG cb = 0;
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), &p, &cb), static_cast<APIRET>(PVW_ERROR_NO_MORE_BLOCKS));
+  ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), &p, &cb), NO_ERROR);
+  const PVWTBH *ptbh = static_cast<const PVWTBH *>(p);
+  ASSERT_GE(cb, sizeof(PVWTBH));
+  ASSERT_LT(ptbh->tbnGroup.oName, cb);
+  EXPECT_STREQ(reinterpret_cast<const char *>(p) + ptbh->tbnGroup.oName, "CPU");
   ULONG ulHz = 0;
   ASSERT_EQ(DosTmrQueryFreq(&ulHz), NO_ERROR);
   EXPECT_EQ(ulHz, 1000000u);

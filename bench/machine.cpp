@@ -1,0 +1,382 @@
+// kvtbench_machine: what the machine source costs and how well its values
+// describe their time stamp. In this process: reading the kernel's files
+// through kept descriptors against opening them afresh, the system part's
+// CPU per refresh, and the skew between a stream's stamp and the reading of
+// its counters at a 1-second interval. Then the real daemon collecting
+// every group the machine offers at a 1-second interval, beside sysstat's
+// sadc collecting its full set (-S XALL) at the same interval, both at once.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cfgpipe.h"
+#include "internal/perfhooks.h"
+#include "os2.h"
+#include "perf/linux/sysfile.h"
+#include "perf/linux/syspart.h"
+#include "perf/store.h"
+#include "pv.h"
+
+extern char **environ;
+
+namespace {
+
+using host::perf::RealTicks;
+
+double ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double Mean(const std::vector<double> &v) {
+  double d = 0;
+  for (double x : v) d += x;
+  return v.empty() ? 0 : d / double(v.size());
+}
+
+// ---- In this process ----------------------------------------------------------
+
+void FileReads() {
+  const char *const files[] = {"/proc/stat", "/proc/meminfo", "/proc/vmstat", "/proc/diskstats", "/proc/net/dev"};
+  const int kReads = 2000;
+  printf("reading a whole file, CPU us per reading (%d readings):\n", kReads);
+  printf("  %-18s %12s %12s %8s\n", "file", "kept fd", "open afresh", "ratio");
+  for (const char *psz : files) {
+    host::perf::lnx::KernelFile kept(psz);
+    std::string_view text;
+    if (kept.Read(&text) != 0) continue;
+    double t0 = ThreadCpuUs();
+    for (int i = 0; i < kReads; ++i) kept.Read(&text);
+    double dKept = (ThreadCpuUs() - t0) / kReads;
+    std::vector<char> buf(1 << 16);
+    t0 = ThreadCpuUs();
+    for (int i = 0; i < kReads; ++i) {
+      int fd = open(psz, O_RDONLY | O_CLOEXEC);
+      while (read(fd, buf.data(), buf.size()) > 0) {
+      }
+      close(fd);
+    }
+    double dFresh = (ThreadCpuUs() - t0) / kReads;
+    printf("  %-18s %12.2f %12.2f %8.2f\n", psz, dKept, dFresh, dFresh / dKept);
+  }
+}
+
+void SystemPartRefresh(int nColdRefreshes) {
+  host::perf::lnx::Settings settings;
+  auto part = host::perf::lnx::MakeSystemPart(settings, RealTicks);
+  host::perf::StoreImpl store(RealTicks);
+  part->Load(store);
+  const int kRefreshes = 1000;
+  std::vector<double> cpu, wall;
+  for (int i = 0; i < kRefreshes; ++i) {
+    double c0 = ThreadCpuUs();
+    uint64_t w0 = RealTicks();
+    part->Refresh(store);
+    wall.push_back(double(RealTicks() - w0));
+    cpu.push_back(ThreadCpuUs() - c0);
+  }
+  printf("system part (CPU, MEM, DISK nn, NETWKST), %d refreshes back to back: CPU mean %.1f us, "
+         "wall p50 %.1f us p99 %.1f us\n",
+         kRefreshes, Mean(cpu), Percentile(wall, 0.5), Percentile(wall, 0.99));
+  // As the collector meets it: once a second, with cold caches.
+  cpu.clear();
+  wall.clear();
+  for (int i = 0; i < nColdRefreshes; ++i) {
+    usleep(1000000);
+    double c0 = ThreadCpuUs();
+    uint64_t w0 = RealTicks();
+    part->Refresh(store);
+    wall.push_back(double(RealTicks() - w0));
+    cpu.push_back(ThreadCpuUs() - c0);
+  }
+  printf("system part, %d refreshes 1 s apart: CPU mean %.1f us, wall p50 %.1f us p99 %.1f us max %.1f us\n",
+         nColdRefreshes, Mean(cpu), Percentile(wall, 0.5), Percentile(wall, 0.99),
+         *std::max_element(wall.begin(), wall.end()));
+}
+
+// The collector's own sequence: the queue attached on this thread, interval
+// sleeps, the queue drained, then the timer read that stamps the stream and
+// first refreshes the machine source. Every counter was read after t0 (the
+// moment the read of the timer began) and before the stamp, so stamp - t0
+// bounds the skew of every counter of the stream.
+void Skew(int nIntervals) {
+  HEV hev = 0;
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR || DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE) != NO_ERROR ||
+      DosConfigurePerf(256, 0, hev, 0, 0, 0) != NO_ERROR) {
+    printf("skew: cannot attach the queue\n");
+    return;
+  }
+  std::vector<BYTE> queue(65536);
+  std::vector<double> skew, cpu;
+  QWORD qw;
+  DosTmrQueryTime(&qw);  // the set-up's first stamp
+  for (int i = 0; i < nIntervals; ++i) {
+    DosSleep(1000);
+    ULONG ulPosts = 0;
+    DosResetEventSem(hev, &ulPosts);
+    if (ulPosts != 0) {
+      PARAM2 param;
+      param.ulParam2 = static_cast<ULONG>(queue.size());
+      PVOID pv = queue.data();
+      ULONG cb = 0;
+      DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &pv, &cb);
+    }
+    uint64_t t0 = RealTicks();
+    double c0 = ThreadCpuUs();
+    DosTmrQueryTime(&qw);
+    cpu.push_back(ThreadCpuUs() - c0);
+    uint64_t ullStamp = uint64_t(qw.ulHi) << 32 | qw.ulLo;
+    skew.push_back(double(ullStamp - t0));
+  }
+  DosConfigurePerf(0, 4, 0, 0, 0, 0);
+  DosCloseEventSem(hev);
+  printf("skew between a stream's stamp and its counters' reading, %d intervals of 1 s, whole machine source:\n"
+         "  p50 %.0f us, p99 %.0f us, max %.0f us; refresh CPU mean %.0f us per interval\n",
+         nIntervals, Percentile(skew, 0.5), Percentile(skew, 0.99), *std::max_element(skew.begin(), skew.end()),
+         Mean(cpu));
+}
+
+// ---- The daemon beside sadc --------------------------------------------------
+
+std::string BinDir() {
+  char sz[4096];
+  ssize_t n = readlink("/proc/self/exe", sz, sizeof sz - 1);
+  if (n <= 0) return ".";
+  std::string s(sz, static_cast<size_t>(n));
+  return s.substr(0, s.rfind('/'));
+}
+
+pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out) {
+  std::vector<std::string> envAll;
+  for (char **e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool bReplaced = false;
+    for (const std::string &mine : env) bReplaced = bReplaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    if (!bReplaced && kv.rfind("KVT_SCENARIO=", 0) != 0) envAll.push_back(kv);
+  }
+  envAll.insert(envAll.end(), env.begin(), env.end());
+  std::vector<char *> a, e;
+  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+  a.push_back(nullptr);
+  for (std::string &s : envAll) e.push_back(s.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// The CPU seconds a process has used so far, all its threads.
+double ProcessCpuSeconds(pid_t pid) {
+  clockid_t clk;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clk) == 0 && clock_gettime(clk, &ts) == 0)
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  return -1;
+}
+
+bool Transact(BYTE code, const std::vector<std::string> &names, ULONG *pulRet) {
+  std::vector<BYTE> request(CFG_MSG_SIZE, 0), reply(CFG_MSG_SIZE, 0);
+  request[0] = code;
+  if (code == CFG_REQ_START) {
+    request[1] = 1;  // seconds
+    request[3] = static_cast<BYTE>(names.size());
+    size_t off = CFG_START_NAMES;
+    for (const std::string &n : names) {
+      memcpy(request.data() + off, n.c_str(), n.size() + 1);
+      off += n.size() + 1;
+    }
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    ULONG cb = 0;
+    APIRET rc = DosCallNPipe(KVT_PIPE_CFG, request.data(), CFG_MSG_SIZE, reply.data(), CFG_MSG_SIZE, &cb, 2000);
+    if (rc == NO_ERROR && cb >= 4) {
+      *pulRet = ULONG(reply[0]) | ULONG(reply[1]) << 8 | ULONG(reply[2]) << 16 | ULONG(reply[3]) << 24;
+      return true;
+    }
+    if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PIPE_BUSY) return false;
+    usleep(20000);
+  }
+  return false;
+}
+
+struct DaemonRun {
+  double dDaemonMs = -1;  // CPU per interval
+  double dSadcMs = -1;    // CPU per sample
+  double dStreamBytes = 0;
+};
+
+DaemonRun RunDaemon(const std::vector<std::string> &groups, bool bTrace, const std::string &root, int nIntervals,
+                    int nRun) {
+  DaemonRun r;
+  char szDir[] = "/tmp/kvtbench-machine-XXXXXX";
+  if (mkdtemp(szDir) == nullptr) return r;
+  std::string dir = szDir;
+  std::string ns = "bench" + std::to_string(getpid()) + "-" + std::to_string(nRun);
+  setenv("KVT_NAMESPACE", ns.c_str(), 1);
+  std::vector<std::string> env = {"KVT_NAMESPACE=" + ns, "KVT_TRACE_DIR=" + dir};
+  if (!bTrace) env.push_back("KVT_TRACE=0");
+  if (!root.empty()) env.push_back("KVT_ROOT=" + root);
+  pid_t pidDaemon = Spawn({BinDir() + "/os2kvt"}, env, dir + "/os2kvt.out");
+  ULONG ulRet = 1;
+  HEV hevClient = 0, hevServer = 0;
+  PVOID pvBuf = nullptr;
+  if (pidDaemon <= 0 || !Transact(CFG_REQ_START, groups, &ulRet) || ulRet != 0 ||
+      DosOpenEventSem(KVT_SEM_CLIENT, &hevClient) != NO_ERROR || DosOpenEventSem(KVT_SEM_SERVER, &hevServer) != NO_ERROR ||
+      DosGetNamedSharedMem(&pvBuf, KVT_SHM_DELTADATA, PAG_READ) != NO_ERROR) {
+    printf("  the daemon did not start collecting (rc %u)\n", static_cast<unsigned>(ulRet));
+  } else {
+    auto stream = [&]() -> ULONG {
+      if (DosWaitEventSem(hevClient, 20000) != NO_ERROR) return 0;
+      ULONG ulPosts;
+      DosResetEventSem(hevClient, &ulPosts);
+      const BYTE *p = static_cast<const BYTE *>(pvBuf);
+      ULONG cb = ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24;
+      DosPostEventSem(hevServer);
+      return cb;
+    };
+    stream();  // the first: births of everything alive
+    pid_t pidSadc = Spawn({"/usr/lib/sysstat/sadc", "-S", "XALL", "1", std::to_string(nIntervals + 1), dir + "/sa"},
+                          {}, dir + "/sadc.out");
+    double d0 = ProcessCpuSeconds(pidDaemon);
+    double dBytes = 0;
+    int n = 0;
+    for (; n < nIntervals; ++n) {
+      ULONG cb = stream();
+      if (cb == 0) break;
+      dBytes += cb;
+    }
+    double d1 = ProcessCpuSeconds(pidDaemon);
+    if (n > 0 && d0 >= 0 && d1 >= 0) r.dDaemonMs = (d1 - d0) * 1000 / n;
+    r.dStreamBytes = n > 0 ? dBytes / n : 0;
+    if (pidSadc > 0) {
+      int status = 0;
+      rusage ru{};
+      if (wait4(pidSadc, &status, 0, &ru) == pidSadc && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        double d = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        r.dSadcMs = d * 1000 / (nIntervals + 1);
+      }
+    }
+    Transact(CFG_REQ_STOP, {}, &ulRet);
+  }
+  if (hevClient) DosCloseEventSem(hevClient);
+  if (hevServer) DosCloseEventSem(hevServer);
+  if (pvBuf) DosFreeMem(pvBuf);
+  if (pidDaemon > 0) {
+    kill(pidDaemon, SIGTERM);
+    waitpid(pidDaemon, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+// Every group this machine offers, from this process's own walk.
+std::vector<std::string> OfferedGroups() {
+  std::vector<std::string> names;
+  PARAM2 param;
+  param.ulParam2 = 0;
+  PVOID pv = nullptr;
+  ULONG cb = 0;
+  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
+    const BYTE *p = static_cast<const BYTE *>(pv);
+    ULONG oName = ULONG(p[16]) | ULONG(p[17]) << 8 | ULONG(p[18]) << 16 | ULONG(p[19]) << 24;
+    names.push_back(reinterpret_cast<const char *>(p + oName));
+    param.ulParam2 = ULONG(p[6] | p[7] << 8) << 16;
+  }
+  return names;
+}
+
+void Daemons(int nIntervals) {
+  if (access("/usr/lib/sysstat/sadc", X_OK) != 0) {
+    printf("sadc is not installed (Debian package sysstat): the daemon is measured alone\n");
+  }
+  std::vector<std::string> all = OfferedGroups();
+  std::vector<std::string> system;
+  for (const std::string &g : all)
+    if (g == "CPU" || g == "MEM" || g == "NETWKST" || g.rfind("DISK ", 0) == 0) system.push_back(g);
+  std::string shown;
+  for (const std::string &g : all) shown += (shown.empty() ? "" : ", ") + g;
+  printf("daemon CPU per 1-second interval over %d intervals, beside sadc -S XALL 1 (same run); groups offered: %s\n",
+         nIntervals, shown.c_str());
+  // A root of links to the kernel's own files of the system groups and
+  // nothing else: the threads' part finds no /proc/PID there and has no
+  // threads to follow, so the daemon's cost is that of the system groups.
+  char szRoot[] = "/tmp/kvtbench-root-XXXXXX";
+  std::string root;
+  if (mkdtemp(szRoot) != nullptr) {
+    root = szRoot;
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/proc/net", ec);
+    std::filesystem::create_directories(root + "/sys", ec);
+    for (const char *psz : {"proc/stat", "proc/meminfo", "proc/vmstat", "proc/diskstats", "proc/net/dev", "sys/block"})
+      std::filesystem::create_symlink(std::string("/") + psz, root + "/" + psz, ec);
+  }
+  struct Case {
+    const char *pszWhat;
+    const std::vector<std::string> *pGroups;
+    bool bTrace;
+    std::string root;
+  } cases[] = {{"every group, trace on", &all, true, ""},
+               {"every group, KVT_TRACE=0", &all, false, ""},
+               {"system groups, KVT_TRACE=0", &system, false, ""},
+               {"system groups alone, trace on", &system, true, root},
+               {"system groups alone, KVT_TRACE=0", &system, false, root}};
+  int nRun = 0;
+  for (const Case &c : cases) {
+    if (&c >= &cases[3] && root.empty()) continue;
+    DaemonRun r = RunDaemon(*c.pGroups, c.bTrace, c.root, nIntervals, ++nRun);
+    printf("  %-36s daemon %7.3f ms/interval (%6.0f bytes/stream)   sadc %7.3f ms/sample   daemon/sadc %.2f\n",
+           c.pszWhat, r.dDaemonMs, r.dStreamBytes, r.dSadcMs, r.dSadcMs > 0 ? r.dDaemonMs / r.dSadcMs : 0.0);
+  }
+  if (!root.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+}
+
+int Count(const char *psz, int nDefault) {
+  if (psz == nullptr) return nDefault;
+  int n = atoi(psz);
+  return n > 0 ? n : nDefault;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Arguments: intervals of the skew measurement (half as many for the
+  // system part alone), intervals of each daemon run.
+  int nSkew = Count(argc > 1 ? argv[1] : nullptr, 20);
+  int nDaemon = Count(argc > 2 ? argv[2] : nullptr, 20);
+  unsetenv("KVT_SCENARIO");
+  FileReads();
+  SystemPartRefresh(nSkew / 2);
+  Skew(nSkew);
+  Daemons(nDaemon);
+  return 0;
+}

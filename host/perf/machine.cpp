@@ -45,6 +45,10 @@ class MachineSource final : public Source {
   void OnIntervalSleep(Store &store, ULONG, uint64_t) override {
     for (auto &part : parts_) part->OnIntervalSleep(store);
   }
+  // The daemon reads the queue once per interval into a buffer of this
+  // size: room for the births and deaths of some tens of thousands of
+  // threads, so that a burst is not spread over many intervals.
+  ULONG QueueSize() override { return 4u << 20; }
   void OnTimerRead(Store &store) override {
     for (auto &part : parts_) part->Refresh(store);
   }

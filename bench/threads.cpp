@@ -1,0 +1,312 @@
+// The thread group's two costs. (1) 20,000 threads of about 5 ms made in
+// bursts by 8 processes at once: how many fork and exit events the
+// source's listener receives and loses, beside a plain listener with the
+// socket's default receive buffer and one receive per message, in the same
+// run, and the CPU each spends per event. (2) The task part's CPU time per
+// refresh and per interval with 1,000 and 10,000 sleeping threads (in a
+// process of their own), beside a bare pread of each of those threads' stat
+// and schedstat through kept-open descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "perf/linux/procevents.h"
+#include "perf/linux/provider.h"
+#include "perf/store.h"
+
+namespace {
+
+using namespace host::perf;
+using namespace host::perf::lnx;
+
+constexpr int kProcesses = 8;
+constexpr int kThreadsEach = 2500;  // 20,000 in all
+constexpr int kBurst = 100;         // threads alive at once in one process
+
+double NowSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A thread's CPU time so far, from its schedstat (ns precision).
+double ThreadCpuSeconds(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  FILE *pf = fopen(path.c_str(), "r");
+  if (pf == nullptr) return 0;
+  unsigned long long ullRun = 0;
+  if (fscanf(pf, "%llu", &ullRun) != 1) ullRun = 0;
+  fclose(pf);
+  return static_cast<double>(ullRun) / 1e9;
+}
+
+void *Short(void *) {
+  timespec ts{0, 5'000'000};
+  nanosleep(&ts, nullptr);
+  return nullptr;
+}
+
+// One of the 8 processes: bursts of kBurst threads of 5 ms each.
+[[noreturn]] void Burster() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  std::vector<pthread_t> burst(kBurst);
+  int nMade = 0;
+  while (nMade < kThreadsEach) {
+    int n = 0;
+    for (; n < kBurst && nMade < kThreadsEach; ++n, ++nMade)
+      if (pthread_create(&burst[n], &attr, Short, nullptr) != 0) _exit(2);
+    for (int i = 0; i < n; ++i) pthread_join(burst[i], nullptr);
+  }
+  _exit(0);
+}
+
+size_t ListThreadsCount() {
+  size_t n = 0;
+  DIR *pd = opendir("/proc");
+  if (pd == nullptr) return 0;
+  while (dirent *pe = readdir(pd)) {
+    if (pe->d_name[0] < '0' || pe->d_name[0] > '9') continue;
+    DIR *pt = opendir((std::string("/proc/") + pe->d_name + "/task").c_str());
+    if (pt == nullptr) continue;
+    while (dirent *pte = readdir(pt))
+      if (pte->d_name[0] != '.') ++n;
+    closedir(pt);
+  }
+  closedir(pd);
+  return n;
+}
+
+struct Tally {
+  uint64_t ullForks = 0, ullExits = 0;  // events of the bursters' threads
+};
+
+Tally Count(const std::vector<ProcEvent> &events, const std::set<pid_t> &children) {
+  Tally t;
+  for (const ProcEvent &e : events) {
+    if (children.count(e.tgid) == 0 || e.tid == e.tgid) continue;
+    if (e.kind == ProcEvent::kFork) ++t.ullForks;
+    if (e.kind == ProcEvent::kExit) ++t.ullExits;
+  }
+  return t;
+}
+
+void Report(const char *pszName, ProcEventListener &l, const std::set<pid_t> &children, double dCpuBefore) {
+  std::vector<ProcEvent> events;
+  std::vector<ExitStats> exits;
+  bool bLost = false;
+  l.Take(&events, &exits, &bLost);
+  Tally t = Count(events, children);
+  ListenerCounts c = l.Counts();
+  double dCpu = ThreadCpuSeconds(c.tidThread) - dCpuBefore;
+  printf("%-8s rcvbuf %8d B%s batch %2s: forks %5llu exits %5llu of %d each; lost: %llu overruns, %llu missing "
+         "in sequence; %llu messages, %llu receive calls, %llu exit statistics; CPU %.1f ms = %.2f us per message\n",
+         pszName, c.cbRcvBuf, c.bForced ? " (forced)" : "", pszName[0] == 's' ? "64" : "1",
+         static_cast<unsigned long long>(t.ullForks), static_cast<unsigned long long>(t.ullExits),
+         kProcesses * kThreadsEach, static_cast<unsigned long long>(c.ullOverruns),
+         static_cast<unsigned long long>(c.ullSeqLost), static_cast<unsigned long long>(c.ullMessages),
+         static_cast<unsigned long long>(c.ullReceiveCalls), static_cast<unsigned long long>(c.ullExitStats),
+         dCpu * 1e3, c.ullMessages ? dCpu * 1e6 / static_cast<double>(c.ullMessages) : 0.0);
+}
+
+void EventBench() {
+  std::string why;
+  auto source = ProcEventListener::Start(ListenerOptions(), &why);
+  ListenerOptions plain;
+  plain.cbRcvBuf = 0;
+  plain.bForce = false;
+  plain.uBatch = 1;
+  plain.bExitStats = false;
+  auto baseline = ProcEventListener::Start(plain, &why);
+  if (source == nullptr || baseline == nullptr) {
+    printf("events: the process connector is not available here (%s): skipped\n", why.c_str());
+    return;
+  }
+  timespec settle{0, 100'000'000};
+  nanosleep(&settle, nullptr);
+  std::vector<ProcEvent> drop;
+  std::vector<ExitStats> dropExits;
+  bool bLost = false;
+  source->Take(&drop, &dropExits, &bLost);
+  baseline->Take(&drop, &dropExits, &bLost);
+  double dSourceCpu = ThreadCpuSeconds(source->Counts().tidThread);
+  double dBaseCpu = ThreadCpuSeconds(baseline->Counts().tidThread);
+  double dStart = NowSeconds(CLOCK_MONOTONIC);
+  std::set<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) Burster();
+    if (pid < 0) {
+      perror("fork");
+      exit(1);
+    }
+    children.insert(pid);
+  }
+  int nFailed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || status != 0) ++nFailed;
+  }
+  double dElapsed = NowSeconds(CLOCK_MONOTONIC) - dStart;
+  nanosleep(&settle, nullptr);
+  nanosleep(&settle, nullptr);
+  printf("events: %d processes made %d threads of 5 ms in bursts of %d in %.2f s%s\n", kProcesses,
+         kProcesses * kThreadsEach, kBurst, dElapsed, nFailed ? " (some processes failed)" : "");
+  Report("source", *source, children, dSourceCpu);
+  Report("baseline", *baseline, children, dBaseCpu);
+}
+
+// ---- (2) the part's refresh -------------------------------------------------------
+
+// The sleepers live in a process of their own, as the threads of another
+// program would: they block in a read of a pipe until its write end closes,
+// and do not run at all while the part is measured.
+void *Sleeper(void *pv) {
+  int fd = *static_cast<int *>(pv);
+  char c;
+  while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+pid_t StartSleepers(int nThreads, int *pfdRelease, int *pnMade) {
+  int release[2], ready[2];
+  if (pipe(release) != 0 || pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(release[1]);
+    close(ready[0]);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    int nMade = 0;
+    for (; nMade < nThreads; ++nMade) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, Sleeper, &release[0]) != 0) break;
+    }
+    if (write(ready[1], &nMade, sizeof nMade) != sizeof nMade) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  close(ready[1]);
+  *pnMade = 0;
+  if (pid < 0 || read(ready[0], pnMade, sizeof *pnMade) != sizeof *pnMade) *pnMade = 0;
+  close(ready[0]);
+  *pfdRelease = release[1];
+  return pid;
+}
+
+double CpuNow() { return NowSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+std::vector<std::string> Tasks(pid_t pid) {
+  std::vector<std::string> tids;
+  DIR *pd = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (pd == nullptr) return tids;
+  while (dirent *pe = readdir(pd))
+    if (pe->d_name[0] != '.') tids.push_back(pe->d_name);
+  closedir(pd);
+  return tids;
+}
+
+// CPU per round of a bare pread of one file of every thread of process
+// pid (0: of every process) through descriptors kept open.
+double BarePread(pid_t pid, const char *pszFile, int nRounds) {
+  std::vector<pid_t> pids{pid};
+  if (pid == 0) {
+    pids.clear();
+    DIR *pd = opendir("/proc");
+    while (dirent *pe = pd != nullptr ? readdir(pd) : nullptr)
+      if (pe->d_name[0] >= '0' && pe->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(atoi(pe->d_name)));
+    if (pd != nullptr) closedir(pd);
+  }
+  std::vector<int> fds;
+  for (pid_t p : pids)
+    for (const std::string &tid : Tasks(p)) {
+      int fd = open(("/proc/" + std::to_string(p) + "/task/" + tid + "/" + pszFile).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) fds.push_back(fd);
+    }
+  char buf[4096];
+  double d0 = CpuNow();
+  for (int r = 0; r < nRounds; ++r)
+    for (int fd : fds)
+      if (pread(fd, buf, sizeof buf, 0) < 0) buf[0] = 0;
+  double d = (CpuNow() - d0) / nRounds;
+  for (int fd : fds) close(fd);
+  return d;
+}
+
+// The part on the facility's own store, with every thread of the machine.
+void PartBench(int nThreads) {
+  int fdRelease = -1, nMade = 0;
+  pid_t pid = nThreads > 0 ? StartSleepers(nThreads, &fdRelease, &nMade) : 0;
+  if (pid < 0) {
+    perror("sleepers");
+    return;
+  }
+  timespec settle{0, 300'000'000};
+  nanosleep(&settle, nullptr);
+  size_t nTasks = ListThreadsCount();
+  constexpr int kRounds = 10;
+  double dStat = BarePread(pid, "stat", kRounds), dSched = BarePread(pid, "schedstat", kRounds);
+  {
+    StoreImpl store([] { return uint64_t{0}; });
+    Settings settings;
+    auto part = MakeTaskPart(settings);
+    double d0 = CpuNow();
+    part->Load(store);
+    double dLoad = CpuNow() - d0;
+    part->Refresh(store);  // the first reading of every thread
+    double dSleep = 0, dRefresh = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      nanosleep(&settle, nullptr);
+      double da = CpuNow();
+      part->OnIntervalSleep(store);
+      double db = CpuNow();
+      part->Refresh(store);
+      double dc = CpuNow();
+      dSleep += db - da;
+      dRefresh += dc - db;
+    }
+    dSleep /= kRounds;
+    dRefresh /= kRounds;
+    printf("part: %5d sleeping threads in one process, %zu on the machine: load %.1f ms; per interval %.2f ms = "
+           "births and deaths %.2f ms + refresh %.2f ms; baseline bare pread of %s stat %.2f ms, "
+           "schedstat %.2f ms; interval / bare stat = %.2f\n",
+           nMade, nTasks, dLoad * 1e3, (dSleep + dRefresh) * 1e3, dSleep * 1e3, dRefresh * 1e3,
+           pid > 0 ? "each sleeper's" : "every thread's", dStat * 1e3,
+           dSched * 1e3, (dSleep + dRefresh) / dStat);
+  }
+  if (pid == 0) return;
+  close(fdRelease);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool bEvents = argc < 2 || strcmp(argv[1], "part") != 0;
+  bool bPart = argc < 2 || strcmp(argv[1], "events") != 0;
+  if (bEvents) EventBench();
+  if (bPart) {
+    PartBench(0);  // the machine as it is
+    PartBench(1000);
+    PartBench(10000);
+  }
+  return 0;
+}

@@ -1,0 +1,292 @@
+// The thread and process groups on recorded /proc files: the parsers field
+// by field, and the task part replaying a recorded process of this machine
+// (a thread named "w) (x y", a negative nice) through a store that records
+// what it is given.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "perf/bytes.h"
+#include "perf/linux/provider.h"
+#include "perf/linux/taskparse.h"
+#include "support.h"
+
+namespace {
+
+using namespace host::perf;
+using namespace host::perf::lnx;
+namespace fs = std::filesystem;
+
+// ---- Parsers ----------------------------------------------------------------
+
+struct StatCase {
+  const char *pszLine;
+  bool bOk;
+  const char *pszComm;
+  uint64_t ullMinflt, ullMajflt, ullUtime, ullStime;
+  int64_t llPriority, llNice;
+};
+
+TEST(TaskParse, StatFieldsAndNamesWithSpacesAndParentheses) {
+  const StatCase cases[] = {
+      {"11817 (w) (x y) S 1 11806 5395 0 -1 4194368 1 0 0 0 6 0 0 0 25 5 2 0 915365 10928128 339", true,
+       "w) (x y", 1, 0, 6, 0, 25, 5},
+      {"11815 (fix prog) S 1 11806 5395 0 -1 4194304 120 7 3 9 0 2 0 0 17 -3 2 0 915365 1 2", true, "fix prog", 120,
+       3, 0, 2, 17, -3},
+      {"7 () R 1 1 1 0 -1 0 10 0 11 0 12 13 0 0 -2 0 1 0 5 0", true, "", 10, 11, 12, 13, -2, 0},
+      {"8 ()) x) R 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 39 19 1 0 5 0", true, ")) x", 1, 2, 3, 4, 39, 19},
+      {"9 (cut) S 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 20", false, "", 0, 0, 0, 0, 0, 0},
+      {"10 no parentheses S 1", false, "", 0, 0, 0, 0, 0, 0},
+      {"11 (bad) S 1 1 1 0 -1 0 x 0 2 0 3 4 0 0 20 0 1 0 5 0", false, "", 0, 0, 0, 0, 0, 0},
+  };
+  for (const StatCase &c : cases) {
+    SCOPED_TRACE(c.pszLine);
+    TaskStat st;
+    ASSERT_EQ(ParseTaskStat(c.pszLine, &st), c.bOk);
+    if (!c.bOk) continue;
+    EXPECT_EQ(st.comm, c.pszComm);
+    EXPECT_EQ(st.ullMinflt, c.ullMinflt);
+    EXPECT_EQ(st.ullMajflt, c.ullMajflt);
+    EXPECT_EQ(st.ullUtime, c.ullUtime);
+    EXPECT_EQ(st.ullStime, c.ullStime);
+    EXPECT_EQ(st.llPriority, c.llPriority);
+    EXPECT_EQ(st.llNice, c.llNice);
+  }
+}
+
+TEST(TaskParse, SchedstatStatusAndIo) {
+  TaskSched sched;
+  ASSERT_TRUE(ParseTaskSched("65570590 12 3\n", &sched));
+  EXPECT_EQ(sched.ullRunNs, 65570590u);
+  EXPECT_EQ(sched.ullWaitNs, 12u);
+  EXPECT_EQ(sched.ullSlices, 3u);
+  EXPECT_FALSE(ParseTaskSched("65570590 12\n", &sched));
+
+  TaskSwitches sw;
+  ASSERT_TRUE(ParseTaskSwitches("Name:\tx\nvoluntary_ctxt_switches:\t41\nnonvoluntary_ctxt_switches:\t7\n", &sw));
+  EXPECT_EQ(sw.ullVoluntary, 41u);
+  EXPECT_EQ(sw.ullInvoluntary, 7u);
+  EXPECT_FALSE(ParseTaskSwitches("Name:\tx\nvoluntary_ctxt_switches:\t41\n", &sw));
+
+  ProcIo io;
+  ASSERT_TRUE(ParseProcIo("rchar: 3980\nwchar: 7013\nsyscr: 8\nsyscw: 9\nread_bytes: 1\nwrite_bytes: 4096\n"
+                          "cancelled_write_bytes: 5\n",
+                          &io));
+  EXPECT_EQ(io.ullRchar, 3980u);
+  EXPECT_EQ(io.ullWchar, 7013u);
+  EXPECT_EQ(io.ullSyscr, 8u);
+  EXPECT_EQ(io.ullSyscw, 9u);
+  EXPECT_EQ(io.ullReadBytes, 1u);
+  EXPECT_EQ(io.ullWriteBytes, 4096u);
+  EXPECT_FALSE(ParseProcIo("rchar: 3980\nwchar: 7013\n", &io));
+
+  EXPECT_EQ(ParseId("11815"), 11815);
+  EXPECT_EQ(ParseId("self"), -1);
+  EXPECT_EQ(ParseId(""), -1);
+}
+
+// ---- The part on a replayed /proc ---------------------------------------------
+
+// Records what the part gives the store: groups, births, deaths and counters.
+class RecordingStore final : public Store {
+ public:
+  struct Inst {
+    InstanceDef def;
+    std::vector<BYTE> counters;
+    bool bDead = false;
+  };
+  APIRET DefineGroup(const GroupDef &def) override {
+    groups[def.usGroup] = def;
+    return NO_ERROR;
+  }
+  APIRET Birth(const InstanceDef &def) override {
+    if (live.count(def.bid) != 0) return ERROR_INVALID_PARAMETER;
+    ULONG cb = 0;
+    for (const CounterDef &c : groups.at(BidGroup(def.bid)).counters) cb += c.usSize;
+    live[def.bid] = Inst{def, std::vector<BYTE>(cb, 0), false};
+    births.push_back(def);
+    return NO_ERROR;
+  }
+  APIRET GroupBirth(USHORT) override { return NO_ERROR; }
+  APIRET Death(ULONG bid) override {
+    auto it = live.find(bid);
+    if (it == live.end()) return ERROR_INVALID_PARAMETER;
+    it->second.bDead = true;
+    deaths.push_back(it->second);
+    live.erase(it);
+    return NO_ERROR;
+  }
+  void QueueRecord(ULONG, ULONG) override {}
+  APIRET SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) override {
+    auto it = live.find(bid);
+    if (it == live.end() || off + cb > it->second.counters.size()) return ERROR_INVALID_PARAMETER;
+    std::copy(pb, pb + cb, it->second.counters.begin() + off);
+    return NO_ERROR;
+  }
+  bool Attached() override { return true; }
+
+  // The live instance whose text entry 3 holds tid.
+  const Inst *ByTid(USHORT usGroup, ULONG tid) const {
+    for (const auto &[bid, inst] : live)
+      if (BidGroup(bid) == usGroup && inst.def.text.size() >= 3 && inst.def.text[2].ulFlags == tid) return &inst;
+    return nullptr;
+  }
+
+  std::map<USHORT, GroupDef> groups;
+  std::map<ULONG, Inst> live;
+  std::vector<InstanceDef> births;
+  std::vector<Inst> deaths;
+};
+
+struct Thd {
+  uint64_t ullUser, ullSys;
+  uint32_t ulMinflt, ulMajflt, ulVcsw, ulIvcsw, ulPriority, ulNice;
+};
+
+Thd DecodeThd(const std::vector<BYTE> &b) {
+  return {GetU64(&b[0]),  GetU64(&b[8]),  GetU32(&b[16]), GetU32(&b[20]),
+          GetU32(&b[24]), GetU32(&b[28]), GetU32(&b[32]), GetU32(&b[36])};
+}
+
+uint64_t TicksToUs(uint64_t ullTicks) { return ullTicks * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)); }
+
+// The recorded process copied to a fresh root, so a test may change it.
+std::string CopyFixture() {
+  std::string root = kvttest::TempDir();
+  fs::copy(kvttest::SourcePath("tests/machine/fixtures/tasks"), root,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return root;
+}
+
+std::unique_ptr<Part> Replay(const std::string &root) {
+  Settings settings;
+  settings.root = root + "/";
+  settings.bProcEvents = false;
+  return MakeTaskPart(settings);
+}
+
+TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
+  RecordingStore store;
+  auto part = Replay(CopyFixture());
+  part->Load(store);
+
+  ASSERT_EQ(store.groups.count(4), 1u);
+  ASSERT_EQ(store.groups.count(6), 1u);
+  EXPECT_EQ(store.groups[4].name, "THD");
+  EXPECT_EQ(store.groups[6].name, "FIL");
+  const std::vector<CounterDef> &thd = store.groups[4].counters;
+  ASSERT_EQ(thd.size(), 8u);
+  EXPECT_EQ(thd[0].name, "user time");
+  EXPECT_EQ(thd[0].ulKind, 1u);
+  EXPECT_EQ(thd[0].usSize, 8);
+  EXPECT_EQ(thd[5].name, "involuntary switches");
+  EXPECT_EQ(thd[7].name, "nice");
+  EXPECT_EQ(thd[7].ulKind, 6u);
+
+  ASSERT_EQ(store.births.size(), 3u);  // two threads, one process
+  const RecordingStore::Inst *pMain = store.ByTid(4, 11815);
+  const RecordingStore::Inst *pWorker = store.ByTid(4, 11817);
+  ASSERT_NE(pMain, nullptr);
+  ASSERT_NE(pWorker, nullptr);
+  EXPECT_EQ(pMain->def.text[0].name, "fix prog");
+  EXPECT_EQ(pWorker->def.text[0].name, "w) (x y");
+  EXPECT_EQ(pWorker->def.text[1].ulFlags, 11815u);
+  EXPECT_EQ(pWorker->def.text[2].ulFlags, 11817u);
+
+  // Threads alive before collection start at their totals.
+  Thd w = DecodeThd(pWorker->counters);
+  EXPECT_EQ(w.ullUser, TicksToUs(6));
+  EXPECT_EQ(w.ullSys, 0u);
+  EXPECT_EQ(w.ulMinflt, 1u);
+  EXPECT_EQ(w.ulMajflt, 0u);
+  EXPECT_EQ(w.ulVcsw, 1u);
+  EXPECT_EQ(w.ulIvcsw, 0u);
+  EXPECT_EQ(w.ulPriority, 25u);
+  EXPECT_EQ(w.ulNice, 5u);
+  Thd m = DecodeThd(pMain->counters);
+  EXPECT_EQ(m.ulMinflt, 120u);
+  EXPECT_EQ(m.ulIvcsw, 1u);
+  EXPECT_EQ(m.ulPriority, 17u);
+  EXPECT_EQ(m.ulNice, 0xFFFFFFFDu);  // nice -3, two's complement
+
+  const RecordingStore::Inst *pFil = store.ByTid(6, 11815);
+  ASSERT_NE(pFil, nullptr);
+  ASSERT_EQ(pFil->def.text.size(), 5u);
+  EXPECT_EQ(pFil->def.text[0].name, "fix prog");
+  EXPECT_EQ(pFil->def.text[1].ulFlags, 11815u);
+  EXPECT_EQ(pFil->def.text[3].ulFlags, 1u);  // parent
+  EXPECT_EQ(pFil->def.text[4].name, "/usr/libexec/kvt/fix prog");
+  const std::vector<BYTE> &f = pFil->counters;
+  EXPECT_EQ(GetU32(&f[0]), 3980u);
+  EXPECT_EQ(GetU32(&f[4]), 7013u);
+  EXPECT_EQ(GetU32(&f[8]), 8u);
+  EXPECT_EQ(GetU32(&f[12]), 9u);
+  EXPECT_EQ(GetU32(&f[16]), 0u);
+  EXPECT_EQ(GetU32(&f[20]), 4096u);
+}
+
+// A scan at each interval: a thread that is gone dies with its last
+// counters, a new one is born at zero and then read, a process whose last
+// thread is gone dies.
+TEST(TaskReplay, ScansFindDeathsAndBirths) {
+  std::string root = CopyFixture();
+  std::string proc = root + "/proc/11815";
+  RecordingStore store;
+  auto part = Replay(root);
+  part->Load(store);
+  part->Refresh(store);
+  ASSERT_EQ(store.live.size(), 3u);
+
+  // The worker ran: its new stat is read at the refresh.
+  std::string worker = proc + "/task/11817";
+  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
+  kvttest::WriteFile(worker, "stat",
+                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
+  part->OnIntervalSleep(store);
+  part->Refresh(store);
+  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);
+  EXPECT_EQ(w.ullUser, TicksToUs(9));
+  EXPECT_EQ(w.ullSys, TicksToUs(2));
+  EXPECT_EQ(w.ulMinflt, 4u);
+
+  // A new thread appears and the worker goes.
+  fs::copy(worker, proc + "/task/11820", fs::copy_options::recursive);
+  kvttest::WriteFile(proc + "/task/11820", "stat",
+                     "11820 (new one) R 1 11806 5395 0 -1 0 3 0 0 0 1 1 0 0 20 0 3 0 915999 1 1\n");
+  fs::remove_all(worker);
+  part->OnIntervalSleep(store);
+  ASSERT_EQ(store.deaths.size(), 1u);
+  EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11817u);
+  EXPECT_EQ(DecodeThd(store.deaths[0].counters).ullUser, TicksToUs(9));  // its last counters
+  const RecordingStore::Inst *pNew = store.ByTid(4, 11820);
+  ASSERT_NE(pNew, nullptr);
+  EXPECT_EQ(pNew->def.text[0].name, "new one");
+  EXPECT_EQ(DecodeThd(pNew->counters).ulMinflt, 0u);  // born at zero: its first difference is all it did
+  part->Refresh(store);
+  EXPECT_EQ(DecodeThd(store.ByTid(4, 11820)->counters).ulMinflt, 3u);
+
+  // The whole process goes: its threads and its FIL instance die.
+  fs::remove_all(proc);
+  part->OnIntervalSleep(store);
+  EXPECT_EQ(store.live.size(), 0u);
+  EXPECT_EQ(store.deaths.size(), 4u);
+}
+
+// A process whose io it may not read is skipped: threads still count.
+TEST(TaskReplay, UnreadableIoIsSkipped) {
+  // Root reads a file whatever its mode: an io file that cannot be opened stands in.
+  std::string root = CopyFixture();
+  fs::remove(root + "/proc/11815/io");
+  RecordingStore store;
+  auto part = Replay(root);
+  part->Load(store);
+  EXPECT_EQ(store.births.size(), 2u);
+  EXPECT_EQ(store.ByTid(6, 11815), nullptr);
+  EXPECT_NE(store.ByTid(4, 11817), nullptr);
+}
+
+}  // namespace

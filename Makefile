@@ -17,7 +17,8 @@ build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
 run: build
-	build/bin/pvwalk --scenario examples/demo.json --intervals 4
+	build/bin/pvwalk --intervals 0
+	KVT_TRACE=0 build/bin/kvtread 1 3 MEM "DISK 01" NETWKST
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

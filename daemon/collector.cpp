@@ -195,12 +195,16 @@ void Collector(void *) {
     ReadTimer();
     PerfCurr = CurrPerfTime.ulLo;
     // 8-10. The stream, except in the process's very first interval.
-    if (cnt == 0)
-      cnt = 1;
-    else
+    bool bPublish = cnt != 0;
+    if (bPublish)
       Publish();
-    // 11.
+    else
+      cnt = 1;
+    // 11. After the unpublished first interval the previous stamp stays at
+    // the set-up's, where the nodes' snapshots were taken: the first stream
+    // then reports the change over both intervals with the ticks of both,
+    // instead of two intervals' change over one interval's ticks.
     LogText("after Message Queue");
-    PerfPrev = PerfCurr;
+    if (bPublish) PerfPrev = PerfCurr;
   }
 }

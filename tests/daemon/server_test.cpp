@@ -101,7 +101,7 @@ TEST_F(Daemon, RefusesAnIntervalAboveTheLimitAndChangesNothing) {
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   EXPECT_EQ(s.replies, (std::vector<unsigned long>{CFG_RET_INTERVAL, 0, 0, 0}));
   ASSERT_EQ(s.streams.size(), 1u);
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
   EXPECT_EQ(Count(Console(), "Collector started"), 1u) << Console();
   EXPECT_TRUE(
       InOrder(Console(), {"apistart request\n", "apistart request\n", "\n Collector started, interval = 1 seconds\n",
@@ -116,7 +116,7 @@ TEST_F(Daemon, RefusesAStartWhileCollectingAndTheCollectionGoesOn) {
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   EXPECT_EQ(s.replies, (std::vector<unsigned long>{0, CFG_RET_COLLECTING, 0}));
   ASSERT_EQ(s.streams.size(), 2u);
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
   // The same run's next interval: no new births, the rise since the first stream.
   EXPECT_TRUE(Same(s.streams[1], Stream(1000000, Data(3, Out().U32(4).b))));
   EXPECT_EQ(Count(Console(), "Collector started"), 1u) << Console();
@@ -129,7 +129,7 @@ TEST_F(Daemon, AStartWhoseCollectorCannotStartFailsAndTheNextOneWorks) {
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   EXPECT_EQ(s.replies, (std::vector<unsigned long>{CFG_RET_NOCOLLECTOR, 0, 0}));
   ASSERT_EQ(s.streams.size(), 1u);
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Data(3, Out().U32(5).b)}))));
   EXPECT_TRUE(InOrder(Texts(Trace(Pid())), {"error starting collector", "do persistent initialization"}));
 }
 

@@ -86,9 +86,10 @@ TEST_F(Daemon, PublishesTheRiseOfACounterThenEmptyStreams) {
   Session s = Client({"start", "1", "1", "CPU", "open", "streams", "3", "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   ASSERT_EQ(s.streams.size(), 3u);
-  // Length, 1000000 ticks (one second at 1 MHz), then the records: the CPU
-  // group's birth and data as its table ordinal 3, whatever its block id.
-  EXPECT_TRUE(Same(s.streams[0], FromHex("18000000 40420f00 0100 0300 00000000 0300 05000000 ffff")));
+  // Length, 2000000 ticks (the first stream covers the unpublished first
+  // interval too: two seconds at 1 MHz), then the records: the CPU group's
+  // birth and data as its table ordinal 3, whatever its block id.
+  EXPECT_TRUE(Same(s.streams[0], FromHex("18000000 80841e00 0100 0300 00000000 0300 05000000 ffff")));
   EXPECT_TRUE(Same(s.streams[1], FromHex("10000000 40420f00 0300 07000000 ffff")));
   EXPECT_TRUE(Same(s.streams[2], FromHex("0a000000 40420f00 ffff")));
 }
@@ -134,12 +135,12 @@ TEST_P(CounterKinds, AreReportedAsDifferencesOrAbsoluteValues) {
 
   auto T = [&](uint64_t k) { return Tick(tc.ullStart, tc.ulHz, k); };
   Bytes a0 = Area(kAllKinds, kSteps[0]), a2 = Area(kAllKinds, kSteps[2]), a3 = Area(kAllKinds, kSteps[3]);
-  Bytes diskFirst = Values(kAllKinds, a2, &a0, T(2), T(1)), diskSecond = Values(kAllKinds, a3, &a2, T(3), T(2));
+  Bytes diskFirst = Values(kAllKinds, a2, &a0, T(2), T(0)), diskSecond = Values(kAllKinds, a3, &a2, T(3), T(2));
   Bytes mem42 = Data(5, Out().U32(42).b);  // reported every interval, changed or not
   uint32_t bid = Bid(12, 1);
   // The THD group itself is never announced.
   EXPECT_TRUE(Same(s.streams[0],
-                   Stream(tc.ulHz, Cat({GroupBirth(15), Data(15, diskFirst), GroupBirth(5), mem42, GroupBirth(3)}))));
+                   Stream(2 * tc.ulHz, Cat({GroupBirth(15), Data(15, diskFirst), GroupBirth(5), mem42, GroupBirth(3)}))));
   // A thread born and dead within the interval: its final values, absolute.
   EXPECT_TRUE(
       Same(s.streams[1], Stream(tc.ulHz, Cat({Data(15, diskSecond), mem42, NamedBirth(4, bid, "worker", 77, 78),
@@ -182,7 +183,7 @@ TEST_F(Daemon, AnnouncesThreadsAndFilesWithTheirNamesAndTheirEnds) {
   // The THD and FIL groups themselves are never announced; the thread alive
   // before the start comes first, as it was queued at attach.
   EXPECT_TRUE(Same(s.streams[0],
-                   Stream(1000000, Cat({NamedBirth(4, main, "main", 412, 1), NamedData(4, main, 412, 1, Out().U32(3).b),
+                   Stream(2000000, Cat({NamedBirth(4, main, "main", 412, 1), NamedData(4, main, 412, 1, Out().U32(3).b),
                                         NamedBirth(6, log, "app.log", 412, 2, "/var/log/app.log"),
                                         NamedBirth(4, worker, "", 412, 3)}))));
   EXPECT_TRUE(
@@ -210,7 +211,7 @@ TEST_F(Daemon, LeavesOutBlocksItCannotUseAndTracesWhy) {
   uint32_t bid = Bid(4, 1);
   // No MEM (its data block cannot be aliased), no THD (not asked for); the
   // file without a data block has a node but no data records.
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, Cat({GroupBirth(3), Data(3, Out().U32(1).b),
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Data(3, Out().U32(1).b),
                                                       NamedBirth(6, bid, "f.log", 9, 8, "/f.log")}))));
   EXPECT_TRUE(Same(s.streams[1], Stream(1000000, Death(6, bid, 9, 8))));
   std::string trace = Texts(Trace(Pid()));
@@ -245,7 +246,7 @@ TEST_F(Daemon, CarriesWhatDoesNotFitTheBufferIntoTheNextStream) {
   ASSERT_LT(n, births.size()) << "the scenario must overfill one stream";
   Bytes rest;
   for (size_t i = n; i < births.size(); ++i) rest.insert(rest.end(), births[i].begin(), births[i].end());
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, first)));
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, first)));
   EXPECT_TRUE(Same(s.streams[1], Stream(1000000, rest)));
   EXPECT_TRUE(Same(s.streams[2], Stream(1000000, {})));
 
@@ -269,7 +270,7 @@ TEST_F(Daemon, StopsWhileTheClientHoldsTheBufferAndRestartsFromTheFirstInterval)
   ASSERT_EQ(s.streams.size(), 4u);
   ASSERT_EQ(s.buffers.size(), 1u);
   auto Rise = [](uint32_t ul) { return Data(3, Out().U32(ul).b); };
-  EXPECT_TRUE(Same(s.streams[0], Stream(1000000, Cat({GroupBirth(3), Rise(20)}))));  // two intervals
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Rise(20)}))));  // two intervals
   EXPECT_TRUE(Same(s.streams[1], Stream(1000000, Rise(10))));
   EXPECT_TRUE(Same(s.buffers[0], s.streams[1])) << "the stopped collector wrote the buffer";
   EXPECT_TRUE(Same(s.streams[2], Stream(1000000, Cat({GroupBirth(3), Rise(10), GroupBirth(48)}))));  // one interval

@@ -9,7 +9,7 @@ using namespace kvtclient;
 using kvttest::Peer;
 
 // The streams of RisingCpu read from the start of a collection.
-const std::vector<Bytes> kRisingStreams = {FromHex("18000000 40420f00 0100 0300 00000000 0300 05000000 ffff"),
+const std::vector<Bytes> kRisingStreams = {FromHex("18000000 80841e00 0100 0300 00000000 0300 05000000 ffff"),
                                            FromHex("10000000 40420f00 0300 07000000 ffff"),
                                            FromHex("0a000000 40420f00 ffff")};
 

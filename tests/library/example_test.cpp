@@ -18,7 +18,7 @@ TEST_F(ClientTest, TheExampleReadsTheScenariosBuffers) {
             "clientsem open=0\n"
             "serversem open=0\n"
             "shared mem open=0\n"
-            "buffer 1: 38 bytes, 1000000 ticks: 01 00 03 00 00 00 00 00 03 00 05 00 00 00 01 00 05 00 00 00 00 00 "
+            "buffer 1: 38 bytes, 2000000 ticks: 01 00 03 00 00 00 00 00 03 00 05 00 00 00 01 00 05 00 00 00 00 00 "
             "05 00 00 00 00 00 ff ff\n"
             "buffer 2: 22 bytes, 1000000 ticks: 03 00 07 00 00 00 05 00 00 00 00 00 ff ff\n"
             "buffer 3: 16 bytes, 1000000 ticks: 05 00 00 00 00 00 ff ff\n"

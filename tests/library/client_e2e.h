@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,10 +64,19 @@ inline std::string Word(const std::string &out, const std::string &key, int nth 
 }
 
 // Whether pid names a process that has not ended (a zombie has).
+// A process runs while any of its threads does: a killed process's first
+// thread can show as a zombie while the others still tear down (and hold
+// its descriptors, the pipe among them).
 inline bool Running(pid_t pid) {
-  std::string stat = kvttest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z' && stat[at + 2] != 'X';
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return false;
+  for (const auto &task : it) {
+    std::string stat = kvttest::ReadFile(task.path().string() + "/stat");
+    size_t at = stat.rfind(')');
+    if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z' && stat[at + 2] != 'X') return true;
+  }
+  return false;
 }
 
 inline std::string Comm(pid_t pid) {

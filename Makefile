@@ -52,7 +52,7 @@ fuzz: deps
 # Every benchmark program, one after the other; sysstat is the machine
 # source's baseline.
 bench: build
-	@scripts/bench-deps.sh
+	@scripts/deps.sh bench
 	@set -e; for b in build/bin/kvtbench_*; do echo "== $$b"; $$b; done
 
 clean:

@@ -4,6 +4,9 @@
 set -euo pipefail
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev)
+# "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
+# machine source's benchmark.
+if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

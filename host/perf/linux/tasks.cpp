@@ -521,9 +521,13 @@ void TaskPart::Rescan(Store &store, bool bInitial) {
     t.bDead = true;
     if (t.bAnnounced) ThreadDies(store, tid);
   }
+  // After a loss, a thread that the scan finds first may still have its
+  // fork and comm events on the way, or die before it is read: it waits
+  // like a new one, so that those events or its exit statistics name it.
+  const uint64_t ullFound = !bInitial && listener_ != nullptr ? MonotonicNs() : 0;
   for (const auto &[tgid, tid] : seen) {
     if (threads_.count(tid) != 0) continue;
-    Thread &t = NewThread(tgid, tid, 0, true);
+    Thread &t = NewThread(tgid, tid, ullFound, true);
     t.bNeedName = true;
     t.bPreset = bInitial;
   }

@@ -15,6 +15,7 @@
 #include "cfgpipe.h"
 #include "kvtapi.h"
 #include "os2.h"
+#include "streambytes.h"
 
 namespace {
 
@@ -65,21 +66,6 @@ double NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-ULONG GetU32(const BYTE *p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-         static_cast<ULONG>(p[3]) << 24;
-}
-
-std::string Hex(const BYTE *pb, ULONG cb) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(2 * static_cast<size_t>(cb), '0');
-  for (ULONG i = 0; i < cb; ++i) {
-    s[2 * i] = kDigits[pb[i] >> 4];
-    s[2 * i + 1] = kDigits[pb[i] & 15];
-  }
-  return s;
 }
 
 void Start(Client &c, std::vector<std::string> &names, USHORT gp) {

@@ -11,6 +11,7 @@
 
 #include "cfgpipe.h"
 #include "os2.h"
+#include "streambytes.h"
 #include "svclib.h"
 
 namespace {
@@ -40,21 +41,6 @@ int Usage() {
           "  peek                                prints the buffer as it stands\n"
           "  quiet <ms>                          checks that no stream comes for that long\n");
   return 2;
-}
-
-ULONG GetU32(const BYTE *p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-         static_cast<ULONG>(p[3]) << 24;
-}
-
-std::string Hex(const BYTE *pb, ULONG cb) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(2 * static_cast<size_t>(cb), '0');
-  for (ULONG i = 0; i < cb; ++i) {
-    s[2 * i] = kDigits[pb[i] >> 4];
-    s[2 * i + 1] = kDigits[pb[i] & 15];
-  }
-  return s;
 }
 
 // One exchange. The reply must be a whole message that repeats the request

@@ -1,0 +1,22 @@
+// What the test clients share: the little-endian words of the shared
+// buffer, and bytes as the hex text that tests read back.
+#pragma once
+
+#include <string>
+
+#include "os2def.h"
+
+inline ULONG GetU32(const BYTE *p) {
+  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+         static_cast<ULONG>(p[3]) << 24;
+}
+
+inline std::string Hex(const BYTE *pb, ULONG cb) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(2 * static_cast<size_t>(cb), '0');
+  for (ULONG i = 0; i < cb; ++i) {
+    s[2 * i] = kDigits[pb[i] >> 4];
+    s[2 * i + 1] = kDigits[pb[i] & 15];
+  }
+  return s;
+}

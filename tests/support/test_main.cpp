@@ -5,14 +5,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "support.h"
 
+namespace {
+
+// The objects of this process's namespace (and of the namespaces its tests
+// made from it) that daemons killed outright left in /dev/shm.
+void RemoveNamedObjects(const char *pszNamespace) {
+  if (pszNamespace == nullptr || *pszNamespace == '\0') return;
+  const std::string prefix = "kvt." + std::to_string(getuid()) + "." + pszNamespace;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
+    char next = name[prefix.size()];
+    if (next == '.' || next == '-') std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (getenv("KVT_NAMESPACE") == nullptr) {
+  // Only a namespace made here is this process's alone to clean up.
+  bool bOwnNamespace = getenv("KVT_NAMESPACE") == nullptr;
+  if (bOwnNamespace) {
     // The pid alone could be one that an earlier test process had.
     std::random_device rd;
     char szTag[16];
@@ -26,6 +47,9 @@ int main(int argc, char **argv) {
   }
   int rc = RUN_ALL_TESTS();
   // What a failed test left stays for a look; KVT_KEEP_TEMP keeps it all.
-  if (rc == 0 && getenv("KVT_KEEP_TEMP") == nullptr) kvttest::RemoveTempDirs();
+  if (rc == 0 && getenv("KVT_KEEP_TEMP") == nullptr) {
+    kvttest::RemoveTempDirs();
+    if (bOwnNamespace) RemoveNamedObjects(getenv("KVT_NAMESPACE"));
+  }
   return rc;
 }

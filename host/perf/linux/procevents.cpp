@@ -411,12 +411,6 @@ void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, std::vecto
                    x.ullNvcsw = t.nvcsw;
                    x.ullNivcsw = t.nivcsw;
                    x.lNice = static_cast<int8_t>(t.ac_nice);
-                   x.ullRchar = t.read_char;
-                   x.ullWchar = t.write_char;
-                   x.ullSyscr = t.read_syscalls;
-                   x.ullSyscw = t.write_syscalls;
-                   x.ullReadBytes = t.read_bytes;
-                   x.ullWriteBytes = t.write_bytes;
                    ++ullExitStats_;
                    pOut->push_back(x);
                  });

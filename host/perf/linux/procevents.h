@@ -41,7 +41,6 @@ struct ExitStats {
   uint64_t ullNvcsw = 0;
   uint64_t ullNivcsw = 0;
   int32_t lNice = 0;
-  uint64_t ullRchar = 0, ullWchar = 0, ullSyscr = 0, ullSyscw = 0, ullReadBytes = 0, ullWriteBytes = 0;
 };
 
 struct ListenerOptions {

@@ -15,7 +15,7 @@
 #include "cfgpipe.h"
 #include "kvtapi.h"
 #include "os2.h"
-#include "streambytes.h"
+#include "clientsupport.h"
 
 namespace {
 
@@ -28,16 +28,6 @@ struct Client {
   int nStreams = 0;
   FILE *pfStreams = nullptr;  // "read N FILE": the streams' bytes, back to back
 };
-
-void Say(const std::string &text) {
-  printf("%s\n", text.c_str());
-  fflush(stdout);
-}
-
-[[noreturn]] void Fail(const std::string &text) {
-  Say("fail " + text);
-  exit(1);
-}
 
 int Usage() {
   fprintf(stderr,

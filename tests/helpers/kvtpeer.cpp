@@ -11,22 +11,12 @@
 
 #include "cfgpipe.h"
 #include "os2.h"
-#include "streambytes.h"
+#include "clientsupport.h"
 #include "svclib.h"
 
 namespace {
 
 constexpr ULONG kStreamWaitMs = 20000;  // a stream that takes longer is not coming
-
-void Say(const std::string &text) {
-  printf("%s\n", text.c_str());
-  fflush(stdout);
-}
-
-[[noreturn]] void Fail(const std::string &text) {
-  Say("fail " + text);
-  exit(1);
-}
 
 int Usage() {
   fprintf(stderr,

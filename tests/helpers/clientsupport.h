@@ -1,10 +1,23 @@
-// What the test clients share: the little-endian words of the shared
-// buffer, and bytes as the hex text that tests read back.
+// What the test clients share: their output lines (one per step, flushed
+// at once so that a test sees them as they come), the little-endian words
+// of the shared buffer, and bytes as the hex text that tests read back.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "os2def.h"
+
+inline void Say(const std::string &text) {
+  printf("%s\n", text.c_str());
+  fflush(stdout);
+}
+
+[[noreturn]] inline void Fail(const std::string &text) {
+  Say("fail " + text);
+  exit(1);
+}
 
 inline ULONG GetU32(const BYTE *p) {
   return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |

@@ -2,8 +2,9 @@
 # Installs the Debian packages the build needs, when one is missing; does
 # nothing when all are there.
 set -euo pipefail
+# libexpat1-dev: the tests parse the SVG charts as XML.
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev)
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev libexpat1-dev)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi

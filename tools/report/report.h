@@ -1,0 +1,62 @@
+// Showing decoded streams to people and to programs: a live table in the
+// manner of vmstat and iostat, JSON lines (one object per stream) or CSV.
+// kvtmon and kvtdump print through the same Reporter, so a log and a live
+// collection read alike.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "catalog.h"
+#include "stream.h"
+
+namespace kvt {
+
+enum class Format { Table, Json, Csv };
+
+// "table", "json" or "csv"; false for anything else.
+bool ParseFormat(std::string_view text, Format *pFormat);
+
+struct ReportOptions {
+  Format format = Format::Table;
+  bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
+  unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
+};
+
+// Where a stream stands in the run.
+struct StreamInfo {
+  uint64_t ulIndex = 0;      // 1, 2, ... in the run
+  double dElapsed = 0;       // seconds from the first stream's start to this one's stamp (sum of intervals)
+  double dWallTime = 0;      // Unix time when it was read, 0 when not known (a log)
+  int64_t llFileOffset = -1; // its offset in a log, -1 for a live stream
+};
+
+class Reporter {
+ public:
+  Reporter(const Catalog &catalog, const ReportOptions &options, FILE *pOut);
+
+  // One decoded stream. Table: a block headed by the time and the interval,
+  // then per group a header line of its counters with their units and a
+  // row per node that changed; births and deaths of THD and FIL instances
+  // as lines with their names. JSON: one line holding one object. CSV: its
+  // rows (the header row comes before the first stream).
+  void Report(const StreamInfo &info, const Stream &stream);
+
+  // Flushes the output; false when writing failed (a closed pipe, a full disk).
+  bool Flush();
+
+ private:
+  const Catalog &catalog_;
+  ReportOptions options_;
+  FILE *pOut_;
+  bool bHeaderDone_ = false;
+};
+
+// The JSON text of a string, with its quotes.
+std::string JsonString(std::string_view text);
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string CsvField(std::string_view text);
+
+}  // namespace kvt

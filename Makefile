@@ -35,19 +35,24 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# The daemon's fuzz target under libFuzzer, ASan and UBSan for FUZZ_SECONDS.
-# It starts from the seeds the target writes and any inputs kept in
-# tests/fuzz/corpus (reproducers of fixed faults), all copied into a scratch
-# corpus in build-fuzz; an input that fails goes to build-fuzz/artifacts.
+# The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
+# the daemon's, then the stream decoder's. Each starts from the seeds the
+# target writes and any inputs kept in tests/fuzz/corpus (the daemon's) or
+# tests/fuzz/corpus-decoder (reproducers of fixed faults), all copied into a
+# scratch corpus in build-fuzz; an input that fails goes to
+# build-fuzz/artifacts (daemon) or build-fuzz/artifacts-decoder.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
 	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz
-	mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz
+	mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/corpus-decoder build-fuzz/artifacts-decoder
 	if [ -d tests/fuzz/corpus ]; then cp -r tests/fuzz/corpus/. build-fuzz/corpus/; fi
+	if [ -d tests/fuzz/corpus-decoder ]; then cp -r tests/fuzz/corpus-decoder/. build-fuzz/corpus-decoder/; fi
 	cd build-fuzz && KVT_FUZZ_SEEDS=corpus bin/daemon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -artifact_prefix=artifacts/ -print_final_stats=1 corpus
+	cd build-fuzz && KVT_FUZZ_SEEDS=corpus-decoder bin/decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -artifact_prefix=artifacts-decoder/ -print_final_stats=1 corpus-decoder
 
 # Every benchmark program, one after the other; sysstat is the machine
 # source's baseline.

@@ -1,0 +1,385 @@
+// Decoding one delta stream: a structural pass that reads every record
+// within the stream's bytes (shared by Check and Decode), then, for Decode,
+// the attribution of each data record to a node of the daemon's list as the
+// births and deaths of the stream and of the streams before it give it.
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvt {
+
+namespace {
+
+uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string Num(size_t n) { return std::to_string(n); }
+
+bool Fail(DecodeError *pError, size_t off, std::string what) {
+  if (pError != nullptr) {
+    pError->offset = off;
+    pError->what = std::move(what);
+  }
+  return false;
+}
+
+// A name area's contents: [name NUL] pid tid [path NUL] NUL (the path only
+// for FIL). A name is never empty when present: an empty one is omitted
+// together with its NUL.
+constexpr uint32_t kMaxTaskId = 0x400000;  // above any process or thread id of the host
+
+struct NameArea {
+  std::string_view name, path;
+  uint32_t ulPid = 0, ulTid = 0;
+};
+
+// The tail after pid and tid: one NUL alone, or (FIL) a path, its NUL and
+// the closing NUL.
+bool ReadTail(const uint8_t *p, size_t cb, bool bPath, std::string_view *pPath) {
+  if (cb == 1) return p[0] == 0;
+  if (!bPath || cb < 3 || p[cb - 1] != 0 || p[cb - 2] != 0) return false;
+  if (memchr(p, 0, cb - 2) != nullptr) return false;
+  *pPath = std::string_view(reinterpret_cast<const char *>(p), cb - 2);
+  return true;
+}
+
+bool ReadIds(const uint8_t *p, size_t cb, bool bPath, NameArea *pArea) {
+  if (cb < 9) return false;
+  pArea->ulPid = Get32(p);
+  pArea->ulTid = Get32(p + 4);
+  pArea->path = {};
+  return ReadTail(p + 8, cb - 8, bPath, &pArea->path);
+}
+
+bool ReadNameArea(const uint8_t *p, size_t cb, bool bPath, NameArea *pArea) {
+  pArea->name = {};
+  // A leading NUL can only be the low byte of the pid: no name.
+  if (cb == 0) return false;
+  if (p[0] == 0) return ReadIds(p, cb, bPath, pArea);
+  NameArea named, unnamed;
+  const void *pNul = memchr(p, 0, cb);
+  bool bNamed = false;
+  if (pNul != nullptr) {
+    size_t cbName = static_cast<size_t>(static_cast<const uint8_t *>(pNul) - p);
+    bNamed = ReadIds(p + cbName + 1, cb - cbName - 1, bPath, &named);
+    named.name = std::string_view(reinterpret_cast<const char *>(p), cbName);
+  }
+  // Or no name, and a pid whose low byte is not 0.
+  bool bUnnamed = ReadIds(p, cb, bPath, &unnamed);
+  // Both readings can hold (a FIL without a name but with a path): ids
+  // that a process could have decide.
+  auto Plausible = [](const NameArea &a) { return a.ulPid <= kMaxTaskId && a.ulTid <= kMaxTaskId; };
+  if (bNamed && (!bUnnamed || Plausible(named) || !Plausible(unnamed))) {
+    *pArea = named;
+    return true;
+  }
+  if (bUnnamed) *pArea = unnamed;
+  return bUnnamed;
+}
+
+const char *TypeName(uint16_t usCode) {
+  return usCode == kCodeBirth ? "birth" : "death";
+}
+
+// The structural pass. With pRecords it fills records [0, *pcRecords) (the
+// vector's elements are reused, so that their buffers are kept from one
+// stream to the next); *pcRecords is the number read, also on a failure.
+bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
+           DecodeError *pError) {
+  *pcRecords = 0;
+  if (cb < 8) return Fail(pError, 0, "a stream needs at least 8 bytes for its header, " + Num(cb) + " left");
+  uint32_t ulLength = Get32(pb);
+  if (pStream != nullptr) {
+    pStream->ulLength = ulLength;
+    pStream->ulTicks = Get32(pb + 4);
+  }
+  if (ulLength < kMinStream)
+    return Fail(pError, 0, "stream length " + Num(ulLength) + " at offset 0 is below " + Num(kMinStream));
+  if (ulLength > kMaxStream)
+    return Fail(pError, 0, "stream length " + Num(ulLength) + " at offset 0 is above " + Num(kMaxStream));
+  if (ulLength > cb)
+    return Fail(pError, 0, "stream length " + Num(ulLength) + " runs past the " + Num(cb) + " bytes available");
+  const size_t cbEnd = ulLength;  // nothing at or past it is read
+  size_t off = 8;
+  for (;;) {
+    if (cbEnd - off < 2)
+      return Fail(pError, off,
+                  "no end marker: the records end at offset " + Num(off) + ", but the length " + Num(ulLength) +
+                      " puts it at " + Num(cbEnd - 2));
+    uint16_t usCode = Get16(pb + off);
+    size_t cbLeft = cbEnd - off;
+    if (usCode == kCodeEnd) {
+      if (off != cbEnd - 2)
+        return Fail(pError, off,
+                    "end marker at offset " + Num(off) + ", but the length " + Num(ulLength) + " puts it at " +
+                        Num(cbEnd - 2));
+      return true;
+    }
+    Record *pRec = nullptr;
+    auto NewRecord = [&](RecordType type, const Group *pGroup) {
+      if (pStream == nullptr) return;
+      std::vector<Record> &v = pStream->records;
+      if (*pcRecords == v.size()) v.emplace_back();
+      pRec = &v[*pcRecords];
+      pRec->type = type;
+      pRec->ulOffset = static_cast<uint32_t>(off);
+      pRec->pGroup = pGroup;
+      pRec->ulBid = 0;
+      pRec->bKnown = true;
+      pRec->form = Form::Difference;
+      pRec->ulPid = pRec->ulTid = 0;
+      pRec->name.clear();
+      pRec->path.clear();
+      pRec->values.clear();
+    };
+    if (usCode == kCodeBirth || usCode == kCodeDeath) {
+      const char *pszType = TypeName(usCode);
+      if (cbLeft < 4)
+        return Fail(pError, off,
+                    std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " +
+                        Num(cbLeft) + " left");
+      uint16_t usOf = Get16(pb + off + 2);
+      const Group *pGroup = catalog.ByCode(usOf);
+      if (pGroup == nullptr)
+        return Fail(pError, off,
+                    std::string(pszType) + " record at offset " + Num(off) + " names record code " + Num(usOf) +
+                        ", no group of the catalogue");
+      bool bTask = IsTaskCode(usOf);
+      size_t cbFixed = usCode == kCodeDeath ? 16 : bTask ? 12 : 8;
+      if (cbLeft < cbFixed)
+        return Fail(pError, off,
+                    std::string(pszType) + " record of " + pGroup->name + " at offset " + Num(off) + " needs " +
+                        Num(cbFixed) + " bytes, " + Num(cbLeft) + " left");
+      uint32_t ulBid = Get32(pb + off + 4);
+      size_t cbRecord = cbFixed;
+      NameArea area;
+      if (usCode == kCodeBirth && bTask) {
+        uint32_t cbArea = Get32(pb + off + 8);
+        size_t oArea = off + 12;
+        if (cbArea > cbEnd - oArea)
+          return Fail(pError, oArea,
+                      "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " runs past the stream's " +
+                          Num(ulLength) + " bytes");
+        if (!ReadNameArea(pb + oArea, cbArea, usOf == 6, &area))
+          return Fail(pError, oArea,
+                      "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " does not hold name, pid, tid" +
+                          (usOf == 6 ? ", path" : "") + " and NUL");
+        cbRecord += cbArea;
+      } else if (usCode == kCodeDeath) {
+        area.ulPid = Get32(pb + off + 8);
+        area.ulTid = Get32(pb + off + 12);
+      }
+      NewRecord(usCode == kCodeBirth ? RecordType::Birth : RecordType::Death, pGroup);
+      if (pRec != nullptr) {
+        pRec->ulBid = ulBid;
+        pRec->ulPid = area.ulPid;
+        pRec->ulTid = area.ulTid;
+        pRec->name.assign(area.name);
+        pRec->path.assign(area.path);
+      }
+      ++*pcRecords;
+      off += cbRecord;
+      continue;
+    }
+    const Group *pGroup = catalog.ByCode(usCode);
+    if (pGroup == nullptr)
+      return Fail(pError, off,
+                  "record code " + Num(usCode) + " at offset " + Num(off) + " names no group of the catalogue");
+    bool bTask = IsTaskCode(usCode);
+    // From the counters, not cbValues: a catalogue built by hand may not
+    // have set it, and the values are read by the counters' kinds.
+    size_t cbValues = 0;
+    for (const Counter &c : pGroup->counters) cbValues += ValueBytes(c.ulKind);
+    size_t cbRecord = 2 + (bTask ? 12 : 0) + cbValues;
+    if (cbLeft < cbRecord)
+      return Fail(pError, off,
+                  "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) +
+                      " bytes, " + Num(cbLeft) + " left");
+    NewRecord(RecordType::Data, pGroup);
+    if (pRec != nullptr) {
+      const uint8_t *p = pb + off + 2;
+      if (bTask) {
+        pRec->ulBid = Get32(p);
+        pRec->ulPid = Get32(p + 4);
+        pRec->ulTid = Get32(p + 8);
+        p += 12;
+      }
+      for (const Counter &c : pGroup->counters) {
+        uint32_t cbValue = ValueBytes(c.ulKind);
+        if (cbValue == 0) continue;
+        Value v;
+        v.pCounter = &c;
+        v.ulRaw = Get32(p);
+        if (cbValue == 8) v.ulLength = Get32(p + 4);
+        pRec->values.push_back(v);
+        p += cbValue;
+      }
+    }
+    ++*pcRecords;
+    off += cbRecord;
+  }
+}
+
+// Where a node stands in the list: the first match at or after iHint, then
+// before it. Records come in list order, so the hint of the previous find
+// makes a stream's finds one pass over the list.
+size_t FindNode(const std::vector<Node> &nodes, uint16_t usCode, uint32_t ulBid, size_t iHint) {
+  size_t n = nodes.size();
+  if (iHint > n) iHint = 0;
+  for (size_t i = iHint; i < n; ++i)
+    if (nodes[i].ulBid == ulBid && nodes[i].usCode == usCode) return i;
+  for (size_t i = 0; i < iHint; ++i)
+    if (nodes[i].ulBid == ulBid && nodes[i].usCode == usCode) return i;
+  return SIZE_MAX;
+}
+
+}  // namespace
+
+Decoder::Decoder(const Catalog &catalog) : catalog_(catalog) {}
+
+bool Decoder::Check(const uint8_t *pb, size_t cb, DecodeError *pError) const {
+  size_t cRecords = 0;
+  return Parse(catalog_, pb, cb, nullptr, &cRecords, pError);
+}
+
+bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError *pError) {
+  size_t cRecords = 0;
+  pStream->ulLength = pStream->ulTicks = 0;
+  pStream->bNewCollection = false;
+  bool bOk = Parse(catalog_, pb, cb, pStream, &cRecords, pError);
+  std::vector<Record> &recs = pStream->records;
+  recs.resize(cRecords);
+
+  // A birth of a node the list holds already: the daemon began a new
+  // collection, whose list starts empty.
+  for (const Record &r : recs) {
+    if (r.type != RecordType::Birth) continue;
+    if (FindNode(nodes_, r.pGroup->usCode, r.ulBid, 0) != SIZE_MAX) {
+      nodes_.clear();
+      pStream->bNewCollection = true;
+      break;
+    }
+  }
+
+  // The list as the stream walked it: the nodes before it, then its births.
+  // aiNode: each record's node, SIZE_MAX for a data record that names none.
+  std::vector<size_t> aiNode(recs.size(), SIZE_MAX);
+  size_t iHint = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    Record &r = recs[i];
+    uint16_t usCode = r.pGroup->usCode;
+    if (r.type == RecordType::Birth) {
+      Node node;
+      node.usCode = usCode;
+      node.ulBid = r.ulBid;
+      node.ulPid = r.ulPid;
+      node.ulTid = r.ulTid;
+      node.name = r.name;
+      node.path = r.path;
+      nodes_.push_back(std::move(node));
+      aiNode[i] = nodes_.size() - 1;
+    } else if (r.type == RecordType::Death || IsTaskCode(usCode)) {
+      size_t iNode = FindNode(nodes_, usCode, r.ulBid, iHint);
+      aiNode[i] = iNode;
+      if (iNode == SIZE_MAX) {
+        if (r.type == RecordType::Data) r.bKnown = false;
+        continue;
+      }
+      iHint = iNode;
+      if (IsTaskCode(usCode)) {
+        r.name = nodes_[iNode].name;
+        r.path = nodes_[iNode].path;
+      }
+    }
+  }
+
+  // Data records that name no node, between two that do (anchors): each
+  // belongs to a node strictly between the anchors' nodes, or to the first
+  // anchor's node when that is a birth (its data follows it), or to the
+  // second's when that is a death (its data comes before it). Per group,
+  // as many records as such nodes means one each, in list order.
+  std::vector<size_t> run, aiCandidates;
+  size_t i = 0;
+  size_t iPrev = SIZE_MAX;  // the record of the last anchor
+  while (i < recs.size()) {
+    if (aiNode[i] != SIZE_MAX || recs[i].type != RecordType::Data || IsTaskCode(recs[i].pGroup->usCode)) {
+      if (aiNode[i] != SIZE_MAX) iPrev = i;
+      ++i;
+      continue;
+    }
+    run.clear();
+    size_t j = i;
+    for (; j < recs.size(); ++j) {
+      const Record &r = recs[j];
+      if (r.type != RecordType::Data || IsTaskCode(r.pGroup->usCode)) {
+        if (aiNode[j] != SIZE_MAX) break;
+        continue;  // a record naming a node the list lacks anchors nothing
+      }
+      run.push_back(j);
+    }
+    // The range of candidate nodes, [iLo, iHi).
+    size_t iLo = 0, iHi = nodes_.size();
+    if (iPrev != SIZE_MAX) iLo = recs[iPrev].type == RecordType::Birth ? aiNode[iPrev] : aiNode[iPrev] + 1;
+    if (j < recs.size()) iHi = recs[j].type == RecordType::Death ? aiNode[j] + 1 : aiNode[j];
+    for (size_t k = 0; k < run.size(); ++k) {
+      Record &r = recs[run[k]];
+      if (aiNode[run[k]] != SIZE_MAX || !r.bKnown) continue;  // this group's done already
+      uint16_t usCode = r.pGroup->usCode;
+      aiCandidates.clear();
+      for (size_t n = iLo; n < iHi; ++n)
+        if (nodes_[n].usCode == usCode) aiCandidates.push_back(n);
+      size_t cRecs = 0;
+      for (size_t m = k; m < run.size(); ++m) cRecs += recs[run[m]].pGroup->usCode == usCode;
+      size_t iCand = 0;
+      for (size_t m = k; m < run.size(); ++m) {
+        Record &rm = recs[run[m]];
+        if (rm.pGroup->usCode != usCode) continue;
+        if (cRecs == aiCandidates.size()) {
+          aiNode[run[m]] = aiCandidates[iCand++];
+          rm.ulBid = nodes_[aiNode[run[m]]].ulBid;
+          rm.bKnown = true;
+        } else {
+          rm.bKnown = false;
+        }
+      }
+    }
+    // Attributed records mark no anchors: the next run starts after j.
+    for (size_t k : run)
+      if (aiNode[k] != SIZE_MAX) aiNode[k] = SIZE_MAX;
+    i = j;
+  }
+
+  // The absolute form: a THD or FIL instance born and ended in this stream.
+  for (size_t k = 1; k + 1 < recs.size(); ++k) {
+    Record &r = recs[k];
+    if (r.type != RecordType::Data || !IsTaskCode(r.pGroup->usCode)) continue;
+    const Record &b = recs[k - 1], &d = recs[k + 1];
+    if (b.type == RecordType::Birth && d.type == RecordType::Death && b.pGroup == r.pGroup && d.pGroup == r.pGroup &&
+        b.ulBid == r.ulBid && d.ulBid == r.ulBid)
+      r.form = Form::Absolute;
+  }
+
+  // The dead leave the list after the whole stream.
+  bool bDeaths = false;
+  std::vector<bool> abDead(nodes_.size(), false);
+  for (size_t k = 0; k < recs.size(); ++k)
+    if (recs[k].type == RecordType::Death && aiNode[k] != SIZE_MAX) {
+      abDead[aiNode[k]] = true;
+      bDeaths = true;
+    }
+  if (bDeaths) {
+    size_t w = 0;
+    for (size_t r = 0; r < nodes_.size(); ++r)
+      if (!abDead[r]) {
+        if (w != r) nodes_[w] = std::move(nodes_[r]);
+        ++w;
+      }
+    nodes_.resize(w);
+  }
+  return bOk;
+}
+
+}  // namespace kvt

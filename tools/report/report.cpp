@@ -1,2 +1,158 @@
-// placeholder
-namespace kvt {}
+// The Reporter's entry points and the escapes its formats share. Each
+// Report builds the whole text of one stream and writes it at once, then
+// flushes, so that a reader at the other end of a pipe gets whole lines as
+// each interval comes in.
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "format_internal.h"
+
+namespace kvt {
+
+namespace report_detail {
+
+std::string Number(double dValue) {
+  if (!std::isfinite(dValue)) return std::string();
+  char sz[64];
+  // From a million up %.6g would round a rate of 12345678/s to 1.23457e+07;
+  // below 1e18 %.0f stays short and keeps every digit a ULONG can give.
+  if (std::fabs(dValue) >= 1e6 && std::fabs(dValue) < 1e18) {
+    std::snprintf(sz, sizeof sz, "%.0f", dValue);
+  } else {
+    std::snprintf(sz, sizeof sz, "%.6g", dValue);
+  }
+  return sz;
+}
+
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  size_t cb;
+  uint32_t ulCode;
+  uint32_t ulMin;
+  if (c >= 0xC2 && c <= 0xDF) {
+    cb = 2, ulCode = c & 0x1Fu, ulMin = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    cb = 3, ulCode = c & 0x0Fu, ulMin = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    cb = 4, ulCode = c & 0x07u, ulMin = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < cb) return 0;
+  for (size_t k = 1; k < cb; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    ulCode = (ulCode << 6) | (b & 0x3Fu);
+  }
+  if (ulCode < ulMin || ulCode > 0x10FFFF || (ulCode >= 0xD800 && ulCode <= 0xDFFF)) return 0;
+  return cb;
+}
+
+}  // namespace report_detail
+
+bool ParseFormat(std::string_view text, Format *pFormat) {
+  if (text == "table") {
+    *pFormat = Format::Table;
+  } else if (text == "json") {
+    *pFormat = Format::Json;
+  } else if (text == "csv") {
+    *pFormat = Format::Csv;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *pOut)
+    : catalog_(catalog), options_(options), pOut_(pOut) {}
+
+void Reporter::Report(const StreamInfo &info, const Stream &stream) {
+  std::string text;
+  switch (options_.format) {
+    case Format::Table:
+      CountInstances(stream, true);
+      report_detail::AppendTable(&text, catalog_, options_, info, stream, instances_);
+      CountInstances(stream, false);
+      break;
+    case Format::Json:
+      report_detail::AppendJson(&text, catalog_, info, stream);
+      break;
+    case Format::Csv:
+      if (!bHeaderDone_) {
+        report_detail::AppendCsvHeader(&text);
+        bHeaderDone_ = true;
+      }
+      report_detail::AppendCsv(&text, catalog_, info, stream);
+      break;
+  }
+  // A failed write leaves the error flag set; Flush reports it.
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), pOut_);
+  std::fflush(pOut_);
+}
+
+void Reporter::CountInstances(const Stream &stream, bool bBirths) {
+  if (bBirths && stream.bNewCollection) instances_.clear();
+  const RecordType type = bBirths ? RecordType::Birth : RecordType::Death;
+  for (const Record &record : stream.records) {
+    if (record.type != type || record.pGroup == nullptr || (record.ulBid & 0xFFFFu) == 0 ||
+        IsTaskCode(record.pGroup->usCode))
+      continue;
+    unsigned &n = instances_[record.pGroup->usCode];
+    if (bBirths) {
+      ++n;
+    } else if (n != 0) {
+      --n;
+    }
+  }
+}
+
+bool Reporter::Flush() {
+  const bool bFlushed = std::fflush(pOut_) == 0;
+  return bFlushed && !std::ferror(pOut_);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  char sz[8];
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(sz, sizeof sz, "\\u%04x", c);
+      out += sz;
+      ++i;
+    } else if (size_t cb = report_detail::Utf8Length(text, i); cb != 0) {
+      out.append(text.substr(i, cb));
+      i += cb;
+    } else {
+      // Not UTF-8: the byte as the code point of its value, so that the
+      // line still parses and the byte can be told.
+      std::snprintf(sz, sizeof sz, "\\u%04x", c);
+      out += sz;
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kvt

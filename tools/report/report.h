@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ struct ReportOptions {
   Format format = Format::Table;
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
+  unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
 };
 
 // Where a stream stands in the run.
@@ -39,8 +41,10 @@ class Reporter {
 
   // One decoded stream. Table: a block headed by the time and the interval,
   // then per group a header line of its counters with their units and a
-  // row per node that changed; births and deaths of THD and FIL instances
-  // as lines with their names. JSON: one line holding one object. CSV: its
+  // row per node that changed (a group with instances: its own row's
+  // timers per instance, so CPU's "all" reads as the average processor);
+  // births and deaths of THD and FIL instances as lines with their names,
+  // of other instances as a count. JSON: one line holding one object. CSV: its
   // rows (the header row comes before the first stream).
   void Report(const StreamInfo &info, const Stream &stream);
 
@@ -48,10 +52,17 @@ class Reporter {
   bool Flush();
 
  private:
+  // Before a stream (bBirths) its births count, after it its deaths.
+  void CountInstances(const Stream &stream, bool bBirths);
+
   const Catalog &catalog_;
   ReportOptions options_;
   FILE *pOut_;
   bool bHeaderDone_ = false;
+  // Live instances per record code of groups other than THD and FIL, from
+  // the births and deaths seen: the table shows such a group's own row
+  // (CPU's, the sum of its processors) per instance.
+  std::map<uint16_t, unsigned> instances_;
 };
 
 // The JSON text of a string, with its quotes.

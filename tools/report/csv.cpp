@@ -1,0 +1,70 @@
+// CSV: one row per value and one per birth or death, every row with the
+// same columns, for a spreadsheet or a script. A reading that has no value
+// (an interval of no ticks) leaves its cell empty.
+#include <string>
+
+#include "format_internal.h"
+#include "reading.h"
+
+namespace kvt::report_detail {
+namespace {
+
+// The cells every row of a record starts with: stream to name.
+std::string Lead(const StreamInfo &info, const Record &record, const char *pszType) {
+  std::string lead = std::to_string(info.ulIndex);
+  lead += ',';
+  lead += Number(info.dElapsed);
+  lead += ',';
+  lead += pszType;
+  lead += ',';
+  if (record.pGroup) lead += CsvField(record.pGroup->name);
+  lead += ',';
+  if (record.type != RecordType::Data || record.bKnown) lead += std::to_string(record.ulBid & 0xFFFFu);
+  lead += ',';
+  if (record.pGroup && IsTaskCode(record.pGroup->usCode)) {
+    lead += std::to_string(record.ulPid);
+    lead += ',';
+    lead += std::to_string(record.ulTid);
+    lead += ',';
+    lead += CsvField(record.name);
+  } else {
+    lead += ",,";
+  }
+  return lead;
+}
+
+}  // namespace
+
+void AppendCsvHeader(std::string *pText) {
+  *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
+}
+
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
+  for (const Record &record : stream.records) {
+    if (record.type != RecordType::Data) {
+      *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
+      *pText += ",,,,,,\n";
+      continue;
+    }
+    const std::string lead = Lead(info, record, "data");
+    for (const Value &value : record.values) {
+      const Reading reading = Read(value, stream.ulTicks, catalog.ulTimerHz);
+      *pText += lead;
+      *pText += ',';
+      if (value.pCounter) *pText += CsvField(value.pCounter->name);
+      *pText += ',';
+      *pText += std::to_string(value.pCounter ? value.pCounter->ulKind : 0);
+      *pText += ',';
+      *pText += std::to_string(value.ulRaw);
+      *pText += ',';
+      if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
+      *pText += ',';
+      if (reading.bValid) *pText += Number(reading.dValue);
+      *pText += ',';
+      *pText += UnitOf(reading.measure);
+      *pText += '\n';
+    }
+  }
+}
+
+}  // namespace kvt::report_detail

@@ -1,0 +1,36 @@
+// What the three formats of the Reporter share inside the library: the
+// writers of one stream's text, the number format of JSON and CSV, and the
+// UTF-8 check that keeps every name printable and every JSON line valid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "report.h"
+
+namespace kvt::report_detail {
+
+// A reading for a program: up to 6 significant digits, whole numbers from a
+// million up (so a large rate keeps its digits and never shows an
+// exponent). Empty for NaN and infinities, which neither JSON nor a
+// spreadsheet takes.
+std::string Number(double dValue);
+
+// The length of the valid UTF-8 sequence at text[i] (1 for ASCII), or 0
+// when the byte there starts none: a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF or a cut sequence.
+size_t Utf8Length(std::string_view text, size_t i);
+
+// Each appends one stream's whole text to *pText.
+void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
+void AppendCsvHeader(std::string *pText);
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
+// instances: live instances per record code of the groups other than THD
+// and FIL, this stream's births counted and its deaths not yet taken off.
+void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
+                 const Stream &stream, const std::map<uint16_t, unsigned> &instances);
+
+}  // namespace kvt::report_detail

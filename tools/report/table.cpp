@@ -1,0 +1,389 @@
+// The table for a person at a terminal, in the manner of vmstat and iostat:
+// per stream a line with the time and the interval, then per group a line
+// of column headers carrying the units and a row per node that changed,
+// the busiest threads and processes only, and their births and deaths by
+// name. Names are made printable first: a thread may call itself anything.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "format_internal.h"
+#include "reading.h"
+
+namespace kvt::report_detail {
+namespace {
+
+constexpr size_t kLabelWidth = 20;  // the row label's column
+constexpr size_t kMinColumn = 7;    // room for "100.0" and "12.3M" under a short header
+constexpr double kNegativeLevels = 4294901760.0;  // 2^32 - 65536: levels from here up are shown as -65536 to -1
+
+// Control bytes and bytes that are not UTF-8 as \xNN, so that a name can
+// neither move the cursor nor break the columns.
+std::string Printable(std::string_view text) {
+  std::string out;
+  char sz[8];
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t cb = c < 0x20 || c == 0x7F ? 0 : Utf8Length(text, i);
+    if (cb == 0) {
+      std::snprintf(sz, sizeof sz, "\\x%02x", c);
+      out += sz;
+      ++i;
+    } else {
+      out.append(text.substr(i, cb));
+      i += cb;
+    }
+  }
+  return out;
+}
+
+// Characters of printable text: one per code point.
+size_t Width(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Printable text cut to at most uWidth characters, never inside one.
+std::string Cut(std::string_view text, size_t uWidth) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == uWidth) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+void PadLeft(std::string *pLine, std::string_view text, size_t uWidth) {
+  const size_t n = Width(text);
+  if (n < uWidth) pLine->append(uWidth - n, ' ');
+  pLine->append(text);
+}
+
+void AddLabel(std::string *pLine, std::string_view printable) {
+  const std::string label = Cut(printable, kLabelWidth);
+  pLine->append(label);
+  pLine->append(kLabelWidth - Width(label), ' ');
+}
+
+// Ends a line without the padding a label leaves when no column follows.
+void EndLine(std::string *pText, std::string line) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  *pText += line;
+  *pText += '\n';
+}
+
+// A rate or a level in a column: tenths while small, whole numbers up to
+// a million, then three figures and a multiple.
+std::string Scaled(double dValue) {
+  char sz[64];
+  const double dAbs = std::fabs(dValue);
+  if (dAbs < 1000) {
+    std::snprintf(sz, sizeof sz, "%.1f", dValue);
+  } else if (dAbs < 1e6) {
+    std::snprintf(sz, sizeof sz, "%.0f", dValue);
+  } else {
+    static const char kSuffix[] = "MGTPE";
+    double dScaled = dValue / 1e6;
+    size_t i = 0;
+    // 999.96M would print as 1000.0M: move up before rounding does.
+    while (std::fabs(dScaled) >= 999.95 && i + 1 < sizeof kSuffix - 1) dScaled /= 1000, ++i;
+    std::snprintf(sz, sizeof sz, "%.1f%c", dScaled, kSuffix[i]);
+  }
+  return sz;
+}
+
+// dPerInstance divides the shares of a group's own row by its instances.
+std::string Cell(const Reading &reading, double dPerInstance) {
+  if (!reading.bValid || !std::isfinite(reading.dValue)) return "-";
+  char sz[64];
+  switch (reading.measure) {
+    case Measure::Percent:
+      std::snprintf(sz, sizeof sz, "%.1f", reading.dValue / dPerInstance);
+      return sz;
+    case Measure::Average:
+      std::snprintf(sz, sizeof sz, "%.2f", reading.dValue);
+      return sz;
+    case Measure::Level:
+      // A level is a whole number. The top of the 32-bit range holds small
+      // negative levels in two's complement (a thread's nice).
+      if (reading.dValue >= kNegativeLevels) {
+        std::snprintf(sz, sizeof sz, "%.0f", reading.dValue - 4294967296.0);
+        return sz;
+      }
+      if (reading.dValue < 1e6) {
+        std::snprintf(sz, sizeof sz, "%.0f", reading.dValue);
+        return sz;
+      }
+      break;
+    case Measure::Rate:
+      break;
+  }
+  return Scaled(reading.dValue);
+}
+
+const char *HeaderUnit(Measure measure) {
+  switch (measure) {
+    case Measure::Rate:
+      return "/s";
+    case Measure::Percent:
+      return "%";
+    case Measure::Average:
+      return " avg";
+    case Measure::Level:
+      break;
+  }
+  return "";
+}
+
+struct Column {
+  const Counter *pCounter;
+  std::string header;
+  size_t uWidth;
+};
+
+// The word that every counter name starts with, followed by a space and
+// more (a disk's device name), or empty when they do not share one.
+std::string CommonWord(const std::vector<const Counter *> &counters) {
+  if (counters.empty()) return std::string();
+  const std::string &first = counters.front()->name;
+  const size_t uSpace = first.find(' ');
+  if (uSpace == 0 || uSpace == std::string::npos) return std::string();
+  const std::string_view prefix(first.data(), uSpace + 1);
+  for (const Counter *pCounter : counters) {
+    const std::string &name = pCounter->name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::string();
+  }
+  return first.substr(0, uSpace);
+}
+
+struct Row {
+  std::string label;  // printable
+  const Record *pRecord;
+  double dTimers = 0;  // sums of its percentages and its rates: how busy it was
+  double dRates = 0;
+};
+
+std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) + "/" + std::to_string(record.ulTid); }
+
+class GroupBlock {
+ public:
+  GroupBlock(const Group &group, const Catalog &catalog, const ReportOptions &options, const Stream &stream,
+             unsigned uInstances)
+      : group_(group),
+        catalog_(catalog),
+        options_(options),
+        stream_(stream),
+        bTask_(IsTaskCode(group.usCode)),
+        uInstances_(bTask_ ? 0 : uInstances) {}
+
+  void Append(std::string *pText) {
+    std::vector<const Record *> data, births, deaths;
+    for (const Record &record : stream_.records) {
+      if (record.pGroup != &group_) continue;
+      if (record.type == RecordType::Data) data.push_back(&record);
+      if (record.type == RecordType::Birth) births.push_back(&record);
+      if (record.type == RecordType::Death) deaths.push_back(&record);
+    }
+    if (data.empty() && births.empty() && deaths.empty()) return;
+    MakeColumns();
+    AppendRows(pText, data);
+    AppendLives(pText, births, '+');
+    AppendLives(pText, deaths, '-');
+  }
+
+ private:
+  void MakeColumns() {
+    std::vector<const Counter *> counters;
+    for (const Counter &counter : group_.counters) {
+      if (ValueBytes(counter.ulKind) != 0) counters.push_back(&counter);
+    }
+    word_ = CommonWord(counters);
+    const size_t uStrip = word_.empty() ? 0 : word_.size() + 1;
+    for (const Counter *pCounter : counters) {
+      std::string header = Printable(std::string_view(pCounter->name).substr(uStrip));
+      header += HeaderUnit(MeasureOf(pCounter->ulKind));
+      const size_t uWidth = std::max(Width(header), kMinColumn);
+      columns_.push_back({pCounter, std::move(header), uWidth});
+    }
+  }
+
+  Row MakeRow(const Record &record, std::string label) const {
+    Row row{std::move(label), &record};
+    for (const Value &value : record.values) {
+      const Reading reading = Read(value, stream_.ulTicks, catalog_.ulTimerHz);
+      if (!reading.bValid) continue;
+      if (reading.measure == Measure::Percent) row.dTimers += reading.dValue;
+      if (reading.measure == Measure::Rate) row.dRates += reading.dValue;
+    }
+    return row;
+  }
+
+  void AppendRows(std::string *pText, const std::vector<const Record *> &data) const {
+    std::vector<Row> groupRows, instanceRows;
+    for (const Record *pRecord : data) {
+      if (pRecord->bKnown && pRecord->ulBid == 0) {
+        groupRows.push_back(MakeRow(*pRecord, std::string()));
+      } else if (bTask_) {
+        instanceRows.push_back(MakeRow(*pRecord, TaskIds(*pRecord) + " " + Printable(pRecord->name)));
+      } else if (options_.bInstances) {
+        instanceRows.push_back(
+            MakeRow(*pRecord, pRecord->bKnown ? "#" + std::to_string(pRecord->ulBid & 0xFFFFu) : "?"));
+      }
+    }
+    size_t uMore = 0;
+    if (bTask_) {
+      std::stable_sort(instanceRows.begin(), instanceRows.end(), [](const Row &a, const Row &b) {
+        return a.dTimers != b.dTimers ? a.dTimers > b.dTimers : a.dRates > b.dRates;
+      });
+      if (instanceRows.size() > options_.uTop) {
+        uMore = instanceRows.size() - options_.uTop;
+        instanceRows.resize(options_.uTop);
+      }
+    }
+    if (groupRows.empty() && instanceRows.empty() && uMore == 0) return;
+
+    const bool bAll = uInstances_ != 0 || !instanceRows.empty();
+    const std::string groupLabel = !word_.empty() ? Printable(word_) : bAll ? "all" : "-";
+    for (Row &row : groupRows) row.label = groupLabel;
+    // Columns that would run past the width go on to a further header and
+    // rows of their own.
+    for (size_t uFirst = 0, uEnd = 0; uFirst < columns_.size() || uFirst == 0; uFirst = uEnd) {
+      uEnd = ChunkEnd(uFirst);
+      std::string header;
+      AddLabel(&header, Printable(group_.name));
+      for (size_t i = uFirst; i < uEnd; ++i) {
+        header += ' ';
+        PadLeft(&header, columns_[i].header, columns_[i].uWidth);
+      }
+      EndLine(pText, std::move(header));
+      for (const Row &row : groupRows) AppendRow(pText, row, uFirst, uEnd, uInstances_ ? uInstances_ : 1);
+      for (const Row &row : instanceRows) AppendRow(pText, row, uFirst, uEnd, 1);
+      if (uEnd == columns_.size()) break;
+    }
+    if (uMore != 0) *pText += "  (" + std::to_string(uMore) + " more)\n";
+  }
+
+  // The end of the run of columns from uFirst that fits the width (at
+  // least one column).
+  size_t ChunkEnd(size_t uFirst) const {
+    size_t uUsed = kLabelWidth, i = uFirst;
+    for (; i < columns_.size(); ++i) {
+      uUsed += 1 + columns_[i].uWidth;
+      if (options_.uWidth != 0 && uUsed > options_.uWidth && i > uFirst) break;
+    }
+    return i;
+  }
+
+  void AppendRow(std::string *pText, const Row &row, size_t uFirst, size_t uEnd, unsigned uPerInstance) const {
+    std::string line;
+    AddLabel(&line, row.label);
+    const std::vector<Value> &values = row.pRecord->values;
+    for (size_t i = uFirst; i < uEnd; ++i) {
+      // The values come in the columns' order; a record cut short by a
+      // damaged stream leaves the rest of its row blank.
+      const Value *pValue = nullptr;
+      if (i < values.size() && values[i].pCounter == columns_[i].pCounter) {
+        pValue = &values[i];
+      } else {
+        for (const Value &value : values) {
+          if (value.pCounter == columns_[i].pCounter) pValue = &value;
+        }
+      }
+      line += ' ';
+      PadLeft(&line, pValue ? Cell(Read(*pValue, stream_.ulTicks, catalog_.ulTimerHz), uPerInstance) : std::string(),
+              columns_[i].uWidth);
+    }
+    EndLine(pText, std::move(line));
+  }
+
+  // Births (chSign '+') or deaths ('-'): threads and processes by name, at
+  // most uTop of them, the rest counted; other instances counted in one
+  // line. A group's own birth needs no line: its header says it is there.
+  void AppendLives(std::string *pText, const std::vector<const Record *> &records, char chSign) const {
+    const bool bBirth = chSign == '+';
+    size_t uShown = 0, uMore = 0;
+    const std::string group = Printable(group_.name);
+    if (!bTask_) {
+      size_t n = 0;
+      for (const Record *pRecord : records) n += (pRecord->ulBid & 0xFFFFu) != 0;
+      if (n == 0) return;
+      *pText += "  ";
+      *pText += chSign;
+      *pText += ' ' + group + ": " + std::to_string(n) + (n == 1 ? " instance" : " instances") +
+                (bBirth ? " born\n" : " ended\n");
+      return;
+    }
+    for (const Record *pRecord : records) {
+      std::string line = "  ";
+      line += chSign;
+      line += ' ';
+      line += group;
+      if ((pRecord->ulBid & 0xFFFFu) == 0) {
+        continue;  // the group node itself
+      } else if (uShown == options_.uTop) {
+        ++uMore;
+        continue;
+      } else {
+        ++uShown;
+        line += ' ' + TaskIds(*pRecord) + " \"" + Printable(pRecord->name) + '"';
+        if (bBirth && !pRecord->path.empty()) line += ' ' + Printable(pRecord->path);
+        line += bBirth ? " (instance " + std::to_string(pRecord->ulBid & 0xFFFFu) + ")" : std::string(" ended");
+      }
+      EndLine(pText, std::move(line));
+    }
+    if (uMore != 0) {
+      *pText += "  ";
+      *pText += chSign;
+      *pText += ' ' + std::to_string(uMore) + (bBirth ? " more birth" : " more death") + (uMore == 1 ? "\n" : "s\n");
+    }
+  }
+
+  const Group &group_;
+  const Catalog &catalog_;
+  const ReportOptions &options_;
+  const Stream &stream_;
+  const bool bTask_;
+  const unsigned uInstances_;  // live instances of a group other than THD and FIL
+  std::string word_;  // the counters' common first word: the group row's label
+  std::vector<Column> columns_;
+};
+
+std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
+  char sz[128];
+  std::string line;
+  struct tm tmLocal {};
+  // Only a time a clock can have is converted: the cast of anything else
+  // is undefined.
+  const bool bClock = info.dWallTime > 0 && info.dWallTime < 1e12;
+  const auto tSeconds = bClock ? static_cast<time_t>(info.dWallTime) : time_t{0};
+  if (bClock && localtime_r(&tSeconds, &tmLocal) && std::strftime(sz, sizeof sz, "%H:%M:%S", &tmLocal)) {
+    line = sz;
+  } else {
+    std::snprintf(sz, sizeof sz, "+%.2f s", info.dElapsed);
+    line = sz;
+  }
+  std::snprintf(sz, sizeof sz, "  interval %.2f s  stream %llu", Seconds(stream.ulTicks, catalog.ulTimerHz),
+                static_cast<unsigned long long>(info.ulIndex));
+  line += sz;
+  if (stream.bNewCollection) line += " (new collection)";
+  return line;
+}
+
+}  // namespace
+
+void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
+                 const Stream &stream, const std::map<uint16_t, unsigned> &instances) {
+  EndLine(pText, StreamLine(catalog, info, stream));
+  for (const Group &group : catalog.groups) {
+    const auto it = instances.find(group.usCode);
+    GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second).Append(pText);
+  }
+  *pText += '\n';
+}
+
+}  // namespace kvt::report_detail

@@ -1,1 +1,265 @@
-int main() { return 1; }
+// kvtmon: the live monitor. It learns the counter groups from this
+// process's own counter facility, starts the collector daemon through the
+// client library, and shows each interval's stream as a table, JSON lines
+// or CSV until the count is reached or a signal asks it to stop.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "cfgpipe.h"
+#include "collect.h"
+#include "console.h"
+#include "kvtapi.h"
+#include "options.h"
+#include "os2def.h"
+
+namespace {
+
+using kvtmon::kExitBusy;
+using kvtmon::kExitDone;
+using kvtmon::kExitFailure;
+using kvtmon::kExitUsage;
+
+volatile sig_atomic_t g_bStop = 0;  // raised by SIGINT, SIGTERM, SIGHUP; read by the reading loop
+
+void OnStopSignal(int) { g_bStop = 1; }
+
+// Ours must be in place before KvtApiInit, which installs its own only
+// where a signal was left at its default; the flag lets the loop stop the
+// collection cleanly. A reader that goes away shows as a failed write.
+bool InstallSignals(std::string *pWhy) {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(sig, &sa, nullptr) != 0) {
+      *pWhy = std::string("cannot handle ") + strsignal(sig) + ": " + strerror(errno);
+      return false;
+    }
+  }
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  if (sigaction(SIGPIPE, &ign, nullptr) != 0) {
+    *pWhy = std::string("cannot ignore SIGPIPE: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int Fail(const std::string &what, int code = kExitFailure) {
+  fprintf(stderr, "kvtmon: %s\n", what.c_str());
+  return code;
+}
+
+// The scenario's path as the daemon will see it, whatever its directory.
+bool UseScenario(const std::string &path, std::string *pWhy) {
+  FILE *pf = fopen(path.c_str(), "r");
+  if (pf == nullptr) {
+    *pWhy = "--scenario \"" + path + "\": " + strerror(errno);
+    return false;
+  }
+  fclose(pf);
+  std::string full = path;
+  if (path[0] != '/') {
+    char szCwd[PATH_MAX];
+    if (getcwd(szCwd, sizeof szCwd) == nullptr) {
+      *pWhy = std::string("--scenario: cannot tell the current directory: ") + strerror(errno);
+      return false;
+    }
+    full = std::string(szCwd) + "/" + path;
+  }
+  if (setenv("KVT_SCENARIO", full.c_str(), 1) != 0) {
+    *pWhy = std::string("--scenario: cannot set KVT_SCENARIO: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The facility of this process reads the same source as the daemon will.
+// It must not start a listener of the kernel's process events of its own
+// for a mere walk of the groups; the daemon, started later, gets the
+// environment as it was.
+bool WalkCatalog(kvt::Catalog *pCatalog, std::string *pWhy) {
+  const char *psz = getenv("KVT_PROC_EVENTS");
+  std::optional<std::string> old;
+  if (psz != nullptr) old = psz;
+  if (setenv("KVT_PROC_EVENTS", "0", 1) != 0) {
+    *pWhy = std::string("cannot set KVT_PROC_EVENTS: ") + strerror(errno);
+    return false;
+  }
+  bool bOk = kvt::CatalogFromFacility(pCatalog, pWhy);
+  int rc = old ? setenv("KVT_PROC_EVENTS", old->c_str(), 1) : unsetenv("KVT_PROC_EVENTS");
+  if (rc != 0) {
+    *pWhy = std::string("cannot restore KVT_PROC_EVENTS: ") + strerror(errno);
+    return false;
+  }
+  return bOk;
+}
+
+bool IsDefaultGroup(const std::string &name) {
+  return name == "CPU" || name == "MEM" || name == "NETWKST" || name.compare(0, 5, "DISK ") == 0;
+}
+
+// The names to start with, spelled as the catalogue spells them. A name
+// that matches no group exactly may still match one but for case.
+bool ChooseGroups(const kvtmon::Options &options, const kvt::Catalog &catalog, std::vector<std::string> *pNames,
+                  std::string *pWhy) {
+  std::vector<std::string> named;
+  for (const std::string &want : options.groups) {
+    const kvt::Group *pGroup = catalog.ByName(want);
+    for (size_t i = 0; pGroup == nullptr && i < catalog.groups.size(); ++i)
+      if (strcasecmp(catalog.groups[i].name.c_str(), want.c_str()) == 0) pGroup = &catalog.groups[i];
+    if (pGroup == nullptr) {
+      *pWhy = "no group \"" + want + "\" here; known groups: " + catalog.Names();
+      return false;
+    }
+    bool bSeen = false;
+    for (const std::string &s : named) bSeen = bSeen || s == pGroup->name;
+    if (!bSeen) named.push_back(pGroup->name);
+  }
+  pNames->clear();
+  if (options.bAllGroups) {
+    for (const kvt::Group &g : catalog.groups) pNames->push_back(g.name);
+  } else if (!named.empty()) {
+    *pNames = named;
+  } else {
+    for (const kvt::Group &g : catalog.groups)
+      if (IsDefaultGroup(g.name)) pNames->push_back(g.name);
+    if (pNames->empty())
+      for (const kvt::Group &g : catalog.groups) pNames->push_back(g.name);
+  }
+  return true;
+}
+
+bool IsPipeError(USHORT rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_BROKEN_PIPE || rc == ERROR_BAD_PIPE || rc == ERROR_PIPE_BUSY ||
+         rc == ERROR_PIPE_NOT_CONNECTED;
+}
+
+const char *InitFailure(USHORT rc) {
+  switch (rc) {
+    case KVTAPI_ERR_SVCLIB:
+      return " (the service library or its CallPipe is missing)";
+    case KVTAPI_ERR_INIT_TIMEOUT:
+      return " (no collector daemon came up in time; see KVT_INIT_TIMEOUT_MS)";
+    default:
+      return "";
+  }
+}
+
+int Stop() {
+  USHORT rc = 0;
+  std::string why;
+  if (!kvtmon::OnStderr([&] { rc = KvtApiStop(); }, &why)) return Fail(why);
+  if (rc != 0) return Fail("KvtApiStop failed with " + std::to_string(rc));
+  return kExitDone;
+}
+
+int Run(const kvtmon::Options &options) {
+  std::string why;
+  if (!options.scenarioPath.empty() && !UseScenario(options.scenarioPath, &why)) return Fail(why, kExitUsage);
+  if (!InstallSignals(&why)) return Fail(why);
+
+  kvt::Catalog catalog;
+  if (!WalkCatalog(&catalog, &why)) return Fail("cannot learn the counter groups: " + why);
+  if (catalog.groups.empty()) return Fail("the counter source offers no group that the collector knows");
+  std::vector<std::string> names;
+  if (!ChooseGroups(options, catalog, &names, &why)) return Fail(why, kExitUsage);
+  if (!options.catalogPath.empty() && !kvt::SaveCatalog(catalog, options.catalogPath, &why))
+    return Fail("--save-catalog \"" + options.catalogPath + "\": " + why);
+  if (g_bStop != 0) return kExitDone;
+
+  USHORT rc = 0;
+  if (!kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why)) return Fail(why);
+  if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
+  if (g_bStop != 0) return kExitDone;  // the end of this process ends the daemon
+
+  std::vector<PSZ> apszNames;
+  for (std::string &name : names) apszNames.push_back(name.data());
+  PVOID pBuffer = nullptr;
+  kvtmon::Collection collection;
+  if (!kvtmon::OnStderr(
+          [&] {
+            rc = KvtApiStart(apszNames.data(), static_cast<USHORT>(apszNames.size()),
+                             static_cast<USHORT>(options.uSeconds), &pBuffer, &collection.hevClient,
+                             &collection.hevServer, 0);
+          },
+          &why))
+    return Fail(why);
+  switch (rc) {
+    case 0:
+      break;
+    case CFG_RET_COLLECTING:
+      fprintf(stderr,
+              "kvtmon: the collector daemon is serving another application (it serves one at a time); "
+              "try again when that one has stopped\n");
+      // A normal exit would run the library's exit routine, which ends the
+      // daemon, and with it the other application's collection.
+      fflush(nullptr);
+      _exit(kExitBusy);
+    case CFG_RET_INTERVAL:
+      return Fail("the collector daemon refused the interval of " + std::to_string(options.uSeconds) +
+                  " seconds (it takes 1 to " + std::to_string(CFG_MAX_SECONDS) + ")");
+    default:
+      if (IsPipeError(rc)) return Fail("the collector daemon did not answer (rc=" + std::to_string(rc) + ")");
+      return Fail("KvtApiStart failed with " + std::to_string(rc));
+  }
+  collection.pBuffer = pBuffer;
+
+  kvtmon::Outcome outcome =
+      kvtmon::Collect(collection, catalog, options.report, options.ulCount, &g_bStop, stdout, &why);
+  switch (outcome) {
+    case kvtmon::Outcome::DaemonGone:
+      // Nothing would answer a stop; the exit routine finds no daemon.
+      return Fail("the collector daemon ended (another client of it may have ended)");
+    case kvtmon::Outcome::WaitFailed:
+    case kvtmon::Outcome::OutputFailed:
+      Stop();
+      return Fail(why);
+    case kvtmon::Outcome::Count:
+    case kvtmon::Outcome::Signalled:
+    case kvtmon::Outcome::OutputGone:
+      break;
+  }
+  // The daemon then ends with this process, through the exit routine.
+  return Stop();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Whole streams go out in as few writes as possible; each is flushed.
+  static char szOut[1 << 16];
+  setvbuf(stdout, szOut, _IOFBF, sizeof szOut);
+
+  kvtmon::Options options;
+  std::string why;
+  if (!kvtmon::ParseOptions(argc, argv, &options, &why)) {
+    fprintf(stderr, "kvtmon: %s\n%s", why.c_str(), kvtmon::UsageLine());
+    return kExitUsage;
+  }
+  // A table on a terminal wraps a wide group (MEM) to the terminal's width.
+  struct winsize ws {};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+    options.report.uWidth = ws.ws_col;
+  if (options.bHelp) {
+    fputs(kvtmon::UsageLine(), stdout);
+    fputs("\n", stdout);
+    fputs(kvtmon::HelpText(), stdout);
+    return fflush(stdout) == 0 ? kExitDone : kExitFailure;
+  }
+  return Run(options);
+}

@@ -1,0 +1,471 @@
+// End to end, the live monitor kvtmon with the real daemon and scenario
+// files: its JSON lines, CSV and table carry what the scenario implies, and
+// signals, a busy daemon, a daemon that ends under it, a closed output and
+// bad options end it with the statuses its manual page gives.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../library/client_e2e.h"
+#include "catalog.h"
+
+namespace {
+
+using namespace kvtclient;
+
+std::string Fixture(const std::string &name) { return kvttest::SourcePath("tests/tools/fixtures/" + name); }
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Every line of the output as JSON; a line that does not parse fails the test.
+std::vector<json> JsonLines(const std::string &out) {
+  std::vector<json> objects;
+  for (const std::string &line : Lines(out)) {
+    json j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+    if (!j.is_discarded()) objects.push_back(j);
+  }
+  return objects;
+}
+
+// The fields of a CSV row; quoted fields may hold commas and doubled quotes.
+std::vector<std::string> CsvFields(const std::string &row) {
+  std::vector<std::string> fields(1);
+  bool bQuoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    char c = row[i];
+    if (bQuoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      bQuoted = !bQuoted;
+    } else if (c == ',' && !bQuoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+struct MonRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class Kvtmon : public ClientTest {
+ protected:
+  MonRun Mon(const std::vector<std::string> &args) {
+    kvttest::Peer peer(kvttest::BinPath("kvtmon"), args);
+    MonRun r;
+    r.code = peer.End();
+    r.out = peer.child.Out();
+    r.err = peer.child.Err();
+    EXPECT_EQ(SanitizerReports(r.err), "") << "kvtmon";
+    return r;
+  }
+
+  // Neither the library nor a daemon began a trace: KvtApiInit never ran.
+  bool NoCollectorContacted() {
+    std::string dir = getenv("KVT_TRACE_DIR");
+    return !kvttest::Exists(dir + "/client.trc") && !kvttest::Exists(dir + "/os2kvt.trc") && MarkerPid() == 0;
+  }
+
+  // A kvtmon collecting the real-sleep scenario until a signal, once its
+  // first stream is out, and the daemon that serves it.
+  void StartLong(std::unique_ptr<kvttest::Peer> *pMon, pid_t *pDaemon) {
+    *pMon = std::make_unique<kvttest::Peer>(
+        kvttest::BinPath("kvtmon"),
+        std::vector<std::string>{"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU", "-g", "MEM"});
+    ASSERT_TRUE(kvttest::WaitOutput((*pMon)->child, "{\"stream\":1,")) << (*pMon)->child.Err();
+    *pDaemon = MarkerPid();
+    ASSERT_GT(*pDaemon, 0);
+  }
+
+  bool DaemonGone(pid_t daemon) {
+    return kvttest::WaitUntil([&] { return !Running(daemon); }) && MarkerPid() == 0;
+  }
+};
+
+// ---- What the scenario implies ------------------------------------------------
+
+// kvtmon_virtual.json at -i 2 with its timer at 1000 Hz: the first stream
+// covers the scenario's intervals 1 and 2 (4000 ticks), each later one
+// interval (2000 ticks). Differences are those between the values the
+// scenario sets; a queue's raw value is the change of t + T * length, T
+// being the timer at the stamp (4000, 6000, ...).
+struct WantValue {
+  int stream;
+  const char *pszGroup;
+  int instance;
+  const char *pszCounter;
+  uint32_t ulRaw;
+  uint32_t ulLength;  // queue counters
+};
+const std::vector<WantValue> kWantValues = {
+    {1, "CPU", 0, "user", 1000, 0},
+    {1, "CPU", 0, "idle", 2000, 0},
+    {1, "CPU", 0, "interrupts", 30, 0},
+    {1, "MEM", 0, "free KiB", 4700, 0},
+    {1, "MEM", 0, "page faults", 11, 0},
+    {1, "DISK 01", 0, "vda reads", 8, 0},
+    {1, "DISK 01", 0, "vda queue", 500 + 4000 * 2, 2},
+    {1, "DISK 01", 0, "vda time busy", 200, 0},
+    {1, "THD", 1, "user time", 400, 0},
+    {1, "THD", 1, "switches", 5, 0},
+    {2, "CPU", 0, "user", 500, 0},
+    {2, "CPU", 0, "idle", 1500, 0},
+    {2, "CPU", 0, "interrupts", 6, 0},
+    {2, "DISK 01", 0, "vda reads", 12, 0},
+    {2, "DISK 01", 0, "vda queue", (1500 + 6000 * 3) - (500 + 4000 * 2), 3},
+    {2, "DISK 01", 0, "vda time busy", 400, 0},
+    {3, "THD", 1, "user time", 300, 0},
+    {3, "THD", 1, "switches", 3, 0},
+    {3, "THD", 2, "user time", 600, 0},
+    {3, "THD", 2, "switches", 9, 0},
+    {3, "THD", 3, "user time", 50, 0},
+    {3, "THD", 3, "switches", 2, 0},  // born and ended: totals
+    {4, "NETWKST", 0, "bytes received", 1000, 0},
+};
+
+struct WantEvent {
+  int stream;
+  const char *pszType;
+  const char *pszGroup;
+  int instance;
+  const char *pszName;  // THD only
+  int pid, tid;
+};
+const std::vector<WantEvent> kWantEvents = {
+    {1, "birth", "CPU", 0, nullptr, 0, 0},     {1, "birth", "MEM", 0, nullptr, 0, 0},
+    {1, "birth", "DISK 01", 0, nullptr, 0, 0}, {1, "birth", "NETWKST", 0, nullptr, 0, 0},
+    {1, "birth", "THD", 1, "main", 100, 100},  {2, "birth", "THD", 2, "worker", 100, 101},
+    {3, "death", "THD", 1, "main", 100, 100},  {3, "birth", "THD", 3, "flash", 100, 102},
+    {3, "death", "THD", 3, "flash", 100, 102},
+};
+
+using Key = std::tuple<int, std::string, int, std::string>;  // stream, group, instance, counter
+
+TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The library's console lines went to standard error, not into the data.
+  EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
+  std::vector<json> streams = JsonLines(r.out);
+  ASSERT_EQ(Lines(r.out).size(), 4u) << r.out;
+  ASSERT_EQ(streams.size(), 4u);
+
+  std::map<Key, const WantValue *> wanted;
+  for (const WantValue &w : kWantValues) wanted[{w.stream, w.pszGroup, w.instance, w.pszCounter}] = &w;
+  std::set<Key> seen;
+  std::vector<std::tuple<int, std::string, std::string, int, std::string, int, int>> events;
+  std::map<int, std::string> threadNames;  // THD instance -> the name of its birth
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const json &s = streams[i];
+    int stream = static_cast<int>(i) + 1;
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    ASSERT_EQ(s.at("stream"), stream);
+    uint32_t ulTicks = stream == 1 ? 4000 : 2000;
+    double dInterval = ulTicks / 1000.0;
+    EXPECT_EQ(s.at("ticks"), ulTicks);
+    EXPECT_DOUBLE_EQ(s.at("interval_s").get<double>(), dInterval);
+    EXPECT_DOUBLE_EQ(s.at("elapsed_s").get<double>(), 2.0 + 2.0 * stream);
+    EXPECT_TRUE(s.contains("time"));
+    EXPECT_FALSE(s.contains("offset"));  // a live stream has no place in a file
+    for (const json &rec : s.at("records")) {
+      std::string type = rec.at("type"), group = rec.at("group");
+      int instance = rec.at("instance").is_null() ? -1 : rec.at("instance").get<int>();
+      if (type != "data") {
+        std::string name = rec.value("name", "");
+        if (type == "birth" && group == "THD") threadNames[instance] = name;
+        events.emplace_back(stream, type, group, instance, name, rec.value("pid", 0), rec.value("tid", 0));
+        continue;
+      }
+      if (group == "THD") {
+        EXPECT_EQ(rec.at("name"), threadNames[instance]) << rec.dump();
+        EXPECT_EQ(rec.at("form"), instance == 3 ? "absolute" : "difference") << rec.dump();
+      }
+      for (const json &v : rec.at("values")) {
+        std::string counter = v.at("counter");
+        uint32_t kind = v.at("kind"), raw = v.at("raw");
+        Key key{stream, group, instance, counter};
+        SCOPED_TRACE(group + " " + std::to_string(instance) + " " + counter);
+        if (auto it = wanted.find(key); it != wanted.end()) {
+          seen.insert(key);
+          EXPECT_EQ(raw, it->second->ulRaw);
+          if (kind == 2) {
+            EXPECT_EQ(v.at("length"), it->second->ulLength);
+          }
+        } else if (kind == 6) {
+          EXPECT_EQ(raw, 4700u);  // MEM's free KiB, unchanged since interval 2
+        } else {
+          EXPECT_EQ(raw, 0u) << "nothing moved here";
+        }
+        switch (kind) {
+          case 0:
+            EXPECT_DOUBLE_EQ(v.at("per_s").get<double>(), raw / dInterval);
+            break;
+          case 1:
+          case 9:
+            EXPECT_DOUBLE_EQ(v.at("percent").get<double>(), 100.0 * raw / ulTicks);
+            break;
+          case 2:
+            EXPECT_DOUBLE_EQ(v.at("avg").get<double>(), static_cast<double>(raw) / ulTicks);
+            break;
+          case 6:
+            EXPECT_EQ(v.at("level"), raw);
+            break;
+          default:
+            ADD_FAILURE() << "a kind the scenario has not: " << kind;
+        }
+      }
+    }
+  }
+  for (const WantValue &w : kWantValues)
+    EXPECT_TRUE(seen.count({w.stream, w.pszGroup, w.instance, w.pszCounter}))
+        << "missing: stream " << w.stream << " " << w.pszGroup << " " << w.instance << " " << w.pszCounter;
+  decltype(events) want;
+  for (const WantEvent &e : kWantEvents)
+    want.emplace_back(e.stream, e.pszType, e.pszGroup, e.instance, e.pszName ? e.pszName : "", e.pid, e.tid);
+  EXPECT_EQ(events, want);
+}
+
+// Without -g: CPU, MEM, every DISK nn and NETWKST, in the catalogue's order.
+TEST_F(Kvtmon, CollectsTheSystemGroupsByDefault) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<json> streams = JsonLines(r.out);
+  ASSERT_EQ(streams.size(), 1u);
+  std::vector<std::string> births;
+  for (const json &rec : streams[0].at("records"))
+    if (rec.at("type") == "birth") births.push_back(rec.at("group"));
+  EXPECT_EQ(births, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "NETWKST"}));
+}
+
+TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "csv"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
+  std::vector<std::string> rows = Lines(r.out);
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit");
+  std::set<std::string> streams;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::vector<std::string> f = CsvFields(rows[i]);
+    ASSERT_EQ(f.size(), 14u) << rows[i];
+    streams.insert(f[0]);
+  }
+  EXPECT_EQ(streams, (std::set<std::string>{"1", "2", "3", "4"}));
+  std::set<std::string> all(rows.begin(), rows.end());
+  for (const char *psz : {"1,4,data,DISK 01,0,,,,vda queue,2,8500,2,2.125,avg", "1,4,data,CPU,0,,,,user,1,1000,,25,%",
+                          "3,8,birth,THD,3,100,102,flash,,,,,,", "3,8,data,THD,2,100,101,worker,switches,0,9,,4.5,/s",
+                          "4,10,data,NETWKST,0,,,,bytes received,0,1000,,500,/s"})
+    EXPECT_TRUE(all.count(psz)) << psz << " not in\n" << r.out;
+}
+
+// The table: per group a header of its counters with their units.
+TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-i", "2", "-n", "4"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("kvtapistart"), std::string::npos) << r.out;
+  std::map<std::string, std::string> headers;  // group -> its first header line
+  std::vector<std::string> lines = Lines(r.out);
+  for (const std::string &line : lines)
+    for (const char *psz : {"CPU ", "MEM ", "DISK 01 ", "NETWKST ", "THD "})
+      if (line.compare(0, strlen(psz), psz) == 0 && !headers.count(psz)) headers[psz] = line;
+  for (const auto &[group, units] :
+       std::map<std::string, std::vector<std::string>>{{"CPU ", {"user%", "idle%", "interrupts/s"}},
+                                                       {"MEM ", {"free KiB", "page faults/s"}},
+                                                       {"DISK 01 ", {"reads/s", "queue avg", "busy%"}},
+                                                       {"NETWKST ", {"/s"}}}) {
+    ASSERT_TRUE(headers.count(group)) << group << "in\n" << r.out;
+    for (const std::string &unit : units) EXPECT_NE(headers[group].find(unit), std::string::npos) << headers[group];
+  }
+  EXPECT_FALSE(headers.count("THD ")) << "THD is not among the default groups";
+  // The first stream's CPU row: 25% user, 50% idle, 7.5 interrupts a second.
+  auto cpu = std::find(lines.begin(), lines.end(), headers["CPU "]);
+  ASSERT_NE(cpu + 1, lines.end());
+  std::istringstream row(*(cpu + 1));
+  std::vector<std::string> words{std::istream_iterator<std::string>(row), {}};
+  ASSERT_GE(words.size(), 3u) << *(cpu + 1);
+  EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()), (std::vector<std::string>{"25.0", "50.0", "7.5"}));
+}
+
+// ---- Ends ---------------------------------------------------------------------------
+
+class KvtmonSignal : public Kvtmon, public testing::WithParamInterface<int> {};
+
+TEST_P(KvtmonSignal, StopsCleanlyAndTheDaemonEndsWithIt) {
+  std::unique_ptr<kvttest::Peer> mon;
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLong(&mon, &daemon));
+  kill(mon->child.pid, GetParam());
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(mon->child, std::chrono::seconds(10))), 0) << mon->child.Err();
+  EXPECT_TRUE(DaemonGone(daemon));
+  EXPECT_EQ(Count(mon->child.Err(), "kvtmon:"), 0u) << mon->child.Err();
+  EXPECT_EQ(SanitizerReports(mon->child.Err()), "");
+  EXPECT_FALSE(JsonLines(mon->child.Out()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KvtmonSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &c) { return c.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+TEST_F(Kvtmon, ASecondOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
+  std::unique_ptr<kvttest::Peer> first;
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
+  MonRun second = Mon({"--scenario", Fixture("kvtmon_real.json"), "-n", "1", "-f", "json"});
+  EXPECT_EQ(second.code, 3);
+  EXPECT_NE(second.err.find("kvtmon: the collector daemon is serving another application (it serves one at a time); "
+                            "try again when that one has stopped\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  // The second one's end left the daemon and its collection alone.
+  size_t n = Lines(first->child.Out()).size();
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return Lines(first->child.Out()).size() >= n + 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(MarkerPid(), daemon);
+  EXPECT_EQ(first->Kill(SIGINT), 0) << first->child.Err();
+  EXPECT_TRUE(DaemonGone(daemon));
+}
+
+TEST_F(Kvtmon, ReportsADaemonThatEndedUnderIt) {
+  std::unique_ptr<kvttest::Peer> mon;
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLong(&mon, &daemon));
+  Outcome other = Client({"init", "exit", "0"});  // another client's end ends the daemon
+  EXPECT_EQ(Word(other.out, "init"), "0");
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(mon->child, std::chrono::seconds(10))), 1);
+  EXPECT_NE(mon->child.Err().find("kvtmon: the collector daemon ended (another client of it may have ended)\n"),
+            std::string::npos)
+      << mon->child.Err();
+  EXPECT_TRUE(DaemonGone(daemon));
+}
+
+// A reader that goes away ("| head -n 1") ends the collection quietly.
+TEST_F(Kvtmon, ExitsQuietlyWhenItsOutputIsClosed) {
+  kvttest::Peer sh("/bin/bash",
+                   {"-c", "'" + kvttest::BinPath("kvtmon") + "' --scenario '" + Fixture("kvtmon_virtual.json") +
+                              "' -f json | head -n 1; echo \"kvtmon=${PIPESTATUS[0]}\" >&2"});
+  EXPECT_EQ(sh.End(), 0);
+  EXPECT_EQ(JsonLines(sh.child.Out()).size(), 1u) << sh.child.Out();
+  EXPECT_NE(sh.child.Err().find("kvtmon=0\n"), std::string::npos) << sh.child.Err();
+  EXPECT_EQ(Count(sh.child.Err(), "kvtmon:"), 0u) << sh.child.Err();
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return MarkerPid() == 0; }));
+}
+
+// ---- Refusals -------------------------------------------------------------------------
+
+TEST_F(Kvtmon, AnUnknownGroupListsTheKnownOnesAndStartsNoDaemon) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "FOO"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kvtmon: no group \"FOO\" here; known groups: CPU, THD, MEM, DISK 01, NETWKST\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(NoCollectorContacted());
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  const char *pszWhat;  // in the message
+};
+void PrintTo(const BadCase &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << " ";
+}
+
+class KvtmonBadOption : public Kvtmon, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(KvtmonBadOption, IsNamedWithTheUsageAndExit2) {
+  std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json")};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  MonRun r = Mon(args);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(InOrder(r.err, {"kvtmon: ", GetParam().pszWhat, "\nusage: kvtmon "})) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(NoCollectorContacted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KvtmonBadOption,
+                         testing::Values(BadCase{{"-i", "0"}, "-i \"0\""}, BadCase{{"-i", "66"}, "-i \"66\""},
+                                         BadCase{{"-i", "x"}, "-i \"x\""}, BadCase{{"-i", "2s"}, "-i \"2s\""},
+                                         BadCase{{"-n", "0"}, "-n \"0\""}, BadCase{{"-n", "-3"}, "-n \"-3\""},
+                                         BadCase{{"-f", "xml"}, "-f \"xml\""}, BadCase{{"--top", "-1"}, "--top \"-1\""},
+                                         BadCase{{"-g"}, "-g needs a value"}, BadCase{{"-i"}, "-i needs a value"},
+                                         BadCase{{"--bogus"}, "unknown option \"--bogus\""},
+                                         BadCase{{"-P3"}, "unknown option \"-P3\""},
+                                         BadCase{{"CPU"}, "unexpected argument \"CPU\""}));
+
+TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
+  MonRun r = Mon({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {"usage: kvtmon ", "-g, --group GROUP", "-i, --interval", "-n, --count", "-f, --format",
+                              "-P, --instances", "--top N", "--save-catalog FILE", "--scenario FILE", "-h, --help",
+                              "Exit status", "  0  ", "  1  ", "  2  ", "  3  "}))
+      << r.out;
+  EXPECT_TRUE(NoCollectorContacted());
+}
+
+// ---- The catalogue file ---------------------------------------------------------------
+
+TEST_F(Kvtmon, SavesTheCatalogueOfTheFacility) {
+  std::string path = kvttest::TempDir() + "/catalog.json";
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json", "--save-catalog", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  kvt::Catalog saved, facility;
+  std::string why;
+  ASSERT_TRUE(kvt::LoadCatalog(path, &saved, &why)) << why;
+  // The first load of this process's facility: it serves the same file.
+  setenv("KVT_SCENARIO", Fixture("kvtmon_virtual.json").c_str(), 1);
+  ASSERT_TRUE(kvt::CatalogFromFacility(&facility, &why)) << why;
+  unsetenv("KVT_SCENARIO");
+  ASSERT_EQ(facility.Names(), "CPU, THD, MEM, DISK 01, NETWKST");
+  EXPECT_EQ(saved.ulTimerHz, 1000u);
+  EXPECT_EQ(saved.ulTimerHz, facility.ulTimerHz);
+  ASSERT_EQ(saved.groups.size(), facility.groups.size());
+  for (size_t i = 0; i < saved.groups.size(); ++i) {
+    const kvt::Group &a = saved.groups[i], &b = facility.groups[i];
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.usCode, b.usCode);
+    EXPECT_EQ(a.usGroup, b.usGroup);
+    EXPECT_EQ(a.cbValues, b.cbValues);
+    ASSERT_EQ(a.counters.size(), b.counters.size());
+    for (size_t k = 0; k < a.counters.size(); ++k) {
+      EXPECT_EQ(a.counters[k].name, b.counters[k].name);
+      EXPECT_EQ(a.counters[k].ulKind, b.counters[k].ulKind);
+      EXPECT_EQ(a.counters[k].usSize, b.counters[k].usSize);
+    }
+  }
+}
+
+TEST_F(Kvtmon, ACatalogueThatCannotBeWrittenIsNamedBeforeAnyDaemonStarts) {
+  std::string path = kvttest::TempDir() + "/no/such/dir/catalog.json";
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "--save-catalog", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(InOrder(r.err, {"kvtmon: --save-catalog \"" + path + "\": "})) << r.err;
+  EXPECT_TRUE(NoCollectorContacted());
+}
+
+TEST_F(Kvtmon, AMissingScenarioIsNamed) {
+  MonRun r = Mon({"--scenario", "/nonexistent/kvtmon.json"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kvtmon: --scenario \"/nonexistent/kvtmon.json\": No such file or directory\n");
+  EXPECT_TRUE(NoCollectorContacted());
+}
+
+}  // namespace

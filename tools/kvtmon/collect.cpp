@@ -1,0 +1,125 @@
+// The reading loop. The buffer is the daemon's again as soon as the stream
+// is copied: decoding and printing then take no time from its interval. A
+// wait that times out looks for the stop flag and for the daemon's marker.
+#include "collect.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cfgpipe.h"
+#include "os2sem.h"
+#include "os2shm.h"
+#include "stream.h"
+
+namespace kvtmon {
+
+namespace {
+
+constexpr ULONG kWaitMs = 250;  // how soon a signal or the daemon's end is noticed while no stream comes
+
+uint32_t GetU32(const uint8_t *pb) {
+  return static_cast<uint32_t>(pb[0]) | static_cast<uint32_t>(pb[1]) << 8 | static_cast<uint32_t>(pb[2]) << 16 |
+         static_cast<uint32_t>(pb[3]) << 24;
+}
+
+double WallNow() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The daemon's marker exists while it runs; the mapping is only a probe.
+bool DaemonEnded() {
+  PVOID pv = nullptr;
+  APIRET rc = DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ);
+  if (rc == NO_ERROR) {
+    DosFreeMem(pv);
+    return false;
+  }
+  return rc == ERROR_FILE_NOT_FOUND;
+}
+
+// After a failed write: whether the reader of the output went away (a pipe
+// into "head"), which ends the run quietly, as the user meant it to.
+bool ReaderGone(int errSaved, FILE *pOut) {
+  if (errSaved == EPIPE) return true;
+  int fd = fileno(pOut);
+  if (fd < 0) return false;
+  pollfd pfd{fd, POLLOUT, 0};
+  return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
+                uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut, std::string *pWhy) {
+  kvt::Decoder decoder(catalog);
+  kvt::Reporter reporter(catalog, options, pOut);
+  std::vector<uint8_t> copy(KVT_DELTADATA_SIZE);
+  const auto *pbBuffer = static_cast<const uint8_t *>(collection.pBuffer);
+  uint64_t ulIndex = 0;
+  uint64_t ullTicks = 0;  // summed over the streams so far: the elapsed time in timer ticks
+
+  for (;;) {
+    if (*pbStop != 0) return Outcome::Signalled;
+    APIRET rc = DosWaitEventSem(collection.hevClient, kWaitMs);
+    if (rc == ERROR_TIMEOUT || rc == ERROR_INTERRUPT) {
+      if (DaemonEnded()) return Outcome::DaemonGone;
+      continue;
+    }
+    if (rc != NO_ERROR) {
+      *pWhy = "waiting for a stream failed (rc=" + std::to_string(rc) + ")";
+      return Outcome::WaitFailed;
+    }
+    ULONG ulPosts = 0;
+    rc = DosResetEventSem(collection.hevClient, &ulPosts);
+    if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
+      *pWhy = "resetting the client semaphore failed (rc=" + std::to_string(rc) + ")";
+      return Outcome::WaitFailed;
+    }
+    double dWall = WallNow();
+    // A length word out of range still gets its 10 bytes copied, so that
+    // the decoder can say what is wrong with it.
+    uint32_t ulLength = GetU32(pbBuffer);
+    size_t cb = std::min<size_t>(std::max<uint32_t>(ulLength, kvt::kMinStream), KVT_DELTADATA_SIZE);
+    memcpy(copy.data(), pbBuffer, cb);
+    rc = DosPostEventSem(collection.hevServer);
+    if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) {
+      *pWhy = "giving the buffer back to the daemon failed (rc=" + std::to_string(rc) + ")";
+      return Outcome::WaitFailed;
+    }
+    ++ulIndex;
+
+    kvt::Stream stream;
+    kvt::DecodeError error;
+    bool bDecoded = decoder.Decode(copy.data(), cb, &stream, &error);
+    bool bHeader = ulLength >= kvt::kMinStream && ulLength <= cb;
+    if (bHeader) ullTicks += GetU32(copy.data() + 4);
+    if (!bDecoded)
+      fprintf(stderr, "kvtmon: stream %llu: offset %zu: %s\n", static_cast<unsigned long long>(ulIndex), error.offset,
+              error.what.c_str());
+    // What was decoded before a fault is still shown.
+    if (bDecoded || !stream.records.empty()) {
+      kvt::StreamInfo info;
+      info.ulIndex = ulIndex;
+      info.dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(ullTicks) / catalog.ulTimerHz : 0;
+      info.dWallTime = dWall;
+      reporter.Report(info, stream);
+    }
+    if (!reporter.Flush()) {
+      int err = errno;
+      if (ReaderGone(err, pOut)) return Outcome::OutputGone;
+      *pWhy = std::string("cannot write the report: ") + (err != 0 ? strerror(err) : "the write failed");
+      return Outcome::OutputFailed;
+    }
+    if (ulCount != 0 && ulIndex >= ulCount) return Outcome::Count;
+  }
+}
+
+}  // namespace kvtmon

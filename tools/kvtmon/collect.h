@@ -1,0 +1,39 @@
+// The reading loop of a running collection: wait for each stream, copy it,
+// give the buffer back to the daemon at once, then decode and report the
+// copy. The daemon is watched while no stream comes, so that its end
+// (another client of it ended) does not leave kvtmon waiting for ever.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "catalog.h"
+#include "os2def.h"
+#include "report.h"
+
+namespace kvtmon {
+
+enum class Outcome {
+  Count,         // the count of streams was reached
+  Signalled,     // the stop flag was raised
+  OutputGone,    // the report could not be written: the reader closed the pipe
+  OutputFailed,  // the report could not be written otherwise (*pWhy)
+  DaemonGone,    // the daemon's marker disappeared
+  WaitFailed,    // the client semaphore could not be waited on or reset (*pWhy)
+};
+
+struct Collection {
+  const void *pBuffer = nullptr;  // the delta buffer
+  HEV hevClient = 0;              // posted by the daemon when a stream is ready
+  HEV hevServer = 0;              // posted by us when the buffer is the daemon's again
+};
+
+// Reads streams until ulCount of them were reported (0: no limit), the
+// flag is raised, the output fails or the daemon ends. Decoding errors are
+// reported on standard error and the loop goes on.
+Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
+                uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut, std::string *pWhy);
+
+}  // namespace kvtmon

@@ -1,0 +1,217 @@
+// kvtmon's command line. Short options take their value as the next
+// argument or glued on ("-i5"), long ones also after '=' ("--top=5"); a
+// value is checked as strictly as the daemon will take it, so a typo never
+// starts a collection.
+#include "options.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace kvtmon {
+
+namespace {
+
+constexpr uint64_t kMaxCount = UINT64_C(1) << 62;  // far beyond any run, and far from overflow
+constexpr unsigned kMaxTop = 100000;
+
+enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Help };
+
+// The options, each spelled in up to two ways.
+struct Spelling {
+  Opt opt;
+  char cShort;          // 0: long only
+  const char *pszLong;  // without the dashes
+  bool bValue;          // takes a value
+};
+constexpr Spelling kSpellings[] = {
+    {Opt::Group, 'g', "group", true},
+    {Opt::Interval, 'i', "interval", true},
+    {Opt::Count, 'n', "count", true},
+    {Opt::Format, 'f', "format", true},
+    {Opt::Instances, 'P', "instances", false},
+    {Opt::Top, 0, "top", true},
+    {Opt::SaveCatalog, 0, "save-catalog", true},
+    {Opt::Scenario, 0, "scenario", true},
+    {Opt::Help, 'h', "help", false},
+};
+
+// A whole number of digits only: no sign, no spaces, no suffix.
+bool ParseNumber(std::string_view text, uint64_t ulMax, uint64_t *pul) {
+  if (text.empty()) return false;
+  uint64_t ul = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t ulDigit = static_cast<uint64_t>(c - '0');
+    if (ul > (ulMax - ulDigit) / 10) return false;
+    ul = ul * 10 + ulDigit;
+  }
+  *pul = ul;
+  return true;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Applies one option with its value (empty for those without one).
+bool Apply(const Spelling &sp, const std::string &shown, const std::string &value, Options *pOptions,
+           std::string *pWhy) {
+  const std::string named = shown + " " + Quoted(value);
+  uint64_t ul = 0;
+  switch (sp.opt) {
+    case Opt::Group:
+      if (value.empty()) {
+        *pWhy = shown + ": a group name is empty";
+        return false;
+      }
+      if (value == "all") {
+        pOptions->bAllGroups = true;
+      } else if (std::find(pOptions->groups.begin(), pOptions->groups.end(), value) == pOptions->groups.end()) {
+        pOptions->groups.push_back(value);
+      }
+      return true;
+    case Opt::Interval:
+      if (!ParseNumber(value, kMaxSeconds, &ul) || ul < kMinSeconds) {
+        *pWhy = named + ": the interval is a whole number of seconds from " + std::to_string(kMinSeconds) + " to " +
+                std::to_string(kMaxSeconds);
+        return false;
+      }
+      pOptions->uSeconds = static_cast<unsigned>(ul);
+      return true;
+    case Opt::Count:
+      if (!ParseNumber(value, kMaxCount, &ul) || ul == 0) {
+        *pWhy = named + ": the count of streams is a whole number from 1 to " + std::to_string(kMaxCount);
+        return false;
+      }
+      pOptions->ulCount = ul;
+      return true;
+    case Opt::Format:
+      if (!kvt::ParseFormat(value, &pOptions->report.format)) {
+        *pWhy = named + ": the format is table, json or csv";
+        return false;
+      }
+      return true;
+    case Opt::Instances:
+      pOptions->report.bInstances = true;
+      return true;
+    case Opt::Top:
+      if (!ParseNumber(value, kMaxTop, &ul)) {
+        *pWhy = named + ": the number of busiest threads and processes is a whole number from 0 to " +
+                std::to_string(kMaxTop);
+        return false;
+      }
+      pOptions->report.uTop = static_cast<unsigned>(ul);
+      return true;
+    case Opt::SaveCatalog:
+    case Opt::Scenario:
+      if (value.empty()) {
+        *pWhy = shown + ": the file name is empty";
+        return false;
+      }
+      (sp.opt == Opt::SaveCatalog ? pOptions->catalogPath : pOptions->scenarioPath) = value;
+      return true;
+    case Opt::Help:
+      pOptions->bHelp = true;
+      return true;
+  }
+  *pWhy = "unknown option " + Quoted(shown);
+  return false;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
+  bool bOptionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (bOptionsEnd || arg.size() < 2 || arg[0] != '-') {
+      *pWhy = "unexpected argument " + Quoted(arg) + " (groups are named with -g)";
+      return false;
+    }
+    if (arg == "--") {
+      bOptionsEnd = true;
+      continue;
+    }
+    const Spelling *pSp = nullptr;
+    std::string shown, value;
+    bool bHasValue = false;
+    if (arg[1] == '-') {
+      std::string name = arg.substr(2);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        bHasValue = true;
+      }
+      for (const Spelling &sp : kSpellings)
+        if (name == sp.pszLong) pSp = &sp;
+      shown = "--" + name;
+      if (pSp != nullptr && !pSp->bValue && bHasValue) {
+        *pWhy = shown + " takes no value (" + Quoted(value) + " given)";
+        return false;
+      }
+    } else {
+      for (const Spelling &sp : kSpellings)
+        if (sp.cShort != 0 && arg[1] == sp.cShort) pSp = &sp;
+      shown = arg.substr(0, 2);
+      if (pSp != nullptr && arg.size() > 2) {
+        if (!pSp->bValue) {
+          *pWhy = "unknown option " + Quoted(arg) + " (" + shown + " takes no value)";
+          return false;
+        }
+        value = arg.substr(2);
+        bHasValue = true;
+      }
+    }
+    if (pSp == nullptr) {
+      *pWhy = "unknown option " + Quoted(arg);
+      return false;
+    }
+    if (pSp->bValue && !bHasValue) {
+      if (i + 1 >= argc) {
+        *pWhy = shown + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!Apply(*pSp, shown, value, pOptions, pWhy)) return false;
+  }
+  return true;
+}
+
+const char *UsageLine() {
+  return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
+         "              [--save-catalog FILE] [--scenario FILE]\n";
+}
+
+const char *HelpText() {
+  return "kvtmon: watch the collector's counters live, one stream per interval.\n"
+         "\n"
+         "Options:\n"
+         "  -g, --group GROUP     collect this group (repeatable); \"-g all\": every group the\n"
+         "                        counter source offers. Default: CPU, MEM, NETWKST and every\n"
+         "                        DISK nn there is, or every group when none of these is there\n"
+         "  -i, --interval SECS   the interval, 1 to 65 seconds (default 1)\n"
+         "  -n, --count COUNT     stop after COUNT streams (default: until Ctrl-C)\n"
+         "  -f, --format FORMAT   table (default), json (one object per stream and line)\n"
+         "                        or csv\n"
+         "  -P, --instances       table: a row for every instance (each processor, ...),\n"
+         "                        not only the group's totals\n"
+         "      --top N           table: the N busiest threads and processes (default 10)\n"
+         "      --save-catalog FILE\n"
+         "                        write the groups' names, record codes and counters to FILE,\n"
+         "                        for reading a trace log later (kvtdump --catalog FILE)\n"
+         "      --scenario FILE   serve the counters of a scenario file instead of this\n"
+         "                        machine's (sets KVT_SCENARIO, also for the daemon)\n"
+         "  -h, --help            this text\n"
+         "\n"
+         "The client library's own lines go to standard error; standard output holds\n"
+         "only the table, JSON lines or CSV.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  done: the count reached, stopped by Ctrl-C or SIGTERM, or the output closed\n"
+         "  1  failure: the collector daemon ended or did not answer, or a start failed\n"
+         "  2  usage: a bad option or a group the counter source does not offer\n"
+         "  3  the collector daemon serves another application; try again later\n";
+}
+
+}  // namespace kvtmon

@@ -1,0 +1,41 @@
+// kvtmon's command line: what to collect, how often, for how long, and how
+// to show it. Parsing only; nothing here looks at the counter source.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace kvtmon {
+
+// Exit statuses, also listed by --help and the manual page.
+constexpr int kExitDone = 0;     // the count reached, a clean stop after a signal, or the output closed
+constexpr int kExitFailure = 1;  // the daemon ended or could not be started or asked
+constexpr int kExitUsage = 2;    // a bad option or an unknown group
+constexpr int kExitBusy = 3;     // the daemon serves another application
+
+constexpr unsigned kMinSeconds = 1;
+constexpr unsigned kMaxSeconds = 65;  // the longest interval the daemon takes
+
+struct Options {
+  std::vector<std::string> groups;  // as named with -g, in order, without repeats
+  bool bAllGroups = false;          // -g all
+  unsigned uSeconds = 1;            // -i
+  uint64_t ulCount = 0;             // -n; 0: until a signal
+  kvt::ReportOptions report;        // -f, -P, --top
+  std::string catalogPath;          // --save-catalog, empty: none
+  std::string scenarioPath;         // --scenario, empty: none
+  bool bHelp = false;               // -h, --help
+};
+
+// Fills *pOptions from argv. False with *pWhy naming the option and the
+// value that was wrong ("-i 66: ...").
+bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy);
+
+// The one-line synopsis, and the whole help text (options and exit statuses).
+const char *UsageLine();
+const char *HelpText();
+
+}  // namespace kvtmon

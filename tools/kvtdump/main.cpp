@@ -1,1 +1,166 @@
-int main() { return 1; }
+// kvtdump: decodes a trace log of delta streams and prints it as a table,
+// JSON lines or CSV, or draws chosen counters of it as an SVG chart. The
+// counters' names and kinds come from a catalogue file or from this
+// process's counter source, as the log holds neither.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "logfile.h"
+#include "options.h"
+#include "reading.h"
+#include "report.h"
+#include "series.h"
+#include "stream.h"
+#include "svg.h"
+
+namespace {
+
+constexpr int kExitLogErrors = 1;  // also a file that cannot be read or written
+constexpr int kExitUsage = 2;
+
+void Say(const std::string &text) { fprintf(stderr, "kvtdump: %s\n", text.c_str()); }
+
+// A message that names the file, whether or not the reader's text did.
+std::string Naming(const std::string &path, const std::string &why) {
+  return why.find(path) != std::string::npos ? why : path + ": " + why;
+}
+
+bool LoadTheCatalog(const kvtdump::Options &options, kvt::Catalog *pCatalog) {
+  std::string why;
+  if (!options.catalog.empty()) {
+    if (kvt::LoadCatalog(options.catalog, pCatalog, &why)) return true;
+    Say("catalogue " + Naming(options.catalog, why));
+    return false;
+  }
+  // Only the text blocks are wanted: no listener for the kernel's process
+  // events needs to start for them.
+  setenv("KVT_PROC_EVENTS", "0", 1);
+  if (!options.scenario.empty()) setenv("KVT_SCENARIO", options.scenario.c_str(), 1);
+  if (kvt::CatalogFromFacility(pCatalog, &why)) return true;
+  const char *pszScenario = getenv("KVT_SCENARIO");
+  Say(std::string("the counter source") +
+      (pszScenario != nullptr && *pszScenario != '\0' ? std::string(" (scenario ") + pszScenario + ")" : "") +
+      " gives no catalogue: " + why);
+  return false;
+}
+
+int Run(int argc, char **argv) {
+  kvtdump::Options options;
+  std::string why;
+  if (!kvtdump::ParseOptions(argc, argv, &options, &why)) {
+    Say(why);
+    kvtdump::PrintUsage(stderr);
+    return kExitUsage;
+  }
+  if (options.bHelp) {
+    kvtdump::PrintHelp(stdout);
+    return fflush(stdout) == 0 ? 0 : kExitLogErrors;
+  }
+
+  kvt::Catalog catalog;
+  if (!LoadTheCatalog(options, &catalog)) return kExitLogErrors;
+  std::vector<kvtdump::Series> series(options.counters.size());
+  for (size_t i = 0; i < options.counters.size(); ++i) {
+    if (!kvtdump::ResolveSeries(catalog, options.counters[i], &series[i], &why)) {
+      Say(why);
+      return kExitUsage;
+    }
+  }
+
+  std::vector<uint8_t> bytes;
+  if (!kvt::ReadFile(options.log, &bytes, &why)) {
+    Say(Naming(options.log, why));
+    return kExitLogErrors;
+  }
+
+  // The chart's file is opened before the log is decoded, so that a path
+  // that cannot be written is told at once, not after a long log.
+  FILE *pfSvg = nullptr;
+  if (!options.svg.empty()) {
+    pfSvg = fopen(options.svg.c_str(), "we");
+    if (pfSvg == nullptr) {
+      Say("cannot write the chart " + options.svg + ": " + strerror(errno));
+      return kExitLogErrors;
+    }
+  }
+
+  bool bPrint = options.svg.empty() || options.bFormatGiven;
+  std::unique_ptr<kvt::Reporter> pReporter;
+  if (bPrint) pReporter = std::make_unique<kvt::Reporter>(catalog, options.report, stdout);
+
+  kvt::Decoder decoder(catalog);
+  kvt::LogReader reader(bytes.data(), bytes.size(), &decoder);
+  uint64_t ullTicks = 0;  // summed, so that long logs do not drift
+  uint64_t ulStreams = 0, ulErrors = 0;
+  double dElapsed = 0;
+  for (;;) {
+    size_t off = reader.Offset();
+    kvt::Stream stream;
+    kvt::DecodeError error;
+    kvt::LogReader::Step step = reader.Next(&stream, &error);
+    if (step == kvt::LogReader::Step::End) break;
+    if (step == kvt::LogReader::Step::Error) {
+      // A damaged stream's ticks are not trusted: a wrong word there would
+      // move every later stream in time.
+      ++ulErrors;
+      Say(options.log + ": offset " + std::to_string(error.offset) + ": " + error.what);
+      kvtdump::AddDamage(&series, stream);
+      continue;
+    }
+    ++ulStreams;
+    ullTicks += stream.ulTicks;
+    dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(ullTicks) / catalog.ulTimerHz : 0;
+    if (pReporter) {
+      kvt::StreamInfo info;
+      info.ulIndex = ulStreams;
+      info.dElapsed = dElapsed;
+      info.llFileOffset = static_cast<int64_t>(off);
+      pReporter->Report(info, stream);
+      if (ferror(stdout)) break;  // a closed pipe or a full disk: the rest would be lost as well
+    }
+    kvtdump::AddStream(&series, stream, dElapsed, catalog.ulTimerHz);
+  }
+  if (pReporter && !pReporter->Flush()) {
+    Say("cannot write the standard output");
+    if (pfSvg != nullptr) fclose(pfSvg);
+    return kExitLogErrors;
+  }
+
+  if (pfSvg != nullptr) {
+    kvtdump::Chart chart;
+    chart.title = options.log;
+    chart.dSpan = dElapsed;
+    chart.ulStreams = ulStreams;
+    chart.pSeries = &series;
+    if (!kvtdump::WriteSvg(pfSvg, options.svg, chart, &why)) {
+      Say("cannot write the chart " + why);
+      return kExitLogErrors;
+    }
+    Say("wrote " + options.svg + ": " + std::to_string(series.size()) + " series, " +
+        std::to_string(ulStreams) + (ulStreams == 1 ? " stream" : " streams"));
+  }
+  if (ulErrors != 0) {
+    Say(options.log + ": " + std::to_string(ulErrors) + (ulErrors == 1 ? " error" : " errors") + ", " +
+        std::to_string(ulStreams) + " streams decoded");
+    return kExitLogErrors;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception &e) {  // out of memory for a huge log, at most
+    Say(e.what());
+    return kExitLogErrors;
+  }
+}

@@ -1,0 +1,190 @@
+// Parsing kvtdump's options with getopt_long, its own messages in place of
+// getopt's, so that every mistake names the option and what was wrong.
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace kvtdump {
+
+namespace {
+
+enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter };
+
+const option kLong[] = {
+    {"format", required_argument, nullptr, 'f'},   {"instances", no_argument, nullptr, 'P'},
+    {"top", required_argument, nullptr, kTop},     {"catalog", required_argument, nullptr, kCatalog},
+    {"scenario", required_argument, nullptr, kScenario}, {"svg", required_argument, nullptr, kSvg},
+    {"counter", required_argument, nullptr, kCounter},   {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as the user wrote it, for messages: "--top" or "-f".
+std::string Spelled(int c, char *pszArg) {
+  if (c >= kTop) {
+    for (const option &o : kLong)
+      if (o.name != nullptr && o.val == c) return std::string("--") + o.name;
+  }
+  if (pszArg != nullptr && std::string_view(pszArg).substr(0, 2) == "--") {
+    std::string_view s(pszArg);
+    return std::string(s.substr(0, s.find('=')));
+  }
+  return std::string("-") + static_cast<char>(c);
+}
+
+bool ParseCount(const char *psz, unsigned *pu) {
+  if (*psz < '0' || *psz > '9') return false;  // strtoul would take " 5", "-5" and "+5"
+  errno = 0;
+  char *pEnd = nullptr;
+  unsigned long ul = strtoul(psz, &pEnd, 10);
+  if (errno != 0 || *pEnd != '\0' || ul > 1000000) return false;
+  *pu = static_cast<unsigned>(ul);
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
+  opterr = 0;
+  optind = 1;
+  // Options may follow the log; a log whose name starts with '-' comes
+  // after "--". The leading ':' tells a missing value from an unknown option.
+  const char *pszShort = ":f:Ph";
+  for (;;) {
+    int c = getopt_long(argc, argv, pszShort, kLong, nullptr);
+    if (c == -1) break;
+    // The word just taken, for messages about a long option.
+    char *pszWritten = optind > 0 && optind <= argc ? argv[optind - 1] : nullptr;
+    switch (c) {
+      case 'f':
+        if (!kvt::ParseFormat(optarg, &pOptions->report.format)) {
+          *pWhy = Spelled(c, pszWritten) + ": \"" + optarg + "\" is not a format (table, json or csv)";
+          return false;
+        }
+        pOptions->bFormatGiven = true;
+        break;
+      case 'P':
+        pOptions->report.bInstances = true;
+        break;
+      case 'h':
+        pOptions->bHelp = true;
+        return true;
+      case kTop:
+        if (!ParseCount(optarg, &pOptions->report.uTop)) {
+          *pWhy = std::string("--top: \"") + optarg + "\" is not a count (0 to 1000000)";
+          return false;
+        }
+        break;
+      case kCatalog:
+        pOptions->catalog = optarg;
+        break;
+      case kScenario:
+        pOptions->scenario = optarg;
+        break;
+      case kSvg:
+        pOptions->svg = optarg;
+        break;
+      case kCounter:
+        pOptions->counters.emplace_back(optarg);
+        break;
+      case ':':
+        *pWhy = (optopt != 0 ? Spelled(optopt, pszWritten) : std::string(pszWritten ? pszWritten : "?")) +
+                " needs a value";
+        return false;
+      default:  // '?'
+        if (optopt != 0)
+          *pWhy = std::string("unknown option -") + static_cast<char>(optopt);
+        else
+          *pWhy = std::string("unknown option ") + (pszWritten ? pszWritten : "?");
+        return false;
+    }
+  }
+  if (optind >= argc) {
+    *pWhy = "no log named";
+    return false;
+  }
+  if (argc - optind > 1) {
+    *pWhy = std::string("one log at a time (\"") + argv[optind + 1] + "\" is one too many)";
+    return false;
+  }
+  pOptions->log = argv[optind];
+  if (pOptions->log.empty()) {
+    *pWhy = "the log's name is empty";
+    return false;
+  }
+  if (!pOptions->catalog.empty() && !pOptions->scenario.empty()) {
+    *pWhy = "--scenario chooses the counter source, which --catalog replaces: give one of them";
+    return false;
+  }
+  if (!pOptions->svg.empty() && pOptions->counters.empty()) {
+    *pWhy = "--svg needs at least one --counter GROUP/COUNTER to draw";
+    return false;
+  }
+  if (pOptions->svg.empty() && !pOptions->counters.empty()) {
+    *pWhy = "--counter chooses what --svg draws: give --svg FILE as well";
+    return false;
+  }
+  return true;
+}
+
+void PrintUsage(FILE *pOut) {
+  fputs("usage: kvtdump [-f table|json|csv] [-P] [--top N] [--catalog FILE | --scenario FILE]\n"
+        "               [--svg FILE --counter NAME...] LOG\n"
+        "       kvtdump --help for more\n",
+        pOut);
+}
+
+void PrintHelp(FILE *pOut) {
+  fputs(
+      "usage: kvtdump [options] LOG\n"
+      "\n"
+      "Decodes a trace log (perfdat.log, which os2kvt LOG=Y writes in its working\n"
+      "directory: every stream it published, back to back) and prints its streams,\n"
+      "or draws chosen counters over time as an SVG chart.\n"
+      "\n"
+      "The log carries no counter names and no counter kinds: only record codes and\n"
+      "values. To read it, kvtdump needs the catalogue of the counter source that\n"
+      "wrote it, the groups with their counters in order. Either\n"
+      "  --catalog FILE    a catalogue file; save one beside the log while it is\n"
+      "                    written, with kvtmon --save-catalog FILE\n"
+      "or, without --catalog, the counter source of this process: this machine's\n"
+      "counters, or the scenario of KVT_SCENARIO or --scenario. That is right only\n"
+      "when it is the source that wrote the log (same machine, same disks, same\n"
+      "scenario); a different one shows as decoding errors or wrong names.\n"
+      "  --scenario FILE   take the catalogue from this scenario file\n"
+      "\n"
+      "Output:\n"
+      "  -f, --format FMT  table (default), json (one object per stream) or csv\n"
+      "  -P, --instances   table: a row for every instance of CPU and the like\n"
+      "  --top N           table: the N busiest THD and FIL instances (default 10)\n"
+      "\n"
+      "Chart:\n"
+      "  --svg FILE        write an SVG chart of the counters below over the log's\n"
+      "                    time; nothing is printed then unless -f is given too\n"
+      "  --counter NAME    a counter to draw, repeatable:\n"
+      "                      GROUP/COUNTER     the group's own node: \"CPU/user\",\n"
+      "                                        \"DISK 01/vda reads\"\n"
+      "                      GROUP#N/COUNTER   instance N of the group: \"CPU#3/user\",\n"
+      "                                        \"THD#12/user time\"\n"
+      "                    Counts are drawn per second, timers as a percentage of\n"
+      "                    the interval, queues as their average length, levels\n"
+      "                    as they stand.\n"
+      "  -h, --help        this text\n"
+      "\n"
+      "A damaged stream is reported on standard error with its offset in the log\n"
+      "and decoding goes on with the next whole stream.\n"
+      "Exit status: 0 all decoded; 1 the log had errors, or a file could not be\n"
+      "read or written; 2 a mistake in the options or a counter that is not there.\n"
+      "\n"
+      "Example: ten minutes with a log and its catalogue, then a chart of them:\n"
+      "  os2kvt LOG=Y &        (writes perfdat.log in its working directory)\n"
+      "  kvtmon -n 600 -g CPU -g MEM --save-catalog perfdat.cat >/dev/null\n"
+      "  kvtdump --catalog perfdat.cat --svg cpu.svg --counter CPU/user \\\n"
+      "          --counter CPU/system perfdat.log\n",
+      pOut);
+}
+
+}  // namespace kvtdump

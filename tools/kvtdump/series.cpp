@@ -1,0 +1,188 @@
+// Resolving chart counters and taking the series' points from decoded streams.
+#include "series.h"
+
+#include <cstdlib>
+
+namespace kvtdump {
+
+namespace {
+
+// "N" of "GROUP#N": digits only, at most 65535.
+bool ParseInstance(const std::string &text, uint16_t *pus) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  unsigned long ul = strtoul(text.c_str(), nullptr, 10);
+  if (ul > 0xFFFF) return false;
+  *pus = static_cast<uint16_t>(ul);
+  return true;
+}
+
+// The group part of a counter name: "CPU" or "CPU#3". A name that is itself in the
+// catalogue wins over reading a "#N" off its end.
+const kvt::Group *FindGroup(const kvt::Catalog &catalog, const std::string &part, bool *pbInstance,
+                            uint16_t *pusInstance) {
+  *pbInstance = false;
+  if (const kvt::Group *pg = catalog.ByName(part)) return pg;
+  size_t at = part.rfind('#');
+  if (at == std::string::npos || !ParseInstance(part.substr(at + 1), pusInstance)) return nullptr;
+  const kvt::Group *pg = catalog.ByName(part.substr(0, at));
+  // Instance 0 is the group's own node.
+  *pbInstance = pg != nullptr && *pusInstance != 0;
+  return pg;
+}
+
+const kvt::Counter *FindCounter(const kvt::Group &group, const std::string &name) {
+  for (const kvt::Counter &c : group.counters)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string CounterNames(const kvt::Group &group) {
+  std::string s;
+  for (const kvt::Counter &c : group.counters) {
+    if (c.name.empty() || kvt::ValueBytes(c.ulKind) == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += "\"" + c.name + "\"";
+  }
+  return s.empty() ? "none with values" : s;
+}
+
+bool Matches(const Series &s, const kvt::Record &r) {
+  if (r.pGroup != s.pGroup) return false;
+  if (r.type == kvt::RecordType::Data && !r.bKnown) return false;
+  if (!s.bInstance) return r.ulBid == 0;
+  return r.ulBid != 0 && (r.ulBid & 0xFFFF) == s.usInstance;
+}
+
+void Break(Series *ps) { ps->bOpen = false; }
+
+void Add(Series *ps, double dSeconds, double dValue) {
+  if (!ps->bOpen) {
+    ps->segments.emplace_back();
+    ps->bOpen = true;
+  }
+  ps->segments.back().push_back(Point{dSeconds, dValue});
+}
+
+void Born(Series *ps) {
+  // A birth while alive is a new life of the instance number: its own line.
+  Break(ps);
+  ps->bAlive = true;
+  ps->bLevelKnown = false;
+}
+
+void Died(Series *ps) {
+  Break(ps);
+  ps->bAlive = false;
+  ps->bLevelKnown = false;
+}
+
+}  // namespace
+
+bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series *pSeries, std::string *pWhy) {
+  // Group and counter names may both hold '/': the first split that names a
+  // group and one of its counters is taken, else the first that names a group.
+  const kvt::Group *pFirstGroup = nullptr;
+  std::string firstCounter;
+  for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+    bool bInstance = false;
+    uint16_t usInstance = 0;
+    const kvt::Group *pg = FindGroup(catalog, name.substr(0, at), &bInstance, &usInstance);
+    if (pg == nullptr) continue;
+    std::string counter = name.substr(at + 1);
+    const kvt::Counter *pc = FindCounter(*pg, counter);
+    if (pc == nullptr) {
+      if (pFirstGroup == nullptr) {
+        pFirstGroup = pg;
+        firstCounter = counter;
+      }
+      continue;
+    }
+    if (kvt::ValueBytes(pc->ulKind) == 0) {
+      *pWhy = "--counter \"" + name + "\": counter \"" + counter + "\" of " + pg->name + " is of kind " +
+              std::to_string(pc->ulKind) + ", which carries no value in the log; its counters are " +
+              CounterNames(*pg);
+      return false;
+    }
+    pSeries->name = name;
+    pSeries->pGroup = pg;
+    pSeries->pCounter = pc;
+    pSeries->bInstance = bInstance;
+    pSeries->usInstance = usInstance;
+    pSeries->measure = kvt::MeasureOf(pc->ulKind);
+    const char *pszUnit = kvt::UnitOf(pSeries->measure);
+    pSeries->label = *pszUnit != '\0' ? name + " (" + pszUnit + ")" : name;
+    return true;
+  }
+  if (pFirstGroup != nullptr) {
+    *pWhy = "--counter \"" + name + "\": " + pFirstGroup->name + " has no counter \"" + firstCounter +
+            "\"; its counters are " + CounterNames(*pFirstGroup);
+  } else if (name.find('/') == std::string::npos) {
+    *pWhy = "--counter \"" + name + "\": not GROUP/COUNTER or GROUP#N/COUNTER; the groups are " + catalog.Names();
+  } else {
+    *pWhy = "--counter \"" + name + "\": no such group; the groups are " + catalog.Names();
+  }
+  return false;
+}
+
+void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double dSeconds, uint32_t ulHz) {
+  for (Series &s : *pSeries) {
+    if (stream.bNewCollection) Died(&s);  // the daemon's list starts afresh
+    const kvt::Record *pData = nullptr;
+    bool bDied = false;
+    for (const kvt::Record &r : stream.records) {
+      if (!Matches(s, r)) continue;
+      switch (r.type) {
+        case kvt::RecordType::Birth:
+          Born(&s);
+          break;
+        case kvt::RecordType::Data:
+          // A node whose birth the log does not hold (it began before the
+          // log did) is alive from its first data record on.
+          if (!s.bAlive) Born(&s);
+          pData = &r;
+          break;
+        case kvt::RecordType::Death:
+          bDied = true;
+          break;
+      }
+    }
+    if (s.bAlive) {
+      const kvt::Value *pValue = nullptr;
+      if (pData != nullptr)
+        for (const kvt::Value &v : pData->values)
+          if (v.pCounter == s.pCounter) pValue = &v;
+      if (pValue != nullptr) {
+        kvt::Reading reading = kvt::Read(*pValue, stream.ulTicks, ulHz);
+        if (s.measure == kvt::Measure::Level) {
+          s.dLevel = reading.dValue;
+          s.bLevelKnown = true;
+        }
+        if (reading.bValid) Add(&s, dSeconds, reading.dValue);
+      } else if (s.measure == kvt::Measure::Level) {
+        // Unchanged: the last value, once there is one (a node's first
+        // data record comes only when its counters moved since its birth).
+        if (s.bLevelKnown) Add(&s, dSeconds, s.dLevel);
+      } else if (stream.ulTicks != 0) {
+        Add(&s, dSeconds, 0);  // nothing moved
+      }
+    }
+    if (bDied) Died(&s);
+  }
+}
+
+void AddDamage(std::vector<Series> *pSeries, const kvt::Stream &partial) {
+  for (Series &s : *pSeries) {
+    Break(&s);
+    s.bLevelKnown = false;
+    if (partial.bNewCollection) s.bAlive = false;
+    for (const kvt::Record &r : partial.records) {
+      if (!Matches(s, r)) continue;
+      if (r.type == kvt::RecordType::Birth) s.bAlive = true;
+      if (r.type == kvt::RecordType::Death) s.bAlive = false;
+    }
+  }
+}
+
+}  // namespace kvtdump

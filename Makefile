@@ -16,9 +16,10 @@ build/CMakeCache.txt: | deps
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
+# kvtmon watches this machine: every group, the five busiest threads and
+# processes, three intervals of one second (no trace files).
 run: build
-	build/bin/pvwalk --intervals 0
-	KVT_TRACE=0 build/bin/kvtread 1 3 MEM "DISK 01" NETWKST
+	KVT_TRACE=0 build/bin/kvtmon -g all --top 5 -n 3
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -2,10 +2,13 @@
 // processors and their group, MEM, two disks, NETWKST and some 200 threads
 // that are born and end as the streams go), then read with read() alone,
 // decoded stream by stream, and decoded and reported as JSON lines and as
-// the table to /dev/null. Each prints MB/s; main prints decoding beside
-// reading.
+// the table to /dev/null, and the kvtdump program run over it (drawing one
+// series, so that it decodes every stream and prints next to nothing; and
+// printing JSON lines). Each prints MB/s; main prints them beside reading.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,7 +193,7 @@ const std::string &LogPath() {
 }
 
 // MB/s of each benchmark, for the closing line.
-double g_dReadMBs = 0, g_dDecodeMBs = 0, g_dJsonMBs = 0, g_dTableMBs = 0;
+double g_dReadMBs = 0, g_dDecodeMBs = 0, g_dJsonMBs = 0, g_dTableMBs = 0, g_dDumpMBs = 0, g_dDumpJsonMBs = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -297,10 +300,75 @@ void BM_DecodeTable(benchmark::State &state) {
   DecodeBench(state, &options, &g_dTableMBs);
 }
 
+// The catalogue of the log, for the program; removed at exit.
+std::string g_catalog;
+
+void RemoveCatalog() {
+  if (!g_catalog.empty()) unlink(g_catalog.c_str());
+}
+
+const std::string &CatalogPath() {
+  if (!g_catalog.empty()) return g_catalog;
+  std::string path = LogPath() + ".cat";
+  std::string why;
+  if (!kvt::SaveCatalog(TheCatalog(), path, &why)) {
+    fprintf(stderr, "kvtbench_decode: %s\n", why.c_str());
+    exit(1);
+  }
+  g_catalog = path;
+  atexit(RemoveCatalog);
+  return g_catalog;
+}
+
+// kvtdump over the log with standard output on /dev/null; false when it
+// could not run or did not end with status 0.
+bool RunKvtdump(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  std::vector<std::string> all = {KVT_KVTDUMP, "--catalog", CatalogPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(LogPath());
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void DumpBench(benchmark::State &state, const std::vector<std::string> &args, double *pdMBs) {
+  LogPath();
+  CatalogPath();
+  double dSeconds = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    if (!RunKvtdump(args)) {
+      state.SkipWithError("kvtdump failed");
+      return;
+    }
+    dSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  Finish(state, dSeconds, pdMBs);
+}
+
+void BM_KvtdumpChart(benchmark::State &state) {
+  DumpBench(state, {"--svg", "/dev/null", "--counter", "CPU/user"}, &g_dDumpMBs);
+}
+
+void BM_KvtdumpJson(benchmark::State &state) { DumpBench(state, {"-f", "json"}, &g_dDumpJsonMBs); }
+
 BENCHMARK(BM_Read)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeJson)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTable)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvtdumpChart)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvtdumpJson)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -314,6 +382,9 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(g_cStreams), g_dReadMBs, g_dDecodeMBs, g_dDecodeMBs / g_dReadMBs);
     if (g_dJsonMBs > 0) printf("; decode + JSON lines %.0f MB/s (%.3f)", g_dJsonMBs, g_dJsonMBs / g_dReadMBs);
     if (g_dTableMBs > 0) printf("; decode + table %.0f MB/s (%.3f)", g_dTableMBs, g_dTableMBs / g_dReadMBs);
+    if (g_dDumpMBs > 0) printf("; kvtdump --svg %.0f MB/s (%.3f)", g_dDumpMBs, g_dDumpMBs / g_dReadMBs);
+    if (g_dDumpJsonMBs > 0)
+      printf("; kvtdump -f json %.0f MB/s (%.3f)", g_dDumpJsonMBs, g_dDumpJsonMBs / g_dReadMBs);
     printf("\n");
   }
   return 0;

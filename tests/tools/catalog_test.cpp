@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog.h"
+#include "samecatalog.h"
 #include "support.h"
 
 namespace {
@@ -61,10 +62,7 @@ TEST(CatalogFromFacility, TakesTheDaemonsGroupsInWalkOrder) {
   ASSERT_TRUE(kvt::SaveCatalog(c, file, &why)) << why;
   kvt::Catalog d;
   ASSERT_TRUE(kvt::LoadCatalog(file, &d, &why)) << why;
-  EXPECT_EQ(d.Names(), c.Names());
-  EXPECT_EQ(d.ulTimerHz, 32768u);
-  EXPECT_EQ(d.groups[2].counters[3].ulKind, 77u);
-  EXPECT_EQ(d.groups[2].usGroup, 9);
+  kvtbuild::ExpectSameCatalog(c, d);
 }
 
 }  // namespace

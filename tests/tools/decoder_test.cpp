@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "samecatalog.h"
 #include "logfile.h"
 #include "reading.h"
 #include "stream.h"
@@ -97,21 +98,7 @@ TEST(Catalog, SavedFileLoadsTheSame) {
   ASSERT_TRUE(kvt::SaveCatalog(c, path, &why)) << why;
   Catalog d;
   ASSERT_TRUE(kvt::LoadCatalog(path, &d, &why)) << why;
-  EXPECT_EQ(d.ulTimerHz, c.ulTimerHz);
-  ASSERT_EQ(d.groups.size(), c.groups.size());
-  for (size_t i = 0; i < c.groups.size(); ++i) {
-    const kvt::Group &a = c.groups[i], &b = d.groups[i];
-    EXPECT_EQ(a.usCode, b.usCode);
-    EXPECT_EQ(a.usGroup, b.usGroup);
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.cbValues, b.cbValues);
-    ASSERT_EQ(a.counters.size(), b.counters.size());
-    for (size_t k = 0; k < a.counters.size(); ++k) {
-      EXPECT_EQ(a.counters[k].name, b.counters[k].name);
-      EXPECT_EQ(a.counters[k].ulKind, b.counters[k].ulKind);
-      EXPECT_EQ(a.counters[k].usSize, b.counters[k].usSize);
-    }
-  }
+  kvtbuild::ExpectSameCatalog(c, d);
   EXPECT_FALSE(kvt::SaveCatalog(c, kvttest::TempDir() + "/no/such/dir/cat.json", &why));
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }

@@ -17,6 +17,7 @@
 
 #include "../library/client_e2e.h"
 #include "catalog.h"
+#include "samecatalog.h"
 
 namespace {
 
@@ -435,22 +436,7 @@ TEST_F(Kvtmon, SavesTheCatalogueOfTheFacility) {
   unsetenv("KVT_SCENARIO");
   ASSERT_EQ(facility.Names(), "CPU, THD, MEM, DISK 01, NETWKST");
   EXPECT_EQ(saved.ulTimerHz, 1000u);
-  EXPECT_EQ(saved.ulTimerHz, facility.ulTimerHz);
-  ASSERT_EQ(saved.groups.size(), facility.groups.size());
-  for (size_t i = 0; i < saved.groups.size(); ++i) {
-    const kvt::Group &a = saved.groups[i], &b = facility.groups[i];
-    SCOPED_TRACE(b.name);
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.usCode, b.usCode);
-    EXPECT_EQ(a.usGroup, b.usGroup);
-    EXPECT_EQ(a.cbValues, b.cbValues);
-    ASSERT_EQ(a.counters.size(), b.counters.size());
-    for (size_t k = 0; k < a.counters.size(); ++k) {
-      EXPECT_EQ(a.counters[k].name, b.counters[k].name);
-      EXPECT_EQ(a.counters[k].ulKind, b.counters[k].ulKind);
-      EXPECT_EQ(a.counters[k].usSize, b.counters[k].usSize);
-    }
-  }
+  kvtbuild::ExpectSameCatalog(saved, facility);
 }
 
 TEST_F(Kvtmon, ACatalogueThatCannotBeWrittenIsNamedBeforeAnyDaemonStarts) {

@@ -235,6 +235,21 @@ bool GetNumber(const Json &obj, const char *pszKey, uint64_t ulMin, uint64_t ulM
   return true;
 }
 
+// The array at obj[pszKey], or null with *pWhy.
+const Json *GetArray(const Json &obj, const char *pszKey, const std::string &where, std::string *pWhy) {
+  std::string at = where.empty() ? pszKey : where + "." + pszKey;
+  auto it = obj.find(pszKey);
+  if (it == obj.end()) {
+    *pWhy = at + ": missing";
+    return nullptr;
+  }
+  if (!it->is_array()) {
+    *pWhy = at + ": not an array";
+    return nullptr;
+  }
+  return &*it;
+}
+
 bool GetString(const Json &obj, const char *pszKey, const std::string &where, std::string *ps, std::string *pWhy) {
   std::string at = where + "." + pszKey;
   auto it = obj.find(pszKey);
@@ -260,17 +275,10 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
   if (!GetNumber(j, "timer_hz", 0, UINT32_MAX, "", &ul, pWhy)) return false;
   Catalog catalog;
   catalog.ulTimerHz = static_cast<uint32_t>(ul);
-  auto itGroups = j.find("groups");
-  if (itGroups == j.end()) {
-    *pWhy = "groups: missing";
-    return false;
-  }
-  if (!itGroups->is_array()) {
-    *pWhy = "groups: not an array";
-    return false;
-  }
-  for (size_t i = 0; i < itGroups->size(); ++i) {
-    const Json &jg = (*itGroups)[i];
+  const Json *pGroups = GetArray(j, "groups", "", pWhy);
+  if (pGroups == nullptr) return false;
+  for (size_t i = 0; i < pGroups->size(); ++i) {
+    const Json &jg = (*pGroups)[i];
     std::string where = "groups[" + std::to_string(i) + "]";
     if (!jg.is_object()) {
       *pWhy = where + ": not an object";
@@ -297,17 +305,10 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
       }
     if (!GetNumber(jg, "group", 1, 65535, where, &ulGroup, pWhy)) return false;
     g.usGroup = static_cast<uint16_t>(ulGroup);
-    auto itCounters = jg.find("counters");
-    if (itCounters == jg.end()) {
-      *pWhy = where + ".counters: missing";
-      return false;
-    }
-    if (!itCounters->is_array()) {
-      *pWhy = where + ".counters: not an array";
-      return false;
-    }
-    for (size_t n = 0; n < itCounters->size(); ++n) {
-      const Json &jc = (*itCounters)[n];
+    const Json *pCounters = GetArray(jg, "counters", where, pWhy);
+    if (pCounters == nullptr) return false;
+    for (size_t n = 0; n < pCounters->size(); ++n) {
+      const Json &jc = (*pCounters)[n];
       std::string at = where + ".counters[" + std::to_string(n) + "]";
       if (!jc.is_object()) {
         *pWhy = at + ": not an object";

@@ -39,7 +39,7 @@ bool DaemonEnded() {
   PVOID pv = nullptr;
   APIRET rc = DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ);
   if (rc == NO_ERROR) {
-    DosFreeMem(pv);
+    (void)DosFreeMem(pv);  // a probe's mapping: one left behind costs a page, nothing more
     return false;
   }
   return rc == ERROR_FILE_NOT_FOUND;

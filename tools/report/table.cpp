@@ -126,19 +126,8 @@ std::string Cell(const Reading &reading, double dPerInstance) {
   return Scaled(reading.dValue);
 }
 
-const char *HeaderUnit(Measure measure) {
-  switch (measure) {
-    case Measure::Rate:
-      return "/s";
-    case Measure::Percent:
-      return "%";
-    case Measure::Average:
-      return " avg";
-    case Measure::Level:
-      break;
-  }
-  return "";
-}
+// "reads/s", "busy%", "queue avg".
+const char *HeaderUnit(Measure measure) { return measure == Measure::Average ? " avg" : UnitOf(measure); }
 
 struct Column {
   const Counter *pCounter;

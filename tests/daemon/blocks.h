@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "lebytes.h"
 #include "os2kvt.h"
 
 namespace kvtblk {
 
 using Bytes = std::vector<BYTE>;
 
-inline void Put16(Bytes &b, USHORT us) {
-  b.push_back(static_cast<BYTE>(us));
-  b.push_back(static_cast<BYTE>(us >> 8));
-}
-
-inline void Put32(Bytes &b, ULONG ul) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(ul >> (8 * i)));
-}
+using kvttest::Put16;
+using kvttest::Put32;
 
 // A 64-bit timer value as the facility stores it: low word, then high word.
 inline void Put64(Bytes &b, ULONG ulLo, ULONG ulHi) {

@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "catalog.h"
+#include "lebytes.h"
 
 namespace kvtbuild {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put16(Bytes &v, uint16_t us) {
-  v.push_back(static_cast<uint8_t>(us));
-  v.push_back(static_cast<uint8_t>(us >> 8));
-}
-inline void Put32(Bytes &v, uint32_t ul) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(ul >> (8 * i)));
-}
+using kvttest::Put16;
+using kvttest::Put32;
 inline void Set32(Bytes &v, size_t off, uint32_t ul) {
   for (int i = 0; i < 4; ++i) v[off + i] = static_cast<uint8_t>(ul >> (8 * i));
 }

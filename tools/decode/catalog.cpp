@@ -4,8 +4,10 @@
 #include "catalog.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -131,9 +133,7 @@ bool ReadTextBlock(const uint8_t *pb, size_t cb, Group *pGroup, std::string *pWh
   return true;
 }
 
-}  // namespace
-
-bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy) {
+bool WalkFacility(Catalog *pCatalog, std::string *pWhy) {
   Catalog catalog;
   ULONG ulHz = 0;
   if (APIRET rc = DosTmrQueryFreq(&ulHz)) {
@@ -171,6 +171,28 @@ bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy) {
   }
   *pCatalog = std::move(catalog);
   return true;
+}
+
+}  // namespace
+
+bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy) {
+  // A walk of the text blocks needs no listener of the kernel's process
+  // events, which the machine source would otherwise start when the walk
+  // builds it; a daemon that this process starts later gets the
+  // environment as it was.
+  const char *psz = getenv("KVT_PROC_EVENTS");
+  std::optional<std::string> old;
+  if (psz != nullptr) old = psz;
+  if (setenv("KVT_PROC_EVENTS", "0", 1) != 0) {
+    *pWhy = std::string("cannot set KVT_PROC_EVENTS: ") + strerror(errno);
+    return false;
+  }
+  bool bOk = WalkFacility(pCatalog, pWhy);
+  if ((old ? setenv("KVT_PROC_EVENTS", old->c_str(), 1) : unsetenv("KVT_PROC_EVENTS")) != 0) {
+    *pWhy = std::string("cannot restore KVT_PROC_EVENTS: ") + strerror(errno);
+    return false;
+  }
+  return bOk;
 }
 
 // ---- The catalogue file -------------------------------------------------------

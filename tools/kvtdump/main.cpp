@@ -39,9 +39,6 @@ bool LoadTheCatalog(const kvtdump::Options &options, kvt::Catalog *pCatalog) {
     Say("catalogue " + Naming(options.catalog, why));
     return false;
   }
-  // Only the text blocks are wanted: no listener for the kernel's process
-  // events needs to start for them.
-  setenv("KVT_PROC_EVENTS", "0", 1);
   if (!options.scenario.empty()) setenv("KVT_SCENARIO", options.scenario.c_str(), 1);
   if (kvt::CatalogFromFacility(pCatalog, &why)) return true;
   const char *pszScenario = getenv("KVT_SCENARIO");

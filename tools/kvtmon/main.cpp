@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,27 +87,6 @@ bool UseScenario(const std::string &path, std::string *pWhy) {
   return true;
 }
 
-// The facility of this process reads the same source as the daemon will.
-// It must not start a listener of the kernel's process events of its own
-// for a mere walk of the groups; the daemon, started later, gets the
-// environment as it was.
-bool WalkCatalog(kvt::Catalog *pCatalog, std::string *pWhy) {
-  const char *psz = getenv("KVT_PROC_EVENTS");
-  std::optional<std::string> old;
-  if (psz != nullptr) old = psz;
-  if (setenv("KVT_PROC_EVENTS", "0", 1) != 0) {
-    *pWhy = std::string("cannot set KVT_PROC_EVENTS: ") + strerror(errno);
-    return false;
-  }
-  bool bOk = kvt::CatalogFromFacility(pCatalog, pWhy);
-  int rc = old ? setenv("KVT_PROC_EVENTS", old->c_str(), 1) : unsetenv("KVT_PROC_EVENTS");
-  if (rc != 0) {
-    *pWhy = std::string("cannot restore KVT_PROC_EVENTS: ") + strerror(errno);
-    return false;
-  }
-  return bOk;
-}
-
 bool IsDefaultGroup(const std::string &name) {
   return name == "CPU" || name == "MEM" || name == "NETWKST" || name.compare(0, 5, "DISK ") == 0;
 }
@@ -174,7 +152,7 @@ int Run(const kvtmon::Options &options) {
   if (!InstallSignals(&why)) return Fail(why);
 
   kvt::Catalog catalog;
-  if (!WalkCatalog(&catalog, &why)) return Fail("cannot learn the counter groups: " + why);
+  if (!kvt::CatalogFromFacility(&catalog, &why)) return Fail("cannot learn the counter groups: " + why);
   if (catalog.groups.empty()) return Fail("the counter source offers no group that the collector knows");
   std::vector<std::string> names;
   if (!ChooseGroups(options, catalog, &names, &why)) return Fail(why, kExitUsage);

@@ -97,10 +97,12 @@ int Run(int argc, char **argv) {
   uint64_t ullTicks = 0;  // summed, so that long logs do not drift
   uint64_t ulStreams = 0, ulErrors = 0;
   double dElapsed = 0;
+  // One stream and one error for the whole log: the decoder keeps their
+  // buffers from one stream to the next.
+  kvt::Stream stream;
+  kvt::DecodeError error;
   for (;;) {
     size_t off = reader.Offset();
-    kvt::Stream stream;
-    kvt::DecodeError error;
     kvt::LogReader::Step step = reader.Next(&stream, &error);
     if (step == kvt::LogReader::Step::End) break;
     if (step == kvt::LogReader::Step::Error) {

@@ -7,8 +7,6 @@
 // raw test client (kvtpeer, beside a daemon of the test's own) and once
 // with the client library (kvtclient, which starts the daemon itself).
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <sstream>
 
 #include "../daemon/daemon_e2e.h"
+#include "privatenet.h"
 #include "os2.h"
 #include "pv.h"
 
@@ -37,7 +36,8 @@ struct Reading {
 
 Reading ReadKernel() {
   return Reading{kvttest::ReadFile("/proc/stat"), kvttest::ReadFile("/proc/meminfo"), kvttest::ReadFile("/proc/vmstat"),
-                 kvttest::ReadFile("/proc/diskstats"), kvttest::ReadFile("/proc/net/dev")};
+                 kvttest::ReadFile("/proc/diskstats"),
+                 kvttest::ReadFile("/proc/thread-self/net/dev")};
 }
 
 // The numbers after the line's first word (after "name:" for net/dev), of
@@ -415,48 +415,27 @@ TEST_P(Machine, DiskCountersMatchDiskstatsAfterAKnownWrite) {
       << ullQueue << " not near [" << weighted.lo << ", " << weighted.hi << "]";
 }
 
-// The default route's gateway and its interface, from /proc/net/route.
-bool Gateway(in_addr *pAddr) {
-  std::istringstream in(kvttest::ReadFile("/proc/net/route"));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string iface, dest, gw;
-    ls >> iface >> dest >> gw;
-    if (dest == "00000000" && iface != "lo" && gw != "00000000") {
-      pAddr->s_addr = static_cast<in_addr_t>(std::stoul(gw, nullptr, 16));
-      return true;
-    }
-  }
-  return false;
-}
-
-TEST_P(Machine, NetworkSumsMatchNetDevWhileTrafficLeaves) {
-  in_addr gw{};
-  if (!Gateway(&gw)) GTEST_SKIP() << "no default route through an interface other than lo";
+// Traffic that crosses a veth pair of the test's own: each datagram goes
+// out through the near end and its echo comes back in, so both directions
+// of the sums move by known amounts, and nothing leaves the machine.
+TEST_P(Machine, NetworkSumsMatchNetDevOverAVethPairOfTheTestsOwn) {
+  kvtnet::PrivateNetwork net;
+  if (!net.Why().empty()) GTEST_SKIP() << net.Why();
   const int kDatagrams = 200;
+  const size_t kBytes = 1000;
   const int kStreams = 3;
-  Collected c = Collect({"NETWKST"}, kStreams, [&] {
-    // To the gateway's discard port: out through a real interface, not lo.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    to.sin_addr = gw;
-    char buf[1000] = {};
-    for (int i = 0; i < kDatagrams; ++i)
-      sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    close(fd);
-  });
+  int nEchoed = 0;
+  Collected c = Collect({"NETWKST"}, kStreams, [&] { nEchoed = net.Exchange(kDatagrams, kBytes); });
   ASSERT_EQ(c.streams.size(), static_cast<size_t>(kStreams));
+  ASSERT_EQ(nEchoed, kDatagrams);
   const char *const names[] = {"rx bytes", "rx packets", "rx errors", "rx drops",
                                "tx bytes", "tx packets", "tx errors", "tx drops"};
   for (int i = 0; i < 8; ++i)
     EXPECT_WITHIN(Sum(c, 55, i), Seen(c, [i](const Reading &r) { return NetSums(r)[i]; }), names[i]);
-  EXPECT_GE(Sum(c, 55, 5), static_cast<uint64_t>(kDatagrams));
-  EXPECT_GE(Sum(c, 55, 4), static_cast<uint64_t>(kDatagrams) * 1000);
+  EXPECT_GE(Sum(c, 55, 5), static_cast<uint64_t>(kDatagrams)) << "tx packets";
+  EXPECT_GE(Sum(c, 55, 4), static_cast<uint64_t>(kDatagrams) * kBytes) << "tx bytes";
+  EXPECT_GE(Sum(c, 55, 1), static_cast<uint64_t>(kDatagrams)) << "rx packets";
+  EXPECT_GE(Sum(c, 55, 0), static_cast<uint64_t>(kDatagrams) * kBytes) << "rx bytes";
 }
 
 // A later collection of the same daemon compares its first stream with the

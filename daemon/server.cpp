@@ -20,9 +20,20 @@ HPIPE hConfigPipe;
 namespace {
 
 BYTE ConfigPipeData[CFG_MSG_SIZE];  // each request, and its reply
-ULONG cPosts;                       // post count of the reset of hevStop; not read
+ULONG cPosts;                       // post counts of the server's resets; not read
 
 USHORT Le16(const BYTE *pb) { return static_cast<USHORT>(pb[0] | pb[1] << 8); }
+
+// The pacing semaphores as they were created: the client's reset, the
+// server's posted. A previous run can publish once more after its client's
+// last read and before its stop arrives; that stream must not be taken as
+// the new run's first.
+void ResetPacing() {
+  APIRET rc = DosResetEventSem(hevClient, &cPosts);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogTextRc("error resetting the client semaphore", rc);
+  rc = DosPostEventSem(hevKvt);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogTextRc("error posting the server semaphore", rc);
+}
 
 ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
   printf("apistart request\n");
@@ -36,6 +47,7 @@ ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
     LogTextNum("start request refused: the interval is above the limit in seconds of ", CFG_MAX_SECONDS);
     return retpipe;
   }
+  ResetPacing();
   tid = static_cast<ULONG>(_beginthread(Collector, nullptr, 0x8000, nullptr));
   if (tid == static_cast<ULONG>(-1)) {
     LogText("error starting collector");

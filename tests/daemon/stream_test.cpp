@@ -285,4 +285,27 @@ TEST_F(Daemon, StopsWhileTheClientHoldsTheBufferAndRestartsFromTheFirstInterval)
   EXPECT_EQ(cAnon, 1u);
 }
 
+// The client reads every stream it is given and stops. Its run publishes
+// once more before the stop arrives (virtual sleep makes that certain); the
+// next run's first stream is still the next run's own, with its births.
+TEST_F(Daemon, ANewRunsFirstStreamIsItsOwnAfterARunThatPublishedPastItsLastRead) {
+  json events = json::array();
+  for (int k = 1; k <= 40; ++k) events.push_back(SetEvent(k, 1, 0, {10 * k}));  // 10 more every interval
+  json sc = Scenario({Group("CPU", 1, {{0, 4}})}, events);
+  ASSERT_NO_FATAL_FAILURE(Launch(sc));
+  Session s = Client({"open", "start", "1", "1", "CPU", "streams", "2", "stop", "start", "1", "1", "CPU", "streams",
+                      "2", "stop"});
+  ASSERT_EQ(s.code, 0) << s.Shown() << Console();
+  EXPECT_EQ(s.replies, (std::vector<unsigned long>{0, 0, 0, 0}));
+  ASSERT_EQ(s.streams.size(), 4u);
+  auto Rise = [](uint32_t ul) { return Data(3, Out().U32(ul).b); };
+  EXPECT_TRUE(Same(s.streams[0], Stream(2000000, Cat({GroupBirth(3), Rise(20)}))));
+  EXPECT_TRUE(Same(s.streams[1], Stream(1000000, Rise(10))));
+  EXPECT_TRUE(Same(s.streams[2], Stream(1000000, Cat({GroupBirth(3), Rise(10)}))));
+  EXPECT_TRUE(Same(s.streams[3], Stream(1000000, Rise(10))));
+  // The first run did publish past the client's last read.
+  std::string trace = Texts(Trace(Pid()));
+  EXPECT_GE(Count(trace, "wake up client application"), 5u) << trace;
+}
+
 }  // namespace

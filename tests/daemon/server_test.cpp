@@ -209,8 +209,10 @@ TEST_F(Daemon, ACollectorThatCannotSetUpOrReadItsQueueEndsTheProcess) {
     const char *pszFaults;
     const char *pszMsg;
   };
+  // The start request's reset of the client semaphore comes before the
+  // queue semaphore's first reset.
   for (Case c :
-       {Case{"DosCreateEventSem@4=8", "15"}, Case{"DosAllocMem@1=8", "16"}, Case{"DosResetEventSem@1=6", "17"}}) {
+       {Case{"DosCreateEventSem@4=8", "15"}, Case{"DosAllocMem@1=8", "16"}, Case{"DosResetEventSem@2=6", "17"}}) {
     ASSERT_NO_FATAL_FAILURE(
         Launch(Scenario({Group("CPU", 1, {{0, 4}})}), {}, {std::string("KVT_FAULTS=") + c.pszFaults}));
     std::string pid = Pid();

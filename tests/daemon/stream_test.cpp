@@ -257,14 +257,15 @@ TEST_F(Daemon, CarriesWhatDoesNotFitTheBufferIntoTheNextStream) {
 
 // A stop ends the run while the client still holds the buffer, which keeps
 // its stream; the next run publishes from its first interval, with every
-// group enabled so far.
+// group enabled so far. The start gives the buffer back to the collector:
+// the client reads the new run's first stream without a post.
 TEST_F(Daemon, StopsWhileTheClientHoldsTheBufferAndRestartsFromTheFirstInterval) {
   json events = json::array();
   for (int k = 1; k <= 30; ++k) events.push_back(SetEvent(k, 1, 0, {10 * k}));  // 10 more every interval
   json sc = Scenario({Group("CPU", 1, {{0, 4}}), Group("COM1", 3, {{0, 4}})}, events);
   ASSERT_NO_FATAL_FAILURE(Launch(sc));
   Session s = Client({"start", "1", "1", "CPU", "open", "read", "post", "read", "stop", "peek", "start", "1", "1",
-                      "COM1", "post", "read", "post", "read", "stop"});
+                      "COM1", "read", "post", "read", "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   EXPECT_EQ(s.replies, (std::vector<unsigned long>{0, 0, 0, 0}));
   ASSERT_EQ(s.streams.size(), 4u);

@@ -2,8 +2,10 @@
 # Both install what the build needs first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The builds that developers and CI run treat warnings as errors.
+WERROR := -DKVT_WERROR=ON
 
-.PHONY: all deps build run test test-asan test-tsan fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan release fuzz bench clean
 
 all: build
 
@@ -11,7 +13,7 @@ deps:
 	@scripts/deps.sh
 
 build/CMakeCache.txt: | deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(WERROR) $(CMAKE_FLAGS)
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -26,15 +28,21 @@ test: build
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -DKVT_SANITIZE=address -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-asan $(WERROR) -DKVT_SANITIZE=address -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The same tests built with ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan -DKVT_SANITIZE=thread -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-tsan $(WERROR) -DKVT_SANITIZE=thread -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# Everything built as packagers build it (Release), to keep that build
+# warning-free; its tests are not run a second time.
+release: deps
+	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
 
 # The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
 # the daemon's, then the stream decoder's. Each starts from the seeds the
@@ -44,7 +52,7 @@ test-tsan: deps
 # build-fuzz/artifacts (daemon) or build-fuzz/artifacts-decoder.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
+	cmake -S . -B build-fuzz $(WERROR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
 	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz
 	mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/corpus-decoder build-fuzz/artifacts-decoder
@@ -62,4 +70,4 @@ bench: build
 	@set -e; for b in build/bin/kvtbench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -50,7 +50,13 @@ bool ParseNumber(std::string_view text, uint64_t ulMax, uint64_t *pul) {
   return true;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appends: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string.
+std::string Quoted(std::string_view text) {
+  std::string s(1, '"');
+  s.append(text);
+  s.push_back('"');
+  return s;
+}
 
 // Applies one option with its value (empty for those without one).
 bool Apply(const Spelling &sp, const std::string &shown, const std::string &value, Options *pOptions,

@@ -53,7 +53,13 @@ bool Fail(ParseError *perr, unsigned uLine, std::string what) {
   return false;
 }
 
-std::string Quoted(std::string_view word) { return "\"" + std::string(word.substr(0, 40)) + "\""; }
+// Built by appends: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string.
+std::string Quoted(std::string_view word) {
+  std::string s(1, '"');
+  s.append(word.substr(0, 40));
+  s.push_back('"');
+  return s;
+}
 
 // The numbers of words[from...] into the fields, as many as there are
 // fields; at least uNeed of them must be there.

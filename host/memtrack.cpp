@@ -11,6 +11,7 @@ struct Block {
   size_t cb;
   ReleaseFn release;
   void *pctx;
+  unsigned long ulRefs;  // DosFreeMem calls still due before the release
 };
 
 std::mutex &Lock() {
@@ -26,7 +27,15 @@ std::map<void *, Block> &Blocks() {
 
 void TrackBlock(void *pBase, size_t cb, ReleaseFn release, void *pctx) {
   std::lock_guard<std::mutex> g(Lock());
-  Blocks()[pBase] = Block{cb, release, pctx};
+  Blocks()[pBase] = Block{cb, release, pctx, 1};
+}
+
+bool RetainBlock(void *pBase) {
+  std::lock_guard<std::mutex> g(Lock());
+  auto it = Blocks().find(pBase);
+  if (it == Blocks().end()) return false;
+  ++it->second.ulRefs;
+  return true;
 }
 
 bool UntrackBlock(void *pBase) {
@@ -34,13 +43,15 @@ bool UntrackBlock(void *pBase) {
   return Blocks().erase(pBase) != 0;
 }
 
-// Takes the block out of the registry and releases it; false when unknown.
+// Takes the block out of the registry and releases it once its last
+// reference goes; false when unknown.
 bool ReleaseTrackedBlock(void *pBase) {
   Block b;
   {
     std::lock_guard<std::mutex> g(Lock());
     auto it = Blocks().find(pBase);
     if (it == Blocks().end()) return false;
+    if (--it->second.ulRefs != 0) return true;
     b = it->second;
     Blocks().erase(it);
   }

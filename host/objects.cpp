@@ -261,8 +261,9 @@ APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
     size_t cb = static_cast<size_t>(st.st_size);
     void *p = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
     if (p == MAP_FAILED) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-    pobj->fd = f.fd;
-    f.fd = -1;
+    // The mapping keeps the object; an opener's descriptor has no further
+    // use (it carries no lock), and one kept per open would pile up.
+    pobj->fd = -1;
     pobj->pBase = p;
     pobj->cb = cb;
     pobj->bCreator = false;
@@ -276,14 +277,14 @@ APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
 }
 
 void ReleaseObject(SharedObject *pobj) {
-  if (pobj == nullptr || pobj->fd < 0) return;
+  if (pobj == nullptr || (pobj->fd < 0 && pobj->pBase == nullptr)) return;
   bool bRemove = pobj->bCreator && UnregisterCreated(*pobj);
   if (pobj->pBase != nullptr && munmap(pobj->pBase, pobj->cb) != 0)
     Diag(FromErrno(errno), "named object: munmap of %s failed", pobj->path.c_str());
   // Removed while the lock is still held: nobody can have replaced it.
   if (bRemove && NamesFile(pobj->path, pobj->dev, pobj->ino) && unlink(pobj->path.c_str()) != 0)
     Diag(FromErrno(errno), "named object: cannot remove %s", pobj->path.c_str());
-  CloseFd(pobj->fd);
+  if (pobj->fd >= 0) CloseFd(pobj->fd);
   *pobj = SharedObject{};
 }
 

@@ -52,7 +52,7 @@ struct Sem {
   void *pPrivate = nullptr;  // unnamed private ones: an anonymous page of this process
   SemShared *pShared = nullptr;
   ULONG ulOpens = 0;      // opens of this handle; guarded by the table's lock
-  std::string linuxName;  // key in the table's name index; empty when not named
+  std::string linuxName;  // the object's Linux name; empty when not named
 
   Sem() = default;
   Sem(const Sem &) = delete;
@@ -66,12 +66,16 @@ struct Sem {
   }
 };
 
+using FileId = std::pair<dev_t, ino_t>;
+
 // Handles of this process. Any thread opens, closes and looks up; a call in
-// progress keeps its semaphore mapped through its own reference.
+// progress keeps its semaphore mapped through its own reference. A shared
+// semaphore is indexed by its file, not its name: a name can come to stand
+// for a new semaphore (a new daemon) while this process holds the old one.
 struct Table {
   std::mutex m;
   std::map<HEV, std::shared_ptr<Sem>> byHandle;  // guarded by m
-  std::map<std::string, HEV> byName;             // Linux name -> handle of a named one; guarded by m
+  std::map<FileId, HEV> byFile;                  // object's file -> handle of a shared one; guarded by m
   HEV hevNext = 1;                               // next small handle; guarded by m
 };
 
@@ -115,15 +119,18 @@ std::string AnonName(HEV hev) {
   return sz;
 }
 
+bool Shared(const Sem &s) { return s.pPrivate == nullptr; }
+
 // Enters an opened or created semaphore into the table, or counts one more
 // open of the handle that this process already holds for the same object.
 // Returns the handle; *psem is left to release the duplicate outside the lock.
 HEV Enter(std::shared_ptr<Sem> &sem, HEV hevWanted) {
   Table &t = TheTable();
   std::lock_guard<std::mutex> g(t.m);
-  if (!sem->linuxName.empty() && sem->obj.bCreator == false) {
-    auto it = t.byName.find(sem->linuxName);
-    if (it != t.byName.end()) {
+  const FileId id{sem->obj.dev, sem->obj.ino};
+  if (Shared(*sem)) {
+    auto it = t.byFile.find(id);
+    if (it != t.byFile.end()) {
       ++t.byHandle[it->second]->ulOpens;
       return it->second;
     }
@@ -138,7 +145,7 @@ HEV Enter(std::shared_ptr<Sem> &sem, HEV hevWanted) {
   HEV hev = hevWanted != 0 ? hevWanted : NextHandleLocked(t);
   sem->ulOpens = 1;
   t.byHandle[hev] = sem;
-  if (!sem->linuxName.empty()) t.byName[sem->linuxName] = hev;
+  if (Shared(*sem)) t.byFile[id] = hev;
   sem.reset();
   return hev;
 }
@@ -262,15 +269,8 @@ extern "C" APIRET DosOpenEventSem(PCSZ pszName, PHEV phev) {
     if (pszName != nullptr) {
       if (*phev != 0) return ERROR_INVALID_PARAMETER;
       if (APIRET rc = host::MapName(host::NameKind::Sem, pszName, &sem->linuxName)) return rc;
-      {
-        std::lock_guard<std::mutex> g(t.m);
-        auto it = t.byName.find(sem->linuxName);
-        if (it != t.byName.end()) {
-          ++t.byHandle[it->second]->ulOpens;
-          *phev = it->second;
-          return NO_ERROR;
-        }
-      }
+      // Opened even when this process holds it: the name may stand for a
+      // new one now. Enter finds a semaphore it holds already.
       APIRET rc = host::OpenObject(sem->linuxName, &sem->obj);
       if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SEM_NOT_FOUND;
       if (rc) return rc;
@@ -311,8 +311,8 @@ extern "C" APIRET DosCloseEventSem(HEV hev) {
     if (--it->second->ulOpens != 0) return NO_ERROR;
     last = std::move(it->second);
     t.byHandle.erase(it);
-    auto itName = t.byName.find(last->linuxName);
-    if (itName != t.byName.end() && itName->second == hev) t.byName.erase(itName);
+    auto itFile = t.byFile.find({last->obj.dev, last->obj.ino});
+    if (itFile != t.byFile.end() && itFile->second == hev) t.byFile.erase(itFile);
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }

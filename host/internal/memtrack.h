@@ -9,13 +9,19 @@ namespace host {
 
 using ReleaseFn = void (*)(void *pBase, size_t cb, void *pctx);
 
-// Records a block; DosFreeMem(pBase) calls release(pBase, cb, pctx) once.
+// Records a block with one reference; DosFreeMem(pBase) calls
+// release(pBase, cb, pctx) once, when its last reference goes.
 void TrackBlock(void *pBase, size_t cb, ReleaseFn release, void *pctx);
+
+// Counts one more reference to a recorded block, so that one more
+// DosFreeMem is due before it is released; false when it is not recorded.
+bool RetainBlock(void *pBase);
 
 // Forgets a block without releasing it; false when it was not recorded.
 bool UntrackBlock(void *pBase);
 
-// DosFreeMem: takes the block out and releases it; false when unknown.
+// DosFreeMem: drops a reference, and takes the block out and releases it
+// with the last; false when unknown.
 bool ReleaseTrackedBlock(void *pBase);
 
 constexpr size_t kPageSize = 4096;

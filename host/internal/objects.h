@@ -14,7 +14,7 @@
 namespace host {
 
 struct SharedObject {
-  int fd = -1;           // open descriptor (the creator's carries the lock)
+  int fd = -1;           // the creator's descriptor, which carries the lock; -1 for an opener
   void *pBase = nullptr; // mapping of the whole object
   size_t cb = 0;         // its size
   bool bCreator = false; // this process created it and removes it at the end
@@ -30,7 +30,8 @@ struct SharedObject {
 APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj, const void *pvInit = nullptr,
                     size_t cbInit = 0);
 
-// Opens and maps an existing live object owned by this user.
+// Opens and maps an existing live object owned by this user; the mapping
+// alone holds it (no descriptor stays open).
 // ERROR_FILE_NOT_FOUND when absent or stale (a stale one is removed).
 APIRET OpenObject(const std::string &linuxName, SharedObject *pobj);
 

@@ -2,6 +2,7 @@
 // arguments are steps run in order, each printing one line that a test can
 // wait for. Calls of the library print their result and go on; a reading
 // step that gets no stream ends the client with status 1.
+#include <dirent.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ int Usage() {
           "  marker                        the daemon's pid from its marker: \"marker <pid>\" or \"marker absent\"\n"
           "  fakemarker <pid>              creates the marker itself, holding pid: \"fakemarker 0\"\n"
           "  stamp                         milliseconds since the client started: \"stamp <ms>\"\n"
+          "  usage                         its open descriptors and resident KiB: \"usage fds=<n> rss=<kib>\"\n"
           "  sleep <ms>                    sleeps\n"
           "  waitfile <path>               waits until the file exists: \"waitfile 0\"\n"
           "  hold                          waits for a signal for ever\n"
@@ -107,6 +109,24 @@ void FakeMarker(ULONG ulPid) {
   PBYTE pb = static_cast<PBYTE>(pv);
   for (int i = 0; i < 4; ++i) pb[i] = static_cast<BYTE>(ulPid >> (8 * i));
   Say("fakemarker 0");
+}
+
+// The descriptors this process has open, and its resident set in KiB.
+void SayResources() {
+  size_t cFds = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) cFds += e->d_name[0] != '.';
+    closedir(d);
+    --cFds;  // the directory's own
+  }
+  unsigned long ulRss = 0;
+  if (FILE *pf = fopen("/proc/self/status", "r")) {
+    char sz[256];
+    while (fgets(sz, sizeof sz, pf) != nullptr)
+      if (strncmp(sz, "VmRSS:", 6) == 0) ulRss = strtoul(sz + 6, nullptr, 10);
+    fclose(pf);
+  }
+  Say("usage fds=" + std::to_string(cFds) + " rss=" + std::to_string(ulRss));
 }
 
 }  // namespace
@@ -176,6 +196,8 @@ int main(int argc, char **argv) {
       FakeMarker(static_cast<ULONG>(number()));
     } else if (step == "stamp") {
       Say("stamp " + std::to_string(static_cast<long>(NowMs() - msStart)));
+    } else if (step == "usage") {
+      SayResources();
     } else if (step == "sleep") {
       DosSleep(static_cast<ULONG>(number()));
     } else if (step == "waitfile") {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,7 +316,7 @@ TEST_F(SemTest, KilledCreatorsNamesCountAsAbsent) {
   HEV hevAgain = 0;
   EXPECT_EQ(DosOpenEventSem(recreated.c_str(), &hevAgain), static_cast<APIRET>(ERROR_SEM_NOT_FOUND));
   EXPECT_FALSE(Exists(ObjectFile(recreated))) << "an opener removes a stale name";
-  // Opened before the kill: this process still holds it, by name too.
+  // Opened before the kill: this process still holds it.
   EXPECT_EQ(DosPostEventSem(hev), static_cast<APIRET>(ERROR_ALREADY_POSTED));
 
   HEV hevNew = Create(opened.c_str());
@@ -324,6 +325,47 @@ TEST_F(SemTest, KilledCreatorsNamesCountAsAbsent) {
   PeerProcess opener({"semopen", opened, "query"});
   EXPECT_EQ(opener.End(), 0);
   EXPECT_EQ(opener.child.Out(), "semopen 0\nquery 0 0\n");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Opens of a semaphore another process made: one handle, counted, and no
+// descriptor kept for them. Once the name stands for a new semaphore, an
+// open gives that one, beside the old handle.
+TEST_F(SemTest, RepeatedOpensShareOneHandleAndAReplacedNameGivesTheNewOne) {
+  const int kOpens = 50;
+  std::string name = TestSem();
+  HEV hevOld = 0;
+  {
+    PeerProcess first({"semcreate", name, "1", "0", "sleep"});
+    ASSERT_TRUE(first.Said("sleep 0")) << first.child.Out();
+    size_t cFds = OpenDescriptors();
+    for (int i = 0; i < kOpens; ++i) {
+      HEV hev = 0;
+      ASSERT_EQ(DosOpenEventSem(name.c_str(), &hev), NO_ERROR);
+      if (i == 0) hevOld = hev;
+      ASSERT_EQ(hev, hevOld) << "open " << i;
+      ASSERT_EQ(OpenDescriptors(), cFds) << "open " << i;
+    }
+    for (int i = 0; i < kOpens - 1; ++i) ASSERT_EQ(DosCloseEventSem(hevOld), NO_ERROR);
+    opened_.push_back(hevOld);
+    EXPECT_EQ(first.Kill(SIGKILL), 128 + SIGKILL);
+  }
+  PeerProcess second({"semcreate", name, "0", "0", "wait", "-1"});
+  ASSERT_TRUE(second.Said("semcreate 0 0x00000001")) << second.child.Out();
+  HEV hevNew = 0;
+  ASSERT_EQ(DosOpenEventSem(name.c_str(), &hevNew), NO_ERROR);
+  opened_.push_back(hevNew);
+  EXPECT_NE(hevNew, hevOld);
+  EXPECT_EQ(Count(hevOld), 1u) << "the old one as it was";
+  EXPECT_EQ(Count(hevNew), 0u);
+  EXPECT_EQ(DosPostEventSem(hevNew), NO_ERROR);
+  EXPECT_EQ(second.End(), 0) << "the new one's creator woke";
+  EXPECT_EQ(second.child.Out(), "semcreate 0 0x00000001\nwait 0\n");
 }
 
 TEST_F(SemTest, ProcessEndRemovesItsNames) {

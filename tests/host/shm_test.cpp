@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,14 +72,16 @@ TEST_F(ShmTest, AbsentAreaIsFileNotFound) {
   EXPECT_EQ(DosGetNamedSharedMem(&pv, name.c_str(), PAG_READ), static_cast<APIRET>(ERROR_FILE_NOT_FOUND));
   char *p = Alloc(name, 4096);
   ASSERT_NE(p, nullptr);
+  // The creator's own open: the same area at the same address, one more
+  // DosFreeMem due before it goes.
   PVOID pvSecond = nullptr;
   ASSERT_EQ(DosGetNamedSharedMem(&pvSecond, name.c_str(), PAG_READ | PAG_WRITE), NO_ERROR);
-  EXPECT_NE(pvSecond, static_cast<PVOID>(p));
-  p[0] = 'x';
-  EXPECT_EQ(static_cast<char *>(pvSecond)[0], 'x');
+  EXPECT_EQ(pvSecond, static_cast<PVOID>(p));
   EXPECT_EQ(DosFreeMem(pvSecond), NO_ERROR);
+  p[0] = 'x';  // still mapped
+  EXPECT_TRUE(Exists(AreaFile(name)));
   EXPECT_EQ(Free(p), NO_ERROR);
-  EXPECT_FALSE(Exists(AreaFile(name))) << "the creator's release removes the name";
+  EXPECT_FALSE(Exists(AreaFile(name))) << "the creator's last release removes the name";
   EXPECT_EQ(DosFreeMem(p), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
   PeerProcess peer({"shmget", name});
   EXPECT_EQ(peer.End(), 0);
@@ -145,9 +149,8 @@ TEST_F(ShmTest, UnnamedAreaIsSharedWithForkedChild) {
 
 TEST_F(ShmTest, ReadOnlyAccessIsReadOnly) {
   std::string name = TestArea();
-  char *p = Alloc(name, 4096);
-  ASSERT_NE(p, nullptr);
-  strcpy(p, "text");
+  PeerProcess peer({"shmcreate", name, "4096", "text", "sleep"});
+  ASSERT_TRUE(peer.Said("sleep 0")) << peer.child.Out();
   PVOID pv = nullptr;
   ASSERT_EQ(DosGetNamedSharedMem(&pv, name.c_str(), PAG_READ), NO_ERROR);
   blocks_.push_back(pv);
@@ -160,6 +163,68 @@ TEST_F(ShmTest, ReadOnlyAccessIsReadOnly) {
   ASSERT_NE(at, std::string::npos);
   std::string line = maps.substr(at + 1, maps.find('\n', at + 1) - at - 1);
   EXPECT_NE(line.find(" r--s "), std::string::npos) << line;
+}
+
+// This process's descriptors, and the lines of its memory map that map path.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+size_t MappingsOf(const std::string &path) {
+  std::istringstream in(kvttest::ReadFile("/proc/self/maps"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.size() >= path.size() && line.ends_with(path);
+  return n;
+}
+
+// Opens of an area the process holds already: one mapping at one address,
+// no descriptor kept, and as many DosFreeMem calls due as opens made.
+TEST_F(ShmTest, RepeatedOpensShareOneMappingAndKeepNoDescriptor) {
+  const int kOpens = 50;
+  std::string name = TestArea();
+  PeerProcess peer({"shmcreate", name, "4096", "text", "sleep"});
+  ASSERT_TRUE(peer.Said("sleep 0")) << peer.child.Out();
+  size_t cFds = OpenDescriptors();
+  PVOID pvFirst = nullptr;
+  for (int i = 0; i < kOpens; ++i) {
+    PVOID pv = nullptr;
+    // Read-only opens after the first widen nothing; a write open widens it.
+    ASSERT_EQ(DosGetNamedSharedMem(&pv, name.c_str(), i == kOpens - 1 ? PAG_READ | PAG_WRITE : PAG_READ), NO_ERROR);
+    if (i == 0) pvFirst = pv;
+    ASSERT_EQ(pv, pvFirst) << "open " << i;
+    ASSERT_EQ(OpenDescriptors(), cFds) << "open " << i;
+  }
+  EXPECT_EQ(MappingsOf(AreaFile(name)), 1u);
+  strcpy(static_cast<char *>(pvFirst), "written");  // the last open asked for write access
+  for (int i = 0; i < kOpens; ++i) ASSERT_EQ(DosFreeMem(pvFirst), NO_ERROR) << "release " << i;
+  EXPECT_EQ(MappingsOf(AreaFile(name)), 0u);
+  EXPECT_EQ(DosFreeMem(pvFirst), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
+  PeerProcess reader({"shmget", name});
+  EXPECT_EQ(reader.End(), 0);
+  EXPECT_EQ(reader.child.Out(), "shmget 0 written\n");
+}
+
+// A name that came to stand for a new area while this process still maps
+// the old one gives the new one.
+TEST_F(ShmTest, AnOpenAfterTheNameWasReplacedGivesTheNewArea) {
+  std::string name = TestArea();
+  PVOID pvOld = nullptr, pvNew = nullptr;
+  {
+    PeerProcess first({"shmcreate", name, "4096", "old", "sleep"});
+    ASSERT_TRUE(first.Said("sleep 0")) << first.child.Out();
+    ASSERT_EQ(DosGetNamedSharedMem(&pvOld, name.c_str(), PAG_READ), NO_ERROR);
+    blocks_.push_back(pvOld);
+    kill(first.child.pid, SIGKILL);
+    EXPECT_EQ(first.End(), 128 + SIGKILL);
+  }
+  PeerProcess second({"shmcreate", name, "4096", "new", "sleep"});
+  ASSERT_TRUE(second.Said("sleep 0")) << second.child.Out();
+  ASSERT_EQ(DosGetNamedSharedMem(&pvNew, name.c_str(), PAG_READ), NO_ERROR);
+  blocks_.push_back(pvNew);
+  EXPECT_NE(pvNew, pvOld);
+  EXPECT_STREQ(static_cast<char *>(pvOld), "old");
+  EXPECT_STREQ(static_cast<char *>(pvNew), "new");
 }
 
 // A creator killed by SIGKILL: its area is absent to openers (which remove

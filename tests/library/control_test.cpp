@@ -50,6 +50,64 @@ TEST_F(ClientTest, BuffersComeOnTimeAndStopReturnsWithinAnInterval) {
 
 // No daemon behind the pipe: the pipe's error (the platform's
 // ERROR_FILE_NOT_FOUND) as the result, a message number and an rc.
+// Entries of namespace ns in /dev/shm.
+size_t NamespaceObjects(const std::string &ns) {
+  const std::string prefix = "kvt." + std::to_string(getuid()) + "." + ns + ".";
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+    n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
+size_t Descriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    ++n;
+  return n;
+}
+
+// Collection after collection in one client: every start opens the buffer
+// and both semaphores again, and nothing of it piles up in the client, the
+// daemon or /dev/shm.
+TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
+  const int kCycles = 24;
+  std::vector<std::string> steps{"init", "marker"};
+  for (int i = 0; i < kCycles; ++i) steps.insert(steps.end(), {"start", "1", "1", "CPU", "read", "1", "stop", "usage"});
+  steps.insert(steps.end(), {"sleep", "2000"});  // the daemon ends with the client: the last sample first
+  Peer client(kvttest::HelperPath("kvtclient"), steps, {ScenarioEnv(RisingCpu())});
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return Word(client.child.Out(), "marker") != ""; }));
+  pid_t daemon = static_cast<pid_t>(std::stol(std::string("0").append(Word(client.child.Out(), "marker"))));
+  ASSERT_GT(daemon, 0) << client.child.Out();
+  // Each cycle is sampled at the same point: its stop answered, the daemon
+  // in the pause before it lets the next client in.
+  std::vector<size_t> daemonFds, objects;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(kvttest::WaitUntil([&] { return Word(client.child.Out(), "usage", i) != ""; }, std::chrono::seconds(30)))
+        << "cycle " << i << "\n" << client.child.Out();
+    daemonFds.push_back(Descriptors(daemon));
+    objects.push_back(NamespaceObjects(ns_));
+  }
+  ASSERT_EQ(client.End(), 0) << client.child.Out();
+  std::istringstream in(client.child.Out());
+  std::vector<std::string> usage;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("usage ", 0) == 0) usage.push_back(line);
+  ASSERT_EQ(usage.size(), static_cast<size_t>(kCycles));
+  auto Field = [](const std::string &line, const std::string &key) {
+    size_t at = line.find(key + "=");
+    return std::stoul(line.substr(at + key.size() + 1));
+  };
+  for (int i = 1; i < kCycles; ++i) {
+    EXPECT_EQ(Field(usage[i], "fds"), Field(usage[0], "fds")) << "client, cycle " << i;
+    EXPECT_EQ(daemonFds[i], daemonFds[0]) << "daemon, cycle " << i;
+    EXPECT_EQ(objects[i], objects[0]) << "/dev/shm, cycle " << i;
+  }
+  // Resident memory settles after the first cycles; a mapping of the 256 KiB
+  // buffer per start would add at least the pages each read touched.
+  EXPECT_LE(Field(usage.back(), "rss"), Field(usage[2], "rss") + 64) << usage[2] << "\n" << usage.back();
+}
+
 TEST_F(ClientTest, WithoutADaemonStartAndStopReturnThePipeError) {
   std::string go = kvttest::TempDir() + "/go";
   Peer client(kvttest::HelperPath("kvtclient"), {"init", "waitfile", go, "start", "1", "1", "CPU", "stop"});

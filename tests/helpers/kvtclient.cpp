@@ -45,7 +45,8 @@ int Usage() {
           "  marker                        the daemon's pid from its marker: \"marker <pid>\" or \"marker absent\"\n"
           "  fakemarker <pid>              creates the marker itself, holding pid: \"fakemarker 0\"\n"
           "  stamp                         milliseconds since the client started: \"stamp <ms>\"\n"
-          "  usage                         its open descriptors and resident KiB: \"usage fds=<n> rss=<kib>\"\n"
+          "  usage                         descriptors, named-object mappings and resident KiB:\n"
+          "                                \"usage fds=<n> maps=<n> rss=<kib>\"\n"
           "  sleep <ms>                    sleeps\n"
           "  waitfile <path>               waits until the file exists: \"waitfile 0\"\n"
           "  hold                          waits for a signal for ever\n"
@@ -126,7 +127,13 @@ void SayResources() {
       if (strncmp(sz, "VmRSS:", 6) == 0) ulRss = strtoul(sz + 6, nullptr, 10);
     fclose(pf);
   }
-  Say("usage fds=" + std::to_string(cFds) + " rss=" + std::to_string(ulRss));
+  size_t cMaps = 0;  // mappings of named objects
+  if (FILE *pf = fopen("/proc/self/maps", "r")) {
+    char sz[4096];
+    while (fgets(sz, sizeof sz, pf) != nullptr) cMaps += strstr(sz, " /dev/shm/") != nullptr;
+    fclose(pf);
+  }
+  Say("usage fds=" + std::to_string(cFds) + " maps=" + std::to_string(cMaps) + " rss=" + std::to_string(ulRss));
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ TEST_F(ClientTest, BuffersComeOnTimeAndStopReturnsWithinAnInterval) {
 
 // No daemon behind the pipe: the pipe's error (the platform's
 // ERROR_FILE_NOT_FOUND) as the result, a message number and an rc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Entries of namespace ns in /dev/shm.
 size_t NamespaceObjects(const std::string &ns) {
   const std::string prefix = "kvt." + std::to_string(getuid()) + "." + ns + ".";
@@ -83,7 +89,8 @@ TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
   // in the pause before it lets the next client in.
   std::vector<size_t> daemonFds, objects;
   for (int i = 0; i < kCycles; ++i) {
-    ASSERT_TRUE(kvttest::WaitUntil([&] { return Word(client.child.Out(), "usage", i) != ""; }, std::chrono::seconds(30)))
+    auto sampled = [&] { return Word(client.child.Out(), "usage", i) != ""; };
+    ASSERT_TRUE(kvttest::WaitUntil(sampled, std::chrono::seconds(30)))
         << "cycle " << i << "\n" << client.child.Out();
     daemonFds.push_back(Descriptors(daemon));
     objects.push_back(NamespaceObjects(ns_));
@@ -100,12 +107,16 @@ TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
   };
   for (int i = 1; i < kCycles; ++i) {
     EXPECT_EQ(Field(usage[i], "fds"), Field(usage[0], "fds")) << "client, cycle " << i;
+    EXPECT_EQ(Field(usage[i], "maps"), Field(usage[0], "maps")) << "client, cycle " << i;
     EXPECT_EQ(daemonFds[i], daemonFds[0]) << "daemon, cycle " << i;
     EXPECT_EQ(objects[i], objects[0]) << "/dev/shm, cycle " << i;
   }
   // Resident memory settles after the first cycles; a mapping of the 256 KiB
-  // buffer per start would add at least the pages each read touched.
-  EXPECT_LE(Field(usage.back(), "rss"), Field(usage[2], "rss") + 64) << usage[2] << "\n" << usage.back();
+  // buffer per start would add at least the pages each read touched. The
+  // sanitizers' allocators keep freed memory on purpose.
+  if (!kSanitized) {
+    EXPECT_LE(Field(usage.back(), "rss"), Field(usage[2], "rss") + 64) << usage[2] << "\n" << usage.back();
+  }
 }
 
 TEST_F(ClientTest, WithoutADaemonStartAndStopReturnThePipeError) {

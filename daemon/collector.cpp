@@ -59,8 +59,11 @@ void WalkTextBlocks() {
 }
 
 void SetUp() {
-  // 1. An empty registry.
+  // 1. An empty registry, and no stop left over to cut the first sleep short.
   ResetRegistry();
+  ULONG ulPosts = 0;
+  APIRET rcWake = DosResetEventSem(hevWake, &ulPosts);
+  if (rcWake != NO_ERROR && rcWake != ERROR_ALREADY_RESET) LogTextRc("error resetting the wake semaphore", rcWake);
   // 2. Above the configuration server.
   if (APIRET rc = DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 3, 0)) LogTextNum("DosSetPriority error rc=", rc);
   // 3. The timer, probed.
@@ -182,9 +185,9 @@ void Publish() {
 void Collector(void *) {
   SetUp();
   for (;;) {
-    // 1. The interval.
+    // 1. The interval, cut short by a stop request.
     LogText("interpret message queue");
-    DosSleep(gp);
+    if (APIRET rc = DosSleepWake(gp, hevWake)) LogTextRc("error sleeping the interval", rc);
     // 2-4. Births and deaths.
     DrainQueue();
     // 5. A stop request.

@@ -13,7 +13,7 @@ namespace {
 constexpr ULONG kShmFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
 void CreateSemaphores() {
-  // 5-7.
+  // 5-7. The pacing semaphores and the stop handshake's.
   if (DosCreateEventSem(KVT_SEM_CLIENT, &hevClient, 0, FALSE) != NO_ERROR) {
     LogNum(21);
     FatalExit();
@@ -24,6 +24,11 @@ void CreateSemaphores() {
   }
   if (DosCreateEventSem(KVT_SEM_SERVER, &hevKvt, 0, TRUE) != NO_ERROR) {
     LogNum(22);
+    FatalExit();
+  }
+  // The daemon's own: a stop request cuts the collector's interval sleep short.
+  if (DosCreateEventSem(nullptr, &hevWake, 0, FALSE) != NO_ERROR) {
+    LogText("error creating the collector's wake semaphore");
     FatalExit();
   }
 }
@@ -55,7 +60,7 @@ void CreateSharedAreas() {
 }
 
 void CreateConfigPipe() {
-  // 12-13.
+  // 12-13. The configuration pipe, served one client at a time.
   if (DosCreateNPipe(KVT_PIPE_CFG, &hConfigPipe, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
                      NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_WAIT | NP_UNLIMITED_INSTANCES, CFG_MSG_SIZE,
                      CFG_MSG_SIZE, 2000) != NO_ERROR) {
@@ -67,6 +72,11 @@ void CreateConfigPipe() {
     LogNum(4);
     FatalExit();
   }
+  // A client that connects and sends nothing must not hold the server.
+  if (DosSetNPipeTimeout(hConfigPipe, CFG_REQUEST_WAIT_MS) != NO_ERROR) {
+    LogText("error setting the time-out of the named pipe");
+    FatalExit();
+  }
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ void CreateConfigPipe() {
 int main(int argc, char **argv) {
   // Console lines reach a file or pipe as they are printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // 1.
+  // 1. The banner.
   printf("os2kvt: performance-counter collector\n");
   // 2. The trace switch; no service trace or exit routine exists yet.
   if (argc > 1 && strcmp(argv[1], "LOG=Y") == 0) {
@@ -86,11 +96,11 @@ int main(int argc, char **argv) {
       FatalExit();
     }
   }
-  // 3-4.
+  // 3-4. The service trace, then the exit routine.
   LogMsgInit("os2kvt.trc");
   LogText("os2kvt started");
   DosExitList(EXLST_ADD, EndFunc);
-  // 5-13.
+  // 5-13. The objects shared with the client.
   CreateSemaphores();
   CreateSharedAreas();
   CreateConfigPipe();

@@ -46,6 +46,11 @@ extern USHORT gp;       /* interval in ms; set before a collector starts, read b
 extern ULONG tid;       /* result of the last collector start */
 extern BOOL bCollecting; /* a collector was started and not yet stopped */
 extern HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
+extern HEV hevWake;     /* private, created reset: posted by a stop request to end the collector's sleep */
+extern PID pidOwner;    /* the client process that started the running collection; 0: none or unknown */
+
+/* How long the server waits for a connected client's request. */
+#define CFG_REQUEST_WAIT_MS 5000
 
 /* The server: start-up objects are made by main (main.cpp). */
 [[noreturn]] void ServeForever(void);

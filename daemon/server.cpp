@@ -16,6 +16,8 @@ USHORT gp;
 ULONG tid;
 BOOL bCollecting;
 HPIPE hConfigPipe;
+HEV hevWake;
+PID pidOwner;
 
 namespace {
 
@@ -33,6 +35,28 @@ void ResetPacing() {
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogTextRc("error resetting the client semaphore", rc);
   rc = DosPostEventSem(hevKvt);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogTextRc("error posting the server semaphore", rc);
+}
+
+// The process that sent the start request is watched while the collection
+// runs; a client of another pid namespace cannot be.
+void WatchOwner() {
+  PID pid = 0;
+  if (DosQueryNPipeClient(hConfigPipe, &pid) != NO_ERROR || pid == 0) {
+    LogText("the collection's client cannot be watched: its process id is not known");
+    return;
+  }
+  if (APIRET rc = DosSetNPipeWatch(hConfigPipe, pid)) {
+    LogTextRc("the collection's client cannot be watched", rc);
+    return;
+  }
+  pidOwner = pid;
+  LogTextNum("watching the collection's client, pid ", pid);
+}
+
+void UnwatchOwner() {
+  if (pidOwner == 0) return;
+  if (APIRET rc = DosSetNPipeWatch(hConfigPipe, 0)) LogTextRc("error ending the watch of the client", rc);
+  pidOwner = 0;
 }
 
 ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
@@ -54,9 +78,25 @@ ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
     retpipe = CFG_RET_NOCOLLECTOR;
   } else {
     bCollecting = TRUE;
+    WatchOwner();
   }
   printf("\n Collector started, interval = %d seconds\n", gp / 1000);
   return retpipe;
+}
+
+// The stop handshake: the collector sees hevStop reset at its next check
+// (its interval sleep cut short), posts it back and ends; then the counters
+// are deconfigured.
+void StopCollection() {
+  APIRET rc = DosResetEventSem(hevStop, &cPosts);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogText("error resetting hevStop sem");
+  rc = DosPostEventSem(hevWake);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogTextRc("error posting the wake semaphore", rc);
+  if (DosWaitEventSem(hevStop, SEM_INDEFINITE_WAIT) != NO_ERROR) LogText("error waiting on hevStop");
+  bCollecting = FALSE;
+  UnwatchOwner();
+  LogText("deconfigure perfview");
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
 }
 
 ULONG StopRequest() {
@@ -67,13 +107,28 @@ ULONG StopRequest() {
     LogText("no collection runs: nothing to stop");
     return CFG_RET_OK;
   }
-  APIRET rc = DosResetEventSem(hevStop, &cPosts);
-  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogText("error resetting hevStop sem");
-  if (DosWaitEventSem(hevStop, SEM_INDEFINITE_WAIT) != NO_ERROR) LogText("error waiting on hevStop");
-  bCollecting = FALSE;
-  LogText("deconfigure perfview");
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
+  StopCollection();
   return CFG_RET_OK;
+}
+
+// The client that started the collection ended without stopping it (killed
+// outright: its exit routine never ran). The daemon does what that routine
+// would have done for it: the collection stops and the daemon ends.
+[[noreturn]] void OwnerEnded() {
+  LogTextNum("the client that started the collection ended without a stop, pid ", pidOwner);
+  StopCollection();
+  DosExit(EXIT_PROCESS, 0);
+  FatalExit();  // only if the exit itself failed
+}
+
+// A connection that brought no request, or whose client left before its
+// reply: it ends, and the server goes on.
+void DropClient(PCSZ pszWhy) {
+  LogText(pszWhy);
+  if (DosDisConnectNPipe(hConfigPipe) != NO_ERROR) {
+    LogText("error calling DosDisConnectNPipe");
+    FatalExit();
+  }
 }
 
 }  // namespace
@@ -107,18 +162,31 @@ ULONG HandleRequest(PBYTE pMsg, ULONG cbMsg) {
 
 void ServeForever(void) {
   for (;;) {
-    // 1-2. The next client.
+    // 1-2. The next client, unless the collection's client has ended.
     printf("\nwaiting for a client request ....\n");
-    if (DosConnectNPipe(hConfigPipe) != NO_ERROR) {
+    APIRET rc = DosConnectNPipe(hConfigPipe);
+    if (rc == ERROR_WAIT_NO_CHILDREN) OwnerEnded();
+    if (rc != NO_ERROR) {
       LogText("error calliing DosConnectNPipe");
       LogNum(5);
       FatalExit();
     }
-    // 3. Its request. A longer message than the buffer is taken by its
-    // first 4096 bytes; the rest goes with the connection.
+    // 3. Its request, into a buffer cleared of the last one. A longer
+    // message than the buffer is taken by its first 4096 bytes; the rest
+    // goes with the connection. A client that sends nothing in time, or
+    // leaves first, gets no reply.
+    memset(ConfigPipeData, 0, sizeof ConfigPipeData);
     ULONG ulReadOrWritten = 0;
-    APIRET rc = DosRead(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
+    rc = DosRead(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
     if (rc == ERROR_MORE_DATA) rc = NO_ERROR;
+    if (rc == ERROR_TIMEOUT) {
+      DropClient("no request came in time: the connection is dropped");
+      continue;
+    }
+    if (rc == ERROR_BROKEN_PIPE || (rc == NO_ERROR && ulReadOrWritten == 0)) {
+      DropClient("the client left without a request");
+      continue;
+    }
     if (rc != NO_ERROR) {
       LogNum(6);
       FatalExit();
@@ -127,9 +195,14 @@ void ServeForever(void) {
     ULONG retpipe = HandleRequest(ConfigPipeData, ulReadOrWritten);
     LogText("retpipe=");
     LogFmt("%lu", static_cast<unsigned long>(retpipe));
-    // 6. The reply. A server that cannot answer only blocks its clients.
+    // 6. The reply. A client that left before it ends only its connection.
     for (int i = 0; i < 4; ++i) ConfigPipeData[i] = static_cast<BYTE>(retpipe >> (8 * i));
-    if (DosWrite(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten) != NO_ERROR) {
+    rc = DosWrite(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
+    if (rc == ERROR_BROKEN_PIPE) {
+      DropClient("the client left before its reply");
+      continue;
+    }
+    if (rc != NO_ERROR) {
       LogText("error writing to config pipe");
       FatalExit();
     }

@@ -42,6 +42,7 @@ typedef ULONG HPIPE, *PHPIPE;
 typedef ULONG HFILE, *PHFILE;
 typedef ULONG HMODULE, *PHMODULE;
 typedef ULONG PID;
+typedef PID *PPID;
 typedef ULONG TID;
 
 /* A 64-bit timer reading split into two 32-bit halves. */
@@ -71,6 +72,7 @@ typedef void (*PFN)(void);
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INTERRUPT 95
 #define ERROR_BROKEN_PIPE 109
+#define ERROR_WAIT_NO_CHILDREN 128 /* a watched process has ended */
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126

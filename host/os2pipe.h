@@ -43,6 +43,22 @@ APIRET DosSetNPHState(HPIPE hpipe, ULONG state);
  * with NP_NOWAIT, ERROR_PIPE_NOT_CONNECTED when no client waits. */
 APIRET DosConnectNPipe(HPIPE hpipe);
 
+/* Watches process pid (0: none, the default) while DosConnectNPipe waits
+ * for a client: once that process has ended, DosConnectNPipe returns
+ * ERROR_WAIT_NO_CHILDREN instead, and goes on doing so until the watch is
+ * changed. ERROR_INVALID_PROCID when no such process runs now. */
+APIRET DosSetNPipeWatch(HPIPE hpipe, PID pid);
+
+/* Bounds how long DosRead on the pipe's connections waits for a message:
+ * msec (NP_INDEFINITE_WAIT, the default: no limit). ERROR_TIMEOUT when the
+ * time runs out without one. */
+APIRET DosSetNPipeTimeout(HPIPE hpipe, ULONG msec);
+
+/* The process id of the connected client, as the kernel saw it when the
+ * client connected; 0 when it is not known (a process of another pid
+ * namespace). ERROR_PIPE_NOT_CONNECTED without a client. */
+APIRET DosQueryNPipeClient(HPIPE hpipe, PPID ppid);
+
 /* Ends the connection so that the next client is served. */
 APIRET DosDisConnectNPipe(HPIPE hpipe);
 

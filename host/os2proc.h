@@ -95,6 +95,11 @@ APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid);
  * drive the counter facility's clock and timeline. */
 APIRET DosSleep(ULONG msec);
 
+/* Sleeps like DosSleep, but no longer than until hevWake is posted (it is
+ * not reset): 0 either way; an interval sleep counts as one all the same.
+ * ERROR_INVALID_HANDLE for a handle that is not open. */
+APIRET DosSleepWake(ULONG msec, HEV hevWake);
+
 /* The value of environment variable pszName into *ppszValue.
  * ERROR_ENVVAR_NOT_FOUND when it is not set. */
 APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue);

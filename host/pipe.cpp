@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,10 +61,12 @@ struct Fd {
 // One client connection of a pipe.
 struct Conn {
   Fd sock;                     // the accepted socket
+  pid_t pid;                   // the client's process id at connect time; 0 when not known
+  std::atomic<ULONG> msReadTimeout;  // how long a read waits for a message (NP_INDEFINITE_WAIT: no limit)
   std::mutex mRead;            // one reader at a time; guards the pending rest
   std::vector<char> pending;   // rest of a message longer than the caller's buffer
   size_t offPending = 0;       // how much of pending has been handed out
-  explicit Conn(int fd) : sock(fd) {}
+  Conn(int fd, pid_t p, ULONG ms) : sock(fd), pid(p), msReadTimeout(ms) {}
 };
 
 // The server end of one pipe.
@@ -72,9 +75,11 @@ struct Pipe {
   Fd wake;                     // eventfd: DosClose wakes a blocked DosConnectNPipe
   std::string name;            // the caller's name, for diagnostics
   std::atomic<bool> bClosed{false};
-  std::mutex m;                // guards conn and ulState
+  std::mutex m;                // guards conn, ulState, watch and msReadTimeout
   std::shared_ptr<Conn> conn;  // the client being served, or null
   ULONG ulState = NP_WAIT | NP_READMODE_MESSAGE;
+  std::shared_ptr<Fd> watch;   // pidfd of the process watched while waiting for a client, or null
+  ULONG msReadTimeout = NP_INDEFINITE_WAIT;  // given to each new connection
   Pipe(int fdListen, int fdWake, std::string n) : listen(fdListen), wake(fdWake), name(std::move(n)) {}
 };
 
@@ -144,6 +149,20 @@ ssize_t PeekSize(int fd) {
   return RetryEintr([&] { return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
 }
 
+// Waits until fd has a message or its end, at most ms (NP_INDEFINITE_WAIT: no limit).
+APIRET WaitReadable(int fd, ULONG ms) {
+  if (ms == NP_INDEFINITE_WAIT) return NO_ERROR;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return NO_ERROR;
+    if (n == 0) return ERROR_TIMEOUT;
+    if (errno != EINTR) return FromErrno(errno, ERROR_BROKEN_PIPE);
+  }
+}
+
 APIRET ServeRead(Conn &conn, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
   std::lock_guard<std::mutex> g(conn.mRead);
   if (!conn.pending.empty()) {
@@ -158,6 +177,7 @@ APIRET ServeRead(Conn &conn, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
     return NO_ERROR;
   }
   int fd = conn.sock.fd;
+  if (APIRET rc = WaitReadable(fd, conn.msReadTimeout.load())) return rc;
   ssize_t cbMsg = PeekSize(fd);
   if (cbMsg < 0) return FromErrno(errno, ERROR_BROKEN_PIPE);
   if (cbMsg == 0) {
@@ -192,17 +212,31 @@ APIRET ServeRead(Conn &conn, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
   return NO_ERROR;
 }
 
-// Waits for a trusted client on the pipe; refuses the others.
-APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd) {
+// Whether the watched process has ended: its pidfd is readable.
+bool WatchedEnded(const Fd *pwatch) {
+  if (pwatch == nullptr) return false;
+  pollfd p{pwatch->fd, POLLIN, 0};
+  return RetryEintr([&] { return poll(&p, 1, 0); }) == 1;
+}
+
+// Waits for a trusted client on the pipe; refuses the others. *ppid gets
+// the client's process id.
+APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd, pid_t *ppid) {
+  std::shared_ptr<Fd> watch;
+  {
+    std::lock_guard<std::mutex> g(pipe.m);
+    watch = pipe.watch;
+  }
   for (;;) {
+    if (WatchedEnded(watch.get())) return ERROR_WAIT_NO_CHILDREN;
     if (pipe.bClosed.load()) return ERROR_INVALID_HANDLE;
     int fd = RetryEintr([&] { return accept4(pipe.listen.fd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) {
       if (errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return FromErrno(errno, ERROR_BAD_PIPE);
       if (bNoWait) return ERROR_PIPE_NOT_CONNECTED;
-      pollfd p[2] = {{pipe.listen.fd, POLLIN, 0}, {pipe.wake.fd, POLLIN, 0}};
-      if (RetryEintr([&] { return poll(p, 2, -1); }) < 0) return FromErrno(errno, ERROR_BAD_PIPE);
+      pollfd p[3] = {{pipe.listen.fd, POLLIN, 0}, {pipe.wake.fd, POLLIN, 0}, {watch ? watch->fd : -1, POLLIN, 0}};
+      if (RetryEintr([&] { return poll(p, 3, -1); }) < 0) return FromErrno(errno, ERROR_BAD_PIPE);
       continue;
     }
     ucred cred{};
@@ -217,6 +251,7 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd) {
       continue;
     }
     *pfd = fd;
+    *ppid = cred.pid;
     return NO_ERROR;
   }
 }
@@ -380,12 +415,51 @@ extern "C" APIRET DosConnectNPipe(HPIPE hpipe) {
       bNoWait = (pipe->ulState & NP_NOWAIT) != 0;
     }
     int fd = -1;
-    if (APIRET rc = host::AcceptClient(*pipe, bNoWait, &fd)) return rc;
-    auto conn = std::make_shared<host::Conn>(fd);
+    pid_t pid = 0;
+    if (APIRET rc = host::AcceptClient(*pipe, bNoWait, &fd, &pid)) return rc;
     std::lock_guard<std::mutex> g(pipe->m);
+    auto conn = std::make_shared<host::Conn>(fd, pid, pipe->msReadTimeout);
     if (pipe->conn) return ERROR_PIPE_BUSY;  // another thread connected meanwhile; conn closes fd
     if (pipe->bClosed.load()) return ERROR_INVALID_HANDLE;
     pipe->conn = std::move(conn);
+    return NO_ERROR;
+  });
+}
+
+extern "C" APIRET DosSetNPipeWatch(HPIPE hpipe, PID pid) {
+  return host::Guarded([&]() -> APIRET {
+    std::shared_ptr<host::Pipe> pipe;
+    if (APIRET rc = host::LookupPipe(hpipe, &pipe)) return rc;
+    std::shared_ptr<host::Fd> watch;
+    if (pid != 0) {
+      if (pid > INT32_MAX) return ERROR_INVALID_PROCID;
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (fd < 0) return errno == ESRCH ? ERROR_INVALID_PROCID : host::FromErrno(errno, ERROR_INVALID_PROCID);
+      watch = std::make_shared<host::Fd>(fd);
+    }
+    std::lock_guard<std::mutex> g(pipe->m);
+    pipe->watch = std::move(watch);
+    return NO_ERROR;
+  });
+}
+
+extern "C" APIRET DosSetNPipeTimeout(HPIPE hpipe, ULONG msec) {
+  return host::Guarded([&]() -> APIRET {
+    std::shared_ptr<host::Pipe> pipe;
+    if (APIRET rc = host::LookupPipe(hpipe, &pipe)) return rc;
+    std::lock_guard<std::mutex> g(pipe->m);
+    pipe->msReadTimeout = msec;
+    if (pipe->conn) pipe->conn->msReadTimeout.store(msec);
+    return NO_ERROR;
+  });
+}
+
+extern "C" APIRET DosQueryNPipeClient(HPIPE hpipe, PPID ppid) {
+  return host::Guarded([&]() -> APIRET {
+    if (ppid == nullptr) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<host::Conn> conn;
+    if (APIRET rc = host::LookupConn(hpipe, &conn)) return rc;
+    *ppid = static_cast<PID>(conn->pid);
     return NO_ERROR;
   });
 }

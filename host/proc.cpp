@@ -24,6 +24,7 @@
 #include "internal/faults.h"
 #include "internal/perfhooks.h"
 #include "internal/procend.h"
+#include "internal/sem.h"
 #include "os2proc.h"
 
 extern char **environ;
@@ -283,6 +284,30 @@ extern "C" APIRET DosSleep(ULONG msec) {
   // nanosleep leaves the time still to sleep in ts when a signal cuts it short.
   if (host::RetryEintr([&] { return nanosleep(&ts, &ts); }) != 0) return host::FromErrno(errno);
   return NO_ERROR;
+}
+
+namespace {
+
+struct WakeSleep {
+  HEV hev;
+  APIRET rc;  // of the wait: NO_ERROR when posted, ERROR_TIMEOUT when slept out
+};
+
+void SleepOrWake(ULONG msec, void *pv) {
+  auto *p = static_cast<WakeSleep *>(pv);
+  p->rc = host::WaitEventSem(p->hev, msec);
+}
+
+}  // namespace
+
+extern "C" APIRET DosSleepWake(ULONG msec, HEV hevWake) {
+  WakeSleep w{hevWake, ERROR_TIMEOUT};
+  try {
+    if (!host::perf::IntervalSleep(msec, SleepOrWake, &w)) SleepOrWake(msec, &w);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return w.rc == ERROR_TIMEOUT ? NO_ERROR : w.rc;
 }
 
 extern "C" APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue) {

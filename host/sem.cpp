@@ -354,11 +354,15 @@ extern "C" APIRET DosResetEventSem(HEV hev, PULONG pulPostCt) {
   return NO_ERROR;
 }
 
-extern "C" APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
-  if (APIRET rc = host::InjectedFault(host::Call::DosWaitEventSem)) return rc;
+APIRET host::WaitEventSem(HEV hev, ULONG ulTimeout) {
   std::shared_ptr<host::Sem> sem;
   if (APIRET rc = host::Lookup(hev, &sem)) return rc;
   return host::Wait(*sem, ulTimeout);
+}
+
+extern "C" APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
+  if (APIRET rc = host::InjectedFault(host::Call::DosWaitEventSem)) return rc;
+  return host::WaitEventSem(hev, ulTimeout);
 }
 
 extern "C" APIRET DosQueryEventSem(HEV hev, PULONG pulPostCt) {

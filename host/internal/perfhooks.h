@@ -8,11 +8,13 @@
 
 namespace host::perf {
 
-// Called by DosSleep. When the calling thread is the one that attached the
-// facility's queue, this is an interval sleep: the facility sleeps (or not,
-// with a virtual sleep), advances its clock and timeline, and returns true.
-// Otherwise it returns false at once and DosSleep sleeps as usual.
-bool IntervalSleep(ULONG msec);
+// Called by DosSleep and DosSleepWake. When the calling thread is the one
+// that attached the facility's queue, this is an interval sleep: the
+// facility sleeps through pfnSleep(msec, pv) (or not, with a virtual sleep),
+// advances its clock and timeline, and returns true. Otherwise it returns
+// false at once and the caller sleeps as usual. pfnSleep null: a plain sleep.
+using SleepFn = void (*)(ULONG msec, void *pv);
+bool IntervalSleep(ULONG msec, SleepFn pfnSleep = nullptr, void *pv = nullptr);
 
 // The timer: true and the facility's reading when its source runs a clock of
 // its own (a scenario), false for the real clock.

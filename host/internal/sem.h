@@ -1,6 +1,7 @@
-// Posting an event semaphore from inside the layer (the counter facility
-// posts its queue semaphore): the same post as DosPostEventSem, without the
-// fault plan, so that planned failures count only the application's posts.
+// Posting and waiting on an event semaphore from inside the layer (the
+// counter facility posts its queue semaphore, DosSleepWake waits): the same
+// as DosPostEventSem and DosWaitEventSem, without the fault plan, so that
+// planned failures count only the application's calls.
 #pragma once
 
 #include "os2def.h"
@@ -8,5 +9,6 @@
 namespace host {
 
 APIRET PostEventSem(HEV hev);
+APIRET WaitEventSem(HEV hev, ULONG ulTimeout);
 
 }  // namespace host

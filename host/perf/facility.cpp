@@ -127,14 +127,19 @@ std::unique_ptr<Source> MakeSource() {
   return MakeMachineSource();
 }
 
-bool IntervalSleep(ULONG msec) {
+bool IntervalSleep(ULONG msec, SleepFn pfnSleep, void *pv) {
   // Only a thread that attached the queue sleeps intervals, and attaching
   // built the facility: other sleeps never load a source.
   if (tls_bBuilding || g_pFacility.load() == nullptr) return false;
   Facility &f = TheFacility();
   pid_t tid = KernelTid();
   if (f.store.AttachedTid() != tid) return false;
-  if (!f.source->VirtualSleep()) SleepMs(msec);
+  if (!f.source->VirtualSleep()) {
+    if (pfnSleep != nullptr)
+      pfnSleep(msec, pv);
+    else
+      SleepMs(msec);
+  }
   std::lock_guard<std::mutex> g(f.mTimeline);
   // A detach during the sleep ends the collection run: that sleep counts no more.
   if (f.store.AttachedTid() != tid) return true;

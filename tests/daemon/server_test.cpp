@@ -209,10 +209,11 @@ TEST_F(Daemon, ACollectorThatCannotSetUpOrReadItsQueueEndsTheProcess) {
     const char *pszFaults;
     const char *pszMsg;
   };
-  // The start request's reset of the client semaphore comes before the
-  // queue semaphore's first reset.
+  // The daemon creates four semaphores before the collector's queue
+  // semaphore; the start request's reset of the client semaphore and the
+  // set-up's of the wake semaphore come before the queue semaphore's first.
   for (Case c :
-       {Case{"DosCreateEventSem@4=8", "15"}, Case{"DosAllocMem@1=8", "16"}, Case{"DosResetEventSem@2=6", "17"}}) {
+       {Case{"DosCreateEventSem@5=8", "15"}, Case{"DosAllocMem@1=8", "16"}, Case{"DosResetEventSem@3=6", "17"}}) {
     ASSERT_NO_FATAL_FAILURE(
         Launch(Scenario({Group("CPU", 1, {{0, 4}})}), {}, {std::string("KVT_FAULTS=") + c.pszFaults}));
     std::string pid = Pid();

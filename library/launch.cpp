@@ -46,7 +46,8 @@ bool FindBesideLibrary(std::string *ppath) {
   return true;
 }
 
-// Empty PATH entries are skipped: the current directory is never searched.
+// Empty and relative PATH entries are skipped: the current directory, or
+// one below it, is never searched.
 bool FindOnPath(std::string *ppath) {
   PCSZ pszPath = nullptr;
   if (DosScanEnv("PATH", &pszPath) != NO_ERROR) return false;
@@ -55,7 +56,7 @@ bool FindOnPath(std::string *ppath) {
   while (from <= all.size()) {
     size_t to = all.find(':', from);
     if (to == std::string::npos) to = all.size();
-    if (to > from) {
+    if (to > from && all[from] == '/') {
       std::string path = all.substr(from, to - from) + "/" + kProgram;
       if (IsProgram(path)) {
         *ppath = path;
@@ -97,6 +98,20 @@ void DefaultSignals(int fdReport) {
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ReportAndEnd(fdReport, errno);
 }
 
+// The daemon gets the standard streams and its start claim, nothing else
+// of the application's: every other descriptor closes at the exec (the
+// report pipe among them, which is how the caller learns that it ran).
+void CloseOthersOnExec(int fdClaim, int fdReport) {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Without close_range: every descriptor up to the limit, by hand.
+    long lMax = sysconf(_SC_OPEN_MAX);
+    if (lMax < 0 || lMax > 1 << 20) lMax = 1 << 20;
+    for (int fd = 3; fd < lMax; ++fd)
+      if (fd != fdReport && fd != fdClaim) close(fd);
+  }
+  if (fdClaim >= 0 && fcntl(fdClaim, F_SETFD, 0) != 0) ReportAndEnd(fdReport, errno);
+}
+
 [[noreturn]] void RunDaemonChild(char *const *argv, BOOL bDetach, int fdClaim, int fdReport) {
   if (bDetach && setsid() < 0) ReportAndEnd(fdReport, errno);
   pid_t pid = _Fork();
@@ -104,7 +119,7 @@ void DefaultSignals(int fdReport) {
   if (pid > 0) _exit(0);
   // The grandchild: its parent's end hands it to init at once.
   if (bDetach) StreamsToNull(fdReport);
-  if (fdClaim >= 0 && fcntl(fdClaim, F_SETFD, 0) != 0) ReportAndEnd(fdReport, errno);
+  CloseOthersOnExec(fdClaim, fdReport);
   DefaultSignals(fdReport);
   execve(argv[0], argv, environ);
   ReportAndEnd(fdReport, errno);

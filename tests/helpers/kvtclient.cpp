@@ -3,6 +3,7 @@
 // wait for. Calls of the library print their result and go on; a reading
 // step that gets no stream ends the client with status 1.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ int Usage() {
           "  usage                         descriptors, named-object mappings and resident KiB:\n"
           "                                \"usage fds=<n> maps=<n> rss=<kib>\"\n"
           "  sleep <ms>                    sleeps\n"
+          "  openfd <path>                 opens the file without close-on-exec: \"openfd <fd>\"\n"
           "  waitfile <path>               waits until the file exists: \"waitfile 0\"\n"
           "  hold                          waits for a signal for ever\n"
           "  exit <code>                   exit(code)\n"
@@ -205,6 +207,10 @@ int main(int argc, char **argv) {
       Say("stamp " + std::to_string(static_cast<long>(NowMs() - msStart)));
     } else if (step == "usage") {
       SayResources();
+    } else if (step == "openfd") {
+      const char *psz = next();
+      if (psz == nullptr) return Usage();
+      Say("openfd " + std::to_string(open(psz, O_RDONLY)));  // no O_CLOEXEC: children get it
     } else if (step == "sleep") {
       DosSleep(static_cast<ULONG>(number()));
     } else if (step == "waitfile") {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cerrno>
@@ -137,7 +138,8 @@ int Call(int argc, char **argv) {
 
 // client [--uid=N] <pipe> steps...: a raw socket client. Steps:
 // send:<bytes>:<seed> sends a pattern message; recv:<seed> receives one and
-// checks it against the pattern of that seed.
+// checks it against the pattern of that seed; recvclean receives one and
+// checks that its bytes behind the first four are all 0; sleep:<ms>.
 int Client(int argc, char **argv) {
   int i = 2;
   const char *pszUid = nullptr;
@@ -171,6 +173,18 @@ int Client(int argc, char **argv) {
       }
       m.resize(static_cast<size_t>(r));
       Say("recv %zd %s\n", r, m == Pattern(m.size(), static_cast<unsigned>(a)) ? "ok" : "bad");
+    } else if (strcmp(argv[i], "recvclean") == 0) {
+      std::vector<BYTE> m(70000);
+      ssize_t r = recv(s, m.data(), m.size(), 0);
+      if (r < 4) {
+        Say("recv-short %zd\n", r);
+        return 0;
+      }
+      bool bClean = std::all_of(m.begin() + 4, m.begin() + r, [](BYTE by) { return by == 0; });
+      Say("recv %zd %s\n", r, bClean ? "clean" : "stale");
+    } else if (sscanf(argv[i], "sleep:%lu", &a) == 1) {
+      usleep(static_cast<useconds_t>(a) * 1000);
+      Say("slept\n");
     } else {
       return 2;
     }

@@ -24,6 +24,7 @@ ULONG cPosts;          // post counts of the collector's resets; not read
 // While the client holds the buffer, a stop request is looked for this often.
 constexpr ULONG kServerWaitSliceMs = 50;
 constexpr ULONG kStopCheckMs = 32;
+constexpr ULONG kMaxQueueReads = 4096;  // reads of the queue in one interval, at most
 
 void ReadTimer() {
   if (DosTmrQueryTime(&CurrPerfTime) != NO_ERROR) LogNum(8);
@@ -108,13 +109,36 @@ void SetUp() {
   }
   pMsgQueBuf = static_cast<PBYTE>(pBuf);
   memset(pMsgQueBuf, 0, ulMsgQueSize);
-  // 11. The first time stamp.
+  // 11. The first time stamp. Reading the timer refreshes the counters, so
+  // the snapshots of the groups registered above are taken again now: the
+  // first stream's changes then start where its ticks do, however long the
+  // registration took.
   ReadTimer();
   PerfCurr = CurrPerfTime.ulLo;
   PerfPrev = PerfCurr;
+  ResnapRegistry();
 }
 
-// Steps 2 to 4 of an interval: the records queued since the last one.
+// One read of the queue into the buffer and its walk: false when it
+// brought nothing (or failed), so that the drain ends.
+bool ReadQueueOnce() {
+  PARAM2 param;
+  param.ulParam2 = ulMsgQueSize;
+  LogText("get contents of Message queue");
+  PVOID p = pMsgQueBuf;
+  ULONG ulLen = 0;
+  APIRET rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &ulLen);
+  if (rc != NO_ERROR) LogNum(18);
+  if (p == nullptr || ulLen == 0) return false;
+  // The walk reads only what the buffer holds, whatever the length says.
+  WalkQueue(pMsgQueBuf, ulLen < ulMsgQueSize ? ulLen : ulMsgQueSize);
+  return rc == NO_ERROR;
+}
+
+// Steps 2 to 4 of an interval: the records queued since the last one, all
+// of them. A birth left for the next interval would get its node, and its
+// snapshot, only after a refresh had moved its counters: that change would
+// never be reported.
 void DrainQueue() {
   LogText("Reset Message Queue");
   ULONG ulPosts = 0;
@@ -125,15 +149,15 @@ void DrainQueue() {
   }
   LogText("interpret messages from message queue");
   if (ulPosts == 0) return;
-  PARAM2 param;
-  param.ulParam2 = ulMsgQueSize;
-  LogText("get contents of Message queue");
-  PVOID p = pMsgQueBuf;
-  ULONG ulLen = 0;
-  if (DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &ulLen) != NO_ERROR) LogNum(18);
-  if (p == nullptr || ulLen == 0) return;
-  // The walk reads only what the buffer holds, whatever the length says.
-  WalkQueue(pMsgQueBuf, ulLen < ulMsgQueSize ? ulLen : ulMsgQueSize);
+  // The facility fills its queue on this thread only, so it empties; the
+  // bound only guards against a facility that never says it is empty.
+  ULONG cReads = 0;
+  while (ReadQueueOnce()) {
+    if (++cReads == kMaxQueueReads) {
+      LogTextNum("the queue still held records after reads: ", cReads);
+      return;
+    }
+  }
 }
 
 bool StopRequested(ULONG ulTimeoutMs) { return DosWaitEventSem(hevStop, ulTimeoutMs) != NO_ERROR; }

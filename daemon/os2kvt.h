@@ -127,6 +127,9 @@ void UnlinkNode(NODE *pNode);
 /* Gives a live instance's data block back to the facility: DosFreeMem on
  * the page that holds its counters (pCurrData). */
 APIRET ReleaseDataBlock(const NODE *pNode);
+/* Takes every node's snapshot again: its current counters become the ones
+ * last reported. */
+void ResnapRegistry(void);
 /* Empties the list (both links of sQ at sQ, its other fields 0). */
 void ResetRegistry(void);
 /* Frees every node with the blocks it owns, and the text-block copies of

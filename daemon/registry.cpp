@@ -60,6 +60,12 @@ void ResetRegistry(void) {
   sQ.pPrev = &sQ;
 }
 
+void ResnapRegistry(void) {
+  for (NODE *pNode = sQ.pNext; pNode != nullptr && pNode != &sQ; pNode = pNode->pNext)
+    if (pNode->pPrevData != nullptr && pNode->pCurrData != nullptr)
+      memcpy(pNode->pPrevData, pNode->pCurrData, pNode->ulDataBlkLen - DBH_LEN);
+}
+
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
   // 1. Make the group's data block readable.
   PARAM2 param;

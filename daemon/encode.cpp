@@ -11,6 +11,7 @@
 #include "os2kvt.h"
 
 PBYTE pNextRecord;
+ULONG cWaitingNodes;
 
 namespace {
 
@@ -371,11 +372,11 @@ bool Steady(const NODE *pNode) {
          !Skipped(pNode);
 }
 
-// False when its data record does not fit: then it is left as it was.
-bool EncodeSteadyNode(NODE *pNode, PBYTE pLimit, ULONG PerfCurr, ULONG PerfPrev) {
+// False when its data record does not fit in cbRoom: then it is left as it was.
+bool EncodeSteadyNode(NODE *pNode, size_t cbRoom, ULONG PerfCurr, ULONG PerfPrev) {
   ULONG cb = CounterArea(pNode);
   if (Changed(pNode->pCurrData, pNode->pPrevData, cb)) {
-    if (pNode->ulDataRecLen > static_cast<size_t>(pLimit - pNextRecord)) return false;
+    if (pNode->ulDataRecLen > cbRoom) return false;
     Trace(" dump a node");
     Trace("changed ?");
     Trace("datablock changed");
@@ -399,30 +400,99 @@ ULONG DataRecordLen(const NODE *pNode) {
   return cb;
 }
 
+namespace {
+
+// The bytes a waiting node's records take now (0: none are due any more).
+ULONG DueBytes(const NODE *pNode) {
+  if (Steady(pNode))
+    return Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode)) ? pNode->ulDataRecLen : 0;
+  return PlanNode(pNode).cb;
+}
+
+// Room for the nodes that the last stream left out, longest waiting first,
+// as much as the buffer holds: the bytes kept, marked in each node's
+// ulReserved. The walk stays in list order, which readers rely on; the
+// others only take what room is left beside what is kept.
+size_t ReserveForWaiting(size_t cbRoom) {
+  if (cWaitingNodes == 0) return 0;
+  struct Waiting {
+    NODE *pNode;
+    ULONG ulWaits;
+    size_t iOrder;
+  };
+  Waiting *aw = static_cast<Waiting *>(malloc(cWaitingNodes * sizeof(Waiting)));
+  if (aw == nullptr) {
+    Trace("no memory to keep room for the nodes left out of the last stream");
+    return 0;
+  }
+  size_t n = 0, iOrder = 0;
+  for (NODE *pNode = sQ.pNext; pNode != &sQ && n < cWaitingNodes; pNode = pNode->pNext, ++iOrder)
+    if (pNode->ulWaits != 0) aw[n++] = Waiting{pNode, pNode->ulWaits, iOrder};
+  qsort(aw, n, sizeof *aw, [](const void *pa, const void *pb) {
+    const Waiting &a = *static_cast<const Waiting *>(pa), &b = *static_cast<const Waiting *>(pb);
+    if (a.ulWaits != b.ulWaits) return a.ulWaits > b.ulWaits ? -1 : 1;
+    return a.iOrder < b.iOrder ? -1 : a.iOrder > b.iOrder ? 1 : 0;
+  });
+  size_t cbKept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ULONG cb = DueBytes(aw[i].pNode);
+    if (cb == 0 || cb > cbRoom - cbKept) continue;
+    aw[i].pNode->ulReserved = cb;
+    cbKept += cb;
+  }
+  free(aw);
+  return cbKept;
+}
+
+// A node written (or with nothing due) waits no more; one left out waits
+// one stream longer.
+void Settle(NODE *pNode, bool bWritten, ULONG *pcWaiting) {
+  if (bWritten) {
+    pNode->ulWaits = 0;
+  } else {
+    ++pNode->ulWaits;
+    ++*pcWaiting;
+  }
+}
+
+}  // namespace
+
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   bTrace = LogMsgOn();
   // 1. The header's elapsed ticks; the length follows at the end.
   pNextRecord = pDeltaData + 4;
   PutUl(PerfCurr - PerfPrev);
-  // 2. The nodes in list order. What does not fit waits for the next stream.
+  // 2. The nodes in list order. What does not fit waits for the next
+  // stream, which keeps room for it first.
   const PBYTE pLimit = pDeltaData + ulBufSize - kEndLen;
-  bool bFull = false;
+  size_t cbKept = ReserveForWaiting(static_cast<size_t>(pLimit - pNextRecord));
+  ULONG cWaiting = 0;
   for (NODE *pNode = sQ.pNext; pNode != &sQ;) {
     NODE *pNext = pNode->pNext;
+    // A node with room kept for it may use that room; any other only the
+    // room beside what is kept for the nodes still to come.
+    size_t cbRoom = static_cast<size_t>(pLimit - pNextRecord);
+    if (pNode->ulReserved != 0) {
+      cbKept -= pNode->ulReserved;
+      pNode->ulReserved = 0;
+    } else {
+      // A kept node whose records grew since may have taken more than kept.
+      cbRoom = cbRoom > cbKept ? cbRoom - cbKept : 0;
+    }
     // Most nodes, most of the time: announced, alive, with a snapshot.
     if (Steady(pNode)) {
-      if (!EncodeSteadyNode(pNode, pLimit, PerfCurr, PerfPrev)) bFull = true;
+      Settle(pNode, EncodeSteadyNode(pNode, cbRoom, PerfCurr, PerfPrev), &cWaiting);
       pNode = pNext;
       continue;
     }
     Plan plan = PlanNode(pNode);
-    if (plan.cb > static_cast<size_t>(pLimit - pNextRecord))
-      bFull = true;
-    else
-      EncodeNode(pNode, plan, PerfCurr, PerfPrev);
+    bool bFits = plan.cb <= cbRoom;
+    Settle(pNode, bFits, &cWaiting);  // before EncodeNode, which may free it
+    if (bFits) EncodeNode(pNode, plan, PerfCurr, PerfPrev);
     pNode = pNext;
   }
-  if (bFull) Trace("delta buffer full: the nodes that did not fit wait for the next stream");
+  cWaitingNodes = cWaiting;
+  if (cWaiting != 0) Trace("delta buffer full: the nodes that did not fit wait for the next stream");
   // 3. The end marker and the length.
   PutUs(kRecEnd);
   ULONG ulLen = static_cast<ULONG>(pNextRecord - pDeltaData);

@@ -112,6 +112,8 @@ typedef struct _NODE {
   BOOL bBirth;          /* the next stream announces the node */
   BOOL bOwnTxtBlk;      /* a group node made from a birth: pTxtBlk is its own copy */
   ULONG ulDataRecLen;   /* bytes of one data record of the node (fixed by its text blocks) */
+  ULONG ulWaits;        /* streams in a row whose buffer had no room for its records */
+  ULONG ulReserved;     /* this stream: bytes kept for it, which others may not take; 0: none */
 } NODE;
 
 extern NODE sQ; /* head of the circular list; only its links are used */
@@ -170,8 +172,13 @@ ULONG DataRecordLen(const NODE *pNode);
 
 /* Writes the stream for the list into pDeltaData (ulBufSize bytes), removes
  * dead nodes and, with trace on, appends the stream to perfdat.log. Nodes
- * whose records do not fit stay untouched for the next stream. */
+ * whose records do not fit stay untouched for the next stream, where room
+ * is kept for them first, those that waited longest before the others: no
+ * node waits for ever however full the streams are. */
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev);
+
+/* Nodes whose records the last stream had no room for. */
+extern ULONG cWaitingNodes;
 
 /* ---- The collector (collector.cpp) --------------------------------------- */
 

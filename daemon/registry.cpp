@@ -55,6 +55,7 @@ APIRET ReleaseDataBlock(const NODE *pNode) {
 }
 
 void ResetRegistry(void) {
+  cWaitingNodes = 0;
   memset(&sQ, 0, sizeof sQ);
   sQ.pNext = &sQ;
   sQ.pPrev = &sQ;

@@ -1,0 +1,83 @@
+// End to end, streams fuller than the buffer: 5,000 thread instances that
+// all change every interval need about one and a half buffers a stream.
+// Every one must still be reported within a few streams, each report
+// bringing all its change since the last, and no stream passes the buffer.
+#include <map>
+
+#include "cfgpipe.h"
+#include "daemon_e2e.h"
+
+namespace {
+
+using namespace kvtdaemon;
+
+constexpr int kInstances = 5000;
+constexpr int kCounters = 16;   // a data record of 2 + 12 + 64 bytes
+constexpr int kIntervals = 10;
+
+// Per instance, the streams (from 1) that reported it and the sum of its
+// first counter's changes after each.
+struct Reports {
+  int nBirths = 0;
+  std::vector<std::pair<size_t, uint64_t>> sums;
+};
+
+void Tally(const Bytes &s, size_t iStream, std::map<uint32_t, Reports> *pAll) {
+  size_t at = 8;
+  auto u16 = [&](size_t off) { return static_cast<uint32_t>(s.at(off) | s.at(off + 1) << 8); };
+  while (at + 2 <= s.size()) {
+    uint32_t code = u16(at);
+    if (code == kEnd) return;
+    if (code == 1) {
+      ++(*pAll)[Le32(s, at + 4)].nBirths;
+      at += 12 + Le32(s, at + 8);
+    } else {
+      ASSERT_EQ(code, 4u) << "stream " << iStream << " at " << at;
+      Reports &r = (*pAll)[Le32(s, at + 2)];
+      uint64_t ullSum = (r.sums.empty() ? 0 : r.sums.back().second) + Le32(s, at + 14);
+      r.sums.push_back({iStream, ullSum});
+      at += 14 + 4 * kCounters;
+    }
+  }
+}
+
+TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
+  json events = json::array();
+  std::vector<Counter> counters(kCounters, Counter{0, 4});
+  for (int i = 1; i <= kInstances; ++i) {
+    events.push_back(BirthEvent(0, 12, i, {{"t", 0}, {"", 100}, {"", static_cast<uint32_t>(i)}}));
+    for (int k = 1; k <= kIntervals + 2; ++k) {
+      json values = json::array({10 * k});
+      for (int c = 1; c < kCounters; ++c) values.push_back(0);
+      events.push_back(SetEvent(k, 12, i, values));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Launch(Scenario({Group("THD", 12, counters)}, events)));
+  Session s = Client({"start", "1", "1", "THD", "open", "streams", std::to_string(kIntervals), "stop"});
+  ASSERT_EQ(s.code, 0) << s.Shown().substr(0, 2000) << Console();
+  ASSERT_EQ(s.streams.size(), static_cast<size_t>(kIntervals));
+  std::map<uint32_t, Reports> all;
+  for (size_t k = 0; k < s.streams.size(); ++k) {
+    EXPECT_LE(s.streams[k].size(), KVT_DELTADATA_SIZE);
+    ASSERT_NO_FATAL_FAILURE(Tally(s.streams[k], k + 1, &all));
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(kInstances));
+  // Stream k covers up to interval k + 1, where the counter is 10 (k + 1);
+  // each node's snapshot was taken at interval 1, at 10. So after a report
+  // in stream k the sum is 10 k: nothing lost, nothing twice.
+  int nLate = 0, nWrong = 0;
+  for (const auto &[bid, r] : all) {
+    EXPECT_EQ(r.nBirths, 1) << "instance " << (bid & 0xFFFF);
+    size_t iLast = 0;
+    for (const auto &[iStream, ullSum] : r.sums) {
+      nLate += iStream - iLast > 3;
+      nWrong += ullSum != 10 * iStream;
+      iLast = iStream;
+    }
+    nLate += kIntervals - iLast >= 3;
+  }
+  EXPECT_EQ(nLate, 0) << "reports more than three streams apart";
+  EXPECT_EQ(nWrong, 0) << "reports whose sums miss or repeat a change";
+}
+
+}  // namespace

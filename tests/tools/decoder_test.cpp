@@ -326,6 +326,32 @@ TEST_F(DecoderTest, AbsoluteFormForATaskBornAndEndedInOneStream) {
   EXPECT_EQ(decoder_.Nodes()[0].ulBid, kNew);
 }
 
+// After a stream that may have filled its buffer, the data of a node that
+// had no record in it may bring several intervals' change: such records
+// are marked; those of nodes it reported, and every record after a stream
+// with room to spare, are not.
+TEST_F(DecoderTest, RecordsAfterAFullStreamOfNodesItLeftOutMaySpanIntervals) {
+  const uint32_t kA = Bid(4, 1), kB = Bid(4, 2), kC = Bid(4, 3);
+  Bytes first = StreamBuilder()
+                    .TaskBirth(kThd, kA, "a", 1, 1)
+                    .TaskBirth(kThd, kB, "b", 1, 2)
+                    .TaskBirth(kThd, kC, "c", 1, 3)
+                    .TaskData(kThd, kA, 1, 1, {1, 1})
+                    .Build();
+  decoder_.SetBufferSize(first.size() + kvt::kFullMargin - 1);  // the first stream left room for no node
+  Decode(first);
+  Stream second = Decode(StreamBuilder().TaskData(kThd, kA, 1, 1, {2, 2}).TaskData(kThd, kB, 1, 2, {3, 3}).Build());
+  ASSERT_EQ(second.records.size(), 2u);
+  EXPECT_FALSE(second.records[0].bSpans) << "a was reported in the full stream";
+  EXPECT_TRUE(second.records[1].bSpans) << "b may have been left out of it";
+  Stream third = Decode(StreamBuilder().TaskData(kThd, kC, 1, 3, {4, 4}).Build());
+  ASSERT_EQ(third.records.size(), 1u);
+  EXPECT_FALSE(third.records[0].bSpans) << "the second stream had room";
+  // A record that spans has no rate and no share.
+  kvt::Reading r = kvt::Read(second.records[1].values[0], kvt::TicksOf(second.records[1], second.ulTicks), 1000000);
+  EXPECT_FALSE(r.bValid);
+}
+
 // The CPU group node and its processors: data records carry no bid, so
 // the positions of the stream's anchors tell them apart, or do not.
 TEST_F(DecoderTest, DataRecordsWithoutBidAreAttributedByPosition) {
@@ -459,7 +485,7 @@ TEST_F(DecoderTest, DamagedStreamsNameTheFaultAndItsOffset) {
       {"a header cut short", Bytes{10, 0, 0, 0}, 0, 0, "a stream needs at least 8 bytes for its header, 4 left"},
       {"a length below the minimum", WithLength(good, 9), 0, 0, "stream length 9 at offset 0 is below 10"},
       {"a length past the bytes", WithLength(good, 5000), 0, 0, "stream length 5000 runs past the 40 bytes available"},
-      {"a length past the buffer", big, 0, 0, "stream length 262145 at offset 0 is above 262144"},
+      {"a length past the buffer", big, 0, 0, "stream length 67108865 at offset 0 is above 67108864"},
       {"a length one short", WithLength(good, 39), 0, 38,
        "no end marker: the records end at offset 38, but the length 39 puts it at 37"},
       {"a length one long", early, 0, 38, "end marker at offset 38, but the length 42 puts it at 40"},
@@ -655,7 +681,7 @@ TEST_F(DecoderTest, LogFindsTheNextStreamPastGarbage) {
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[1].step, kvt::LogReader::Step::Error);
   EXPECT_EQ(steps[1].offset, s1.size());
-  EXPECT_EQ(steps[1].what, "stream at offset " + std::to_string(s1.size()) + ": stream length 1515870975 at offset 0 is above 262144; skipped 37 bytes to the next stream at offset " +
+  EXPECT_EQ(steps[1].what, "stream at offset " + std::to_string(s1.size()) + ": stream length 1515870975 at offset 0 is above 67108864; skipped 37 bytes to the next stream at offset " +
                                std::to_string(s1.size() + 37));
   EXPECT_EQ(steps[2].step, kvt::LogReader::Step::Stream);
   EXPECT_EQ(steps[2].offset, s1.size() + 37);

@@ -362,6 +362,8 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
       r.form = Form::Absolute;
   }
 
+  MarkSpans(pStream);
+
   // The dead leave the list after the whole stream.
   bool bDeaths = false;
   std::vector<bool> abDead(nodes_.size(), false);
@@ -380,6 +382,20 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
     nodes_.resize(w);
   }
   return bOk;
+}
+
+void Decoder::MarkSpans(Stream *pStream) {
+  std::vector<std::pair<uint16_t, uint32_t>> reported;
+  for (Record &r : pStream->records) {
+    if (r.type != RecordType::Data) continue;
+    std::pair<uint16_t, uint32_t> key{r.pGroup->usCode, r.ulBid};
+    if (r.bKnown) reported.push_back(key);
+    if (bLastMayBeFull_ && !pStream->bNewCollection)
+      r.bSpans = !r.bKnown || !std::binary_search(lastReported_.begin(), lastReported_.end(), key);
+  }
+  std::sort(reported.begin(), reported.end());
+  lastReported_ = std::move(reported);
+  bLastMayBeFull_ = static_cast<size_t>(pStream->ulLength) + kFullMargin > cbBuffer_;
 }
 
 }  // namespace kvt

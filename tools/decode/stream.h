@@ -18,7 +18,11 @@
 namespace kvt {
 
 constexpr uint32_t kMinStream = 10;         // header and end marker
-constexpr uint32_t kMaxStream = 0x40000;    // the delta buffer's size
+constexpr uint32_t kMaxStream = 0x4000000;  // the largest delta buffer a daemon makes (64 MiB)
+constexpr uint32_t kDefaultBuffer = 0x40000;  // the delta buffer's size unless the daemon was asked for more
+// Past this many bytes below its buffer's end a stream may have left out a
+// node's records: more than any one node's birth, data and death take.
+constexpr uint32_t kFullMargin = 8192;
 constexpr uint16_t kCodeBirth = 1;
 constexpr uint16_t kCodeDeath = 2;
 constexpr uint16_t kCodeEnd = 0xFFFF;
@@ -46,6 +50,12 @@ struct Record {
   // (0 for the group node), valid only when bKnown.
   uint32_t ulBid = 0;
   bool bKnown = true;  // data: false when the node could not be told (see Decoder)
+  // Data: the record may cover more than this stream's interval. A stream
+  // that filled its buffer leaves nodes out; their next records bring the
+  // change of every interval since, against this stream's ticks. Set for
+  // the data records of nodes that had none in such a stream, and of nodes
+  // that cannot be told, after it.
+  bool bSpans = false;
   Form form = Form::Difference;
   uint32_t ulPid = 0, ulTid = 0;  // THD and FIL: as written (deaths: the node's)
   std::string name;               // THD and FIL: the instance's name, from its birth
@@ -94,11 +104,24 @@ class Decoder {
   // The live nodes in list order.
   const std::vector<Node> &Nodes() const { return nodes_; }
   // Forget every node (a new collection whose births were lost).
-  void Reset() { nodes_.clear(); }
+  void Reset() {
+    nodes_.clear();
+    bLastMayBeFull_ = false;
+  }
+
+  // The size of the delta buffer the streams came from (kDefaultBuffer
+  // unless told): a stream within kFullMargin of it may have left nodes out.
+  void SetBufferSize(size_t cb) { cbBuffer_ = cb; }
 
  private:
+  void MarkSpans(Stream *pStream);
+
   const Catalog &catalog_;
   std::vector<Node> nodes_;
+  size_t cbBuffer_ = kDefaultBuffer;
+  bool bLastMayBeFull_ = false;  // the last stream decoded may have left nodes out
+  // The nodes (code, block id) with a data record in the last stream.
+  std::vector<std::pair<uint16_t, uint32_t>> lastReported_;
 };
 
 }  // namespace kvt

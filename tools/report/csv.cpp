@@ -48,7 +48,7 @@ void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &inf
     }
     const std::string lead = Lead(info, record, "data");
     for (const Value &value : record.values) {
-      const Reading reading = Read(value, stream.ulTicks, catalog.ulTimerHz);
+      const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
       *pText += lead;
       *pText += ',';
       if (value.pCounter) *pText += CsvField(value.pCounter->name);

@@ -102,13 +102,17 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
         *pText += "null,";
       }
       Field(pText, "form", record.form == Form::Absolute ? "absolute" : "difference");
+      if (record.bSpans) {
+        Key(pText, "spans");
+        *pText += "true,";
+      }
       if (IsTask(record)) {
         Field(pText, "bid", record.ulBid);
         AppendTaskIds(pText, record);
       }
       Key(pText, "values");
       *pText += '[';
-      for (const Value &value : record.values) AppendValue(pText, value, ulTicks, ulHz);
+      for (const Value &value : record.values) AppendValue(pText, value, TicksOf(record, ulTicks), ulHz);
       Close(pText, ']');
       *pText += ',';
       break;

@@ -204,7 +204,7 @@ class GroupBlock {
   Row MakeRow(const Record &record, std::string label) const {
     Row row{std::move(label), &record};
     for (const Value &value : record.values) {
-      const Reading reading = Read(value, stream_.ulTicks, catalog_.ulTimerHz);
+      const Reading reading = Read(value, TicksOf(record, stream_.ulTicks), catalog_.ulTimerHz);
       if (!reading.bValid) continue;
       if (reading.measure == Measure::Percent) row.dTimers += reading.dValue;
       if (reading.measure == Measure::Rate) row.dRates += reading.dValue;
@@ -284,7 +284,8 @@ class GroupBlock {
         }
       }
       line += ' ';
-      PadLeft(&line, pValue ? Cell(Read(*pValue, stream_.ulTicks, catalog_.ulTimerHz), uPerInstance) : std::string(),
+      const uint32_t ulTicks = TicksOf(*row.pRecord, stream_.ulTicks);
+      PadLeft(&line, pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance) : std::string(),
               columns_[i].uWidth);
     }
     EndLine(pText, std::move(line));

@@ -1,7 +1,10 @@
 // os2kvt, the collector daemon: start-up in its fixed order (the trace
 // switch, the service trace, the exit routine, the shared objects, the
 // configuration pipe), then the configuration server for ever.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "logmsg.h"
@@ -31,6 +34,33 @@ void CreateSemaphores() {
     LogText("error creating the collector's wake semaphore");
     FatalExit();
   }
+}
+
+// KVT_BUFFER_SIZE asks for a larger delta buffer: bytes, or with a K or M
+// suffix, from the usual size to KVT_DELTADATA_MAX, in whole pages. A value
+// outside that is reported and the usual size is kept.
+void ChooseBufferSize() {
+  PCSZ psz = nullptr;
+  if (DosScanEnv(KVT_BUFFER_SIZE_ENV, &psz) != NO_ERROR || psz == nullptr || *psz == '\0') return;
+  char *pszEnd = nullptr;
+  errno = 0;
+  unsigned long long ull = strtoull(psz, &pszEnd, 10);
+  if (*pszEnd == 'K' || *pszEnd == 'k') {
+    ull *= 1024;
+    ++pszEnd;
+  } else if (*pszEnd == 'M' || *pszEnd == 'm') {
+    ull *= 1024 * 1024;
+    ++pszEnd;
+  }
+  if (errno != 0 || pszEnd == psz || *pszEnd != '\0' || !isdigit(static_cast<unsigned char>(*psz)) ||
+      ull < KVT_DELTADATA_SIZE || ull > KVT_DELTADATA_MAX) {
+    fprintf(stderr, "os2kvt: %s=\"%.40s\" is not a size from %u to %u bytes (K and M allowed); the buffer stays %u\n",
+            KVT_BUFFER_SIZE_ENV, psz, KVT_DELTADATA_SIZE, KVT_DELTADATA_MAX, KVT_DELTADATA_SIZE);
+    LogText("KVT_BUFFER_SIZE is not a size the daemon takes: the buffer keeps its usual size");
+    return;
+  }
+  ulBufSize = static_cast<ULONG>((ull + 4095) & ~4095ull);
+  LogTextNum("delta buffer size ", ulBufSize);
 }
 
 void CreateSharedAreas() {
@@ -101,6 +131,7 @@ int main(int argc, char **argv) {
   LogText("os2kvt started");
   DosExitList(EXLST_ADD, EndFunc);
   // 5-13. The objects shared with the client.
+  ChooseBufferSize();
   CreateSemaphores();
   CreateSharedAreas();
   CreateConfigPipe();

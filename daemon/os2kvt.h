@@ -41,7 +41,7 @@ extern HEV hevClient;   /* \SEM32\KVTCLIENT, created reset */
 extern HEV hevStop;     /* \SEM32\KVTSTOP, created posted */
 extern HEV hevKvt;      /* \SEM32\KVTSERVER, created posted */
 extern PBYTE pDeltaData; /* \SHAREMEM\DELTADATA; written by the collector only */
-extern ULONG ulBufSize;  /* its size, KVT_DELTADATA_SIZE */
+extern ULONG ulBufSize;  /* its size: KVT_DELTADATA_SIZE, or what KVT_BUFFER_SIZE asked for */
 extern USHORT gp;       /* interval in ms; set before a collector starts, read by it */
 extern ULONG tid;       /* result of the last collector start */
 extern BOOL bCollecting; /* a collector was started and not yet stopped */

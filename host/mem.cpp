@@ -57,3 +57,16 @@ extern "C" APIRET DosFreeMem(PVOID pb) {
   if (pb == nullptr || !host::ReleaseTrackedBlock(pb)) return ERROR_INVALID_ADDRESS;
   return NO_ERROR;
 }
+
+extern "C" APIRET DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag) {
+  if (pcb == nullptr || pFlag == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t cb = 0;
+  try {
+    if (pb == nullptr || !host::TrackedBytesFrom(pb, &cb)) return ERROR_INVALID_ADDRESS;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *pcb = static_cast<ULONG>(cb);
+  *pFlag = PAG_COMMIT;
+  return NO_ERROR;
+}

@@ -43,6 +43,18 @@ bool UntrackBlock(void *pBase) {
   return Blocks().erase(pBase) != 0;
 }
 
+bool TrackedBytesFrom(const void *p, size_t *pcb) {
+  std::lock_guard<std::mutex> g(Lock());
+  auto &blocks = Blocks();
+  auto it = blocks.upper_bound(const_cast<void *>(p));
+  if (it == blocks.begin()) return false;
+  --it;
+  const auto *pBase = static_cast<const BYTE *>(it->first), *pAt = static_cast<const BYTE *>(p);
+  if (pAt >= pBase + it->second.cb) return false;
+  *pcb = it->second.cb - static_cast<size_t>(pAt - pBase);
+  return true;
+}
+
 // Takes the block out of the registry and releases it once its last
 // reference goes; false when unknown.
 bool ReleaseTrackedBlock(void *pBase) {

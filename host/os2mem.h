@@ -26,6 +26,11 @@ APIRET DosAllocMem(PVOID *ppb, ULONG cb, ULONG flag);
  * (its page). ERROR_INVALID_ADDRESS for any other address. */
 APIRET DosFreeMem(PVOID pb);
 
+/* The size of the block that holds pb, from pb to its end, into *pcb; its
+ * state into *pFlag: PAG_COMMIT (the access is not reported). Any block of
+ * this layer, as for DosFreeMem; ERROR_INVALID_ADDRESS for another address. */
+APIRET DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag);
+
 OS2_EXTERN_C_END
 
 #endif /* OS2MEM_H */

@@ -20,6 +20,10 @@ bool RetainBlock(void *pBase);
 // Forgets a block without releasing it; false when it was not recorded.
 bool UntrackBlock(void *pBase);
 
+// The bytes from p to the end of the recorded block that holds it; false
+// when no recorded block holds p.
+bool TrackedBytesFrom(const void *p, size_t *pcb);
+
 // DosFreeMem: drops a reference, and takes the block out and releases it
 // with the last; false when unknown.
 bool ReleaseTrackedBlock(void *pBase);

@@ -41,7 +41,8 @@ void Tally(const Bytes &s, size_t iStream, std::map<uint32_t, Reports> *pAll) {
   }
 }
 
-TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
+// Every instance's first counter is 10 k in interval k.
+json BusyThreads() {
   json events = json::array();
   std::vector<Counter> counters(kCounters, Counter{0, 4});
   for (int i = 1; i <= kInstances; ++i) {
@@ -52,7 +53,11 @@ TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
       events.push_back(SetEvent(k, 12, i, values));
     }
   }
-  ASSERT_NO_FATAL_FAILURE(Launch(Scenario({Group("THD", 12, counters)}, events)));
+  return Scenario({Group("THD", 12, counters)}, events);
+}
+
+TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
+  ASSERT_NO_FATAL_FAILURE(Launch(BusyThreads()));
   Session s = Client({"start", "1", "1", "THD", "open", "streams", std::to_string(kIntervals), "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown().substr(0, 2000) << Console();
   ASSERT_EQ(s.streams.size(), static_cast<size_t>(kIntervals));
@@ -78,6 +83,38 @@ TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
   }
   EXPECT_EQ(nLate, 0) << "reports more than three streams apart";
   EXPECT_EQ(nWrong, 0) << "reports whose sums miss or repeat a change";
+}
+
+// KVT_BUFFER_SIZE gives the daemon a buffer that holds every node's change
+// in every stream; a value it cannot take is reported and changes nothing.
+TEST_F(Daemon, ALargerBufferAskedForHoldsEveryChangeOfEveryStream) {
+  ASSERT_NO_FATAL_FAILURE(Launch(BusyThreads(), {}, {"KVT_BUFFER_SIZE=1M"}));
+  Session s = Client({"start", "1", "1", "THD", "open", "streams", "4", "stop"});
+  ASSERT_EQ(s.code, 0) << s.Shown().substr(0, 2000) << Console();
+  ASSERT_EQ(s.streams.size(), 4u);
+  std::map<uint32_t, Reports> all;
+  for (size_t k = 0; k < s.streams.size(); ++k) ASSERT_NO_FATAL_FAILURE(Tally(s.streams[k], k + 1, &all));
+  ASSERT_EQ(all.size(), static_cast<size_t>(kInstances));
+  for (const auto &[bid, r] : all) {
+    ASSERT_EQ(r.sums.size(), 4u) << "instance " << (bid & 0xFFFF) << " missed a stream";
+    EXPECT_EQ(r.sums.back().second, 40u);
+  }
+  EXPECT_GT(s.streams[1].size(), KVT_DELTADATA_SIZE);
+  EXPECT_NE(Texts(Trace(Pid())).find("delta buffer size 1048576"), std::string::npos);
+}
+
+TEST_F(Daemon, ABufferSizeItCannotTakeIsReportedAndTheUsualOneKept) {
+  for (const char *psz : {"12", "64K", "65M", "4096x", "-1", "huge"}) {
+    SCOPED_TRACE(psz);
+    ASSERT_NO_FATAL_FAILURE(Launch(Scenario({Group("CPU", 1, {{0, 4}})}), {}, {std::string("KVT_BUFFER_SIZE=") + psz}));
+    EXPECT_NE(kvttest::ReadFile(daemon_.errPath).find(std::string("os2kvt: KVT_BUFFER_SIZE=\"") + psz +
+                                                      "\" is not a size from 262144 to 67108864 bytes"),
+              std::string::npos)
+        << kvttest::ReadFile(daemon_.errPath);
+    Session s = Client({"open", "start", "1", "1", "CPU", "streams", "1", "stop"});
+    EXPECT_EQ(s.code, 0) << s.Shown();
+    End();
+  }
 }
 
 }  // namespace

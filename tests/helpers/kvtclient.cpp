@@ -82,7 +82,9 @@ void Take(Client &c) {
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) Fail("read reset " + std::to_string(rc));
   const BYTE *pb = static_cast<const BYTE *>(c.pDeltaDataBuf);
   ULONG cb = GetU32(pb);
-  if (cb < 10 || cb > KVT_DELTADATA_SIZE) Fail("stream of length " + std::to_string(cb));
+  ULONG cbArea = 0, flArea = 0;
+  if (DosQueryMem(c.pDeltaDataBuf, &cbArea, &flArea) != NO_ERROR) Fail("the buffer's size is not known");
+  if (cb < 10 || cb > cbArea) Fail("stream of length " + std::to_string(cb));
   ++c.nStreams;
   if (c.pfStreams != nullptr) {
     if (fwrite(pb, 1, cb, c.pfStreams) != cb) Fail("cannot write the stream");

@@ -51,6 +51,7 @@ struct Reader {
   HEV hevClient = 0;
   HEV hevServer = 0;
   const BYTE *pBuf = nullptr;
+  ULONG cbBuf = 0;  // the buffer's size, as the daemon made it
   int nStreams = 0;
 
   void Open() {
@@ -60,13 +61,15 @@ struct Reader {
     if (rc == NO_ERROR) rc = DosGetNamedSharedMem(&pv, KVT_SHM_DELTADATA, PAG_READ);
     if (rc != NO_ERROR) Fail("open " + std::to_string(rc));
     pBuf = static_cast<const BYTE *>(pv);
+    ULONG flBuf = 0;
+    if (DosQueryMem(pv, &cbBuf, &flBuf) != NO_ERROR) Fail("open: the buffer's size is not known");
     Say("open 0");
   }
 
   // The stream in the buffer, its length checked.
   std::string Current(const char *pszWhat) {
     ULONG cb = GetU32(pBuf);
-    if (cb < 10 || cb > KVT_DELTADATA_SIZE) Fail(std::string(pszWhat) + " of length " + std::to_string(cb));
+    if (cb < 10 || cb > cbBuf) Fail(std::string(pszWhat) + " of length " + std::to_string(cb));
     return Hex(pBuf, cb);
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfgpipe.h"
+#include "os2mem.h"
 #include "os2sem.h"
 #include "os2shm.h"
 #include "stream.h"
@@ -61,7 +62,16 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
                 uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut, std::string *pWhy) {
   kvt::Decoder decoder(catalog);
   kvt::Reporter reporter(catalog, options, pOut);
-  std::vector<uint8_t> copy(KVT_DELTADATA_SIZE);
+  // The buffer is as large as the daemon made it (KVT_BUFFER_SIZE): every
+  // read stays inside it, whatever its length word says.
+  ULONG cbBuffer = 0, flBuffer = 0;
+  if (DosQueryMem(const_cast<void *>(collection.pBuffer), &cbBuffer, &flBuffer) != NO_ERROR ||
+      cbBuffer < kvt::kMinStream) {
+    *pWhy = "the delta buffer's size cannot be learnt";
+    return Outcome::WaitFailed;
+  }
+  decoder.SetBufferSize(cbBuffer);
+  std::vector<uint8_t> copy(cbBuffer);
   const auto *pbBuffer = static_cast<const uint8_t *>(collection.pBuffer);
   uint64_t ulIndex = 0;
   uint64_t ullTicks = 0;  // summed over the streams so far: the elapsed time in timer ticks
@@ -87,7 +97,7 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     // A length word out of range still gets its 10 bytes copied, so that
     // the decoder can say what is wrong with it.
     uint32_t ulLength = GetU32(pbBuffer);
-    size_t cb = std::min<size_t>(std::max<uint32_t>(ulLength, kvt::kMinStream), KVT_DELTADATA_SIZE);
+    size_t cb = std::min<size_t>(std::max<uint32_t>(ulLength, kvt::kMinStream), cbBuffer);
     memcpy(copy.data(), pbBuffer, cb);
     rc = DosPostEventSem(collection.hevServer);
     if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) {

@@ -160,6 +160,10 @@ int Run(const kvtmon::Options &options) {
     return Fail("--save-catalog \"" + options.catalogPath + "\": " + why);
   if (g_bStop != 0) return kExitDone;
 
+  // A daemon this process starts gets room for every thread of a busy
+  // machine in one stream (unless the user chose a size).
+  if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvtmon::kBufferSize, 1) != 0)
+    return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
   USHORT rc = 0;
   if (!kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why)) return Fail(why);
   if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));

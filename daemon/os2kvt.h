@@ -65,6 +65,9 @@ void EndFunc(ULONG ulTermCode);
 /* ---- The trace log perfdat.log (perfdat.cpp) -----------------------------
  * Opened by main, written by the collector, closed by the exit routine,
  * which may run while the collector still writes: the three serialise. */
+/* Opens perfdat.log of the current directory (created 0600; an existing
+ * one only when it is a regular file of this user, else the reason goes
+ * to standard error). FALSE when it cannot be used. */
 BOOL OpenTraceLog(void);
 /* Appends cb bytes in one write; FALSE if fewer reached the file. */
 BOOL WriteTraceLog(const BYTE *pb, ULONG cb);

@@ -69,7 +69,10 @@ void EndFunc(ULONG ulTermCode);
  * one only when it is a regular file of this user, else the reason goes
  * to standard error). FALSE when it cannot be used. */
 BOOL OpenTraceLog(void);
-/* Appends cb bytes in one write; FALSE if fewer reached the file. */
+/* Appends the cb bytes of one stream; FALSE when they did not reach the
+ * file whole. A torn stream is taken off the file's end again; the first
+ * failure of a run is reported in the trace and on standard error, and
+ * the next stream written, or the close, says how many were left out. */
 BOOL WriteTraceLog(const BYTE *pb, ULONG cb);
 void CloseTraceLog(void);
 

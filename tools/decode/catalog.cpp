@@ -3,6 +3,8 @@
 // the catalogue file that lets a log be read on another machine or later.
 #include "catalog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "os2kvt.h"
+#include "ownfile.h"
 
 namespace kvt {
 
@@ -220,9 +223,18 @@ bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *p
     *pWhy = path + ": " + e.what();
     return false;
   }
-  FILE *pf = fopen(path.c_str(), "w");
+  // Written beside a log, maybe in a directory others can write to: a
+  // link or file of theirs at that name is refused, not written through.
+  char szWhy[600];
+  int fd = OpenOwnFile(path.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
+  if (fd < 0) {
+    *pWhy = szWhy;
+    return false;
+  }
+  FILE *pf = fdopen(fd, "w");
   if (pf == nullptr) {
     *pWhy = path + ": " + strerror(errno);
+    close(fd);
     return false;
   }
   bool bOk = fwrite(text.data(), 1, text.size(), pf) == text.size();

@@ -66,6 +66,8 @@ bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy);
 //                "counters": [{"name": "user", "kind": 1, "size": 8}, ...]}, ...]}
 // Load checks everything (types, ranges, a code that matches the name) and
 // names what was wrong and where ("groups[2].counters[0].kind: ...").
+// Save writes as OpenOwnFile does (ownfile.h): a link at path is followed
+// only when it is this user's or root's, and another user's file is refused.
 bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *pWhy);
 bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy);
 

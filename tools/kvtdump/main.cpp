@@ -2,6 +2,8 @@
 // JSON lines or CSV, or draws chosen counters of it as an SVG chart. The
 // counters' names and kinds come from a catalogue file or from this
 // process's counter source, as the log holds neither.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "catalog.h"
 #include "logfile.h"
 #include "options.h"
+#include "ownfile.h"
 #include "reading.h"
 #include "report.h"
 #include "series.h"
@@ -81,9 +84,12 @@ int Run(int argc, char **argv) {
   // that cannot be written is told at once, not after a long log.
   FILE *pfSvg = nullptr;
   if (!options.svg.empty()) {
-    pfSvg = fopen(options.svg.c_str(), "we");
-    if (pfSvg == nullptr) {
-      Say("cannot write the chart " + options.svg + ": " + strerror(errno));
+    // A link or file another user placed at that name is refused.
+    char szWhy[600];
+    int fd = OpenOwnFile(options.svg.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
+    if (fd < 0 || (pfSvg = fdopen(fd, "w")) == nullptr) {
+      Say("cannot write the chart " + (fd < 0 ? std::string(szWhy) : options.svg + ": " + strerror(errno)));
+      if (fd >= 0) close(fd);
       return kExitLogErrors;
     }
   }

@@ -110,6 +110,12 @@ TEST(Catalog, SavedFileLoadsTheSame) {
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 
+std::string Repeated(const std::string &item, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+  return s;
+}
+
 TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
   const std::string kGood = R"("counters": [{"name": "user", "kind": 1, "size": 8}])";
   auto One = [&](const std::string &group) {
@@ -159,6 +165,8 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
        {"groups[0].counters[0].size: not a number from 0 to 65535"}},
       {One(R"({"name": "CPU", "code": 3, "group": 1, "counters": [{"name": "a", "kind": 1}]})"),
        {"groups[0].counters[0].size: missing"}},
+      {One(R"({"name": "CPU", "code": 3, "group": 1, "counters": [)" + Repeated("{}", 65537) + "]}"),
+       {"groups[0].counters: 65537 counters; a group may have at most 65536"}},
   };
   std::string dir = kvttest::TempDir();
   for (const Case &c : cases) {
@@ -175,6 +183,12 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
   Catalog catalog;
   EXPECT_FALSE(kvt::LoadCatalog(dir + "/absent.json", &catalog, &why));
   EXPECT_EQ(why, dir + "/absent.json: No such file or directory");
+  // Larger than 32 MiB, or without an end: refused, not taken whole.
+  std::string big = kvttest::WriteFile(dir, "big.json", std::string(kvt::kMaxCatalogBytes + 1, ' '));
+  for (const std::string &path : {big, std::string("/dev/zero")}) {
+    EXPECT_FALSE(kvt::LoadCatalog(path, &catalog, &why));
+    EXPECT_EQ(why, path + ": more than 33554432 bytes, the most that is read of it");
+  }
 }
 
 // ---- Records ----------------------------------------------------------------------

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "logfile.h"
 #include "os2kvt.h"
 #include "ownfile.h"
 
@@ -341,6 +340,11 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
     g.usGroup = static_cast<uint16_t>(ulGroup);
     const Json *pCounters = GetArray(jg, "counters", where, pWhy);
     if (pCounters == nullptr) return false;
+    if (pCounters->size() > kMaxCatalogCounters) {
+      *pWhy = where + ".counters: " + std::to_string(pCounters->size()) + " counters; a group may have at most " +
+              std::to_string(kMaxCatalogCounters);
+      return false;
+    }
     for (size_t n = 0; n < pCounters->size(); ++n) {
       const Json &jc = (*pCounters)[n];
       std::string at = where + ".counters[" + std::to_string(n) + "]";
@@ -369,20 +373,11 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
 }  // namespace
 
 bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *pWhy = path + ": " + strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *pWhy = path + ": read failed";
-    return false;
-  }
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes, pWhy, kMaxCatalogBytes)) return false;
   Json j;
   try {
-    j = Json::parse(ss.str());
+    j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::parse_error &e) {
     *pWhy = path + ": not JSON at byte " + std::to_string(e.byte) + ": " + e.what();
     return false;

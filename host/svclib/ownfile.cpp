@@ -156,7 +156,7 @@ bool Walk::Step(int *pfd) {
       if (Accept(file.fd)) *pfd = file.Release();
       return false;
     }
-    if (errno == ENXIO) return Refuse("not a regular file (a FIFO or socket)");
+    if (errno == ENXIO) return Refuse("not a regular file");  // a FIFO or socket without a reader
     if (errno != ELOOP) return Errno("");
     if (!(fl_ & OWNFILE_LINKS)) return Refuse("a symbolic link; it is not followed");
   }

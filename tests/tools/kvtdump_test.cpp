@@ -8,11 +8,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -303,7 +304,9 @@ TEST(KvtdumpDamage, EachDamageIsNamedAtItsOffsetAndTheWholeStreamsArePrinted) {
 
 // kvtdump reading a FIFO that a thread fills with the log's bytes: standard
 // output into a pipe of which the last bytes are kept, and the most memory
-// the process held (wait4's maximum resident set).
+// the process held (its VmHWM, sampled while it runs: the maximum that
+// wait4 reports would include this process's, which posix_spawn's child
+// shares until it execs).
 struct PipedRun {
   int status = -1;
   std::string tail, err;
@@ -361,11 +364,22 @@ PipedRun DumpPiped(const std::vector<std::string> &args, const std::function<boo
     }
     close(fd);
   });
-  struct rusage ru {};
-  EXPECT_EQ(wait4(pid, &r.status, 0, &ru), pid);
+  std::atomic<bool> bEnded{false};
+  std::thread sampler([&r, &bEnded, pid] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (!bEnded.load()) {
+      std::istringstream in(kvttest::ReadFile(path));
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) r.lMaxRssKiB = std::max(r.lMaxRssKiB, std::stol(line.substr(6)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
+  bEnded.store(true);
+  sampler.join();
   writer.join();
   reader.join();
-  r.lMaxRssKiB = ru.ru_maxrss;
   r.err = kvttest::ReadFile(errPath);
   return r;
 }
@@ -398,6 +412,7 @@ TEST(KvtdumpPipe, ALogOfAnySizeDecodesInBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
   uint64_t cStreams = streams.size() + uint64_t{cChunks} * 4096;
   EXPECT_EQ(r.err, "kvtdump: wrote " + f.dir + "/c.svg: 1 series, " + std::to_string(cStreams) + " streams\n");
+  EXPECT_GT(r.lMaxRssKiB, 0) << "no sample of kvtdump's memory";
   EXPECT_LT(r.lMaxRssKiB, 96 * 1024) << "kvtdump held " << r.lMaxRssKiB << " KiB for a log of 192 MiB";
 }
 

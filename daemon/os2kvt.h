@@ -70,8 +70,14 @@ void EndFunc(ULONG ulTermCode);
 /* ---- The trace log perfdat.log (perfdat.cpp) -----------------------------
  * Opened by main, written by the collector, closed by the exit routine,
  * which may run while the collector still writes: the three serialise. */
+/* Opens perfdat.log of the current directory (created 0600; an existing
+ * one only when it is a regular file of this user, else the reason goes
+ * to standard error). FALSE when it cannot be used. */
 BOOL OpenTraceLog(void);
-/* Appends cb bytes in one write; FALSE if fewer reached the file. */
+/* Appends the cb bytes of one stream; FALSE when they did not reach the
+ * file whole. A torn stream is taken off the file's end again; the first
+ * failure of a run is reported in the trace and on standard error, and
+ * the next stream written, or the close, says how many were left out. */
 BOOL WriteTraceLog(const BYTE *pb, ULONG cb);
 void CloseTraceLog(void);
 

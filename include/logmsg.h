@@ -9,7 +9,9 @@ OS2_EXTERN_C_BEGIN
 
 /* Opens the calling process's trace in file pszFile (a plain file name).
  * Called again with the same name it keeps the open trace; with another
- * name it moves to that file. */
+ * name it moves to that file. The file is opened as OpenOwnFile does
+ * (ownfile.h): a link, another user's file or a second name of a file
+ * there is refused, said on standard error, and the trace stays off. */
 void LogMsgInit(PCSZ pszFile);
 
 /* Appends one entry: msgid 0, the text with rc beside it; msgid n, message n

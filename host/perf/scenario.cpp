@@ -3,6 +3,7 @@
 // the same way every time. The whole file is checked before anything loads;
 // the first mistake is reported with its place in the file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ namespace {
 using nlohmann::json;
 
 constexpr ULONG kMaxCounterSize = 1024;
+// The bounds that keep a scenario's memory in proportion to a test's
+// needs, whatever its numbers say: the file itself, the queue the readers
+// allocate, a group's counters, and all the counter bytes its groups,
+// births and events hold together.
+constexpr size_t kMaxFileBytes = 32u << 20;
+constexpr ULONG kMinQueueSize = sizeof(PRE);   // one record's preamble
+constexpr ULONG kMaxQueueSize = 16u << 20;     // four times the machine source's
+constexpr size_t kMaxCounters = 4096;          // per group
+constexpr ULONG kMaxGroupArea = 65536;         // a group's counter bytes
+constexpr uint64_t kMaxHeldBytes = 64u << 20;  // all groups', births' and events' counter bytes
 
 // The first mistake found: where in the file, and what is wrong.
 struct ScenarioError : std::runtime_error {
@@ -230,6 +241,8 @@ class ScenarioSource final : public Source {
   // Follows the timeline as the store will, so that every event meets the
   // block it names in the state it needs.
   void CheckTimeline(const std::vector<std::pair<std::string, Event>> &events);
+  // Counts cb more counter bytes against kMaxHeldBytes.
+  void Hold(const std::string &where, uint64_t cb);
   void Apply(Store &store, const Event &ev);
 
   ULONG ulHz_ = 1000000;
@@ -241,6 +254,7 @@ class ScenarioSource final : public Source {
   std::map<std::string, APIRET> configureFail_;
   std::map<uint64_t, std::vector<Event>> timeline_;  // by interval, in file order
   uint64_t ullElapsedMs_ = 0;                        // interval sleeps' ms so far
+  uint64_t cbHeld_ = 0;                              // counter bytes of groups, births and events so far
   std::atomic<uint64_t> ullTicks_{0};
 };
 
@@ -265,7 +279,7 @@ ScenarioSource::ScenarioSource(const std::string &text) {
              {"timer_hz", "timer_start", "queue_size", "sleep", "groups", "events", "configure_fail"});
   ulHz_ = static_cast<ULONG>(UnsignedOr(top, "", "timer_hz", 1, 0xFFFFFFFF, 1000000));
   ullStart_ = UnsignedOr(top, "", "timer_start", 0, UINT64_MAX, 0);
-  ulQueueSize_ = static_cast<ULONG>(UnsignedOr(top, "", "queue_size", 0, 0xFFFFFFFF, 65536));
+  ulQueueSize_ = static_cast<ULONG>(UnsignedOr(top, "", "queue_size", kMinQueueSize, kMaxQueueSize, 65536));
   if (const json *p = Find(top, "sleep")) {
     std::string s = String(*p, "sleep");
     if (s != "real" && s != "virtual") Fail("sleep", "expected \"real\" or \"virtual\", not \"" + s + "\"");
@@ -310,6 +324,9 @@ void ScenarioSource::ParseGroup(const json &j, const std::string &where) {
   grp.rcConfig = static_cast<APIRET>(UnsignedOr(j, where, "config_fail", 1, 0xFFFFFFFF, 0));
   std::string whereCounters = Field(where, "counters");
   const json &jc = Array(Need(j, where, "counters"), whereCounters);
+  if (jc.size() > kMaxCounters)
+    Fail(whereCounters, std::to_string(jc.size()) + " counters; a group may have at most " +
+                            std::to_string(kMaxCounters));
   for (size_t i = 0; i < jc.size(); ++i) {
     std::string w = Index(whereCounters, i);
     OnlyFields(jc[i], w, {"name", "kind", "size"});
@@ -321,6 +338,10 @@ void ScenarioSource::ParseGroup(const json &j, const std::string &where) {
     grp.cbCounters += c.usSize;
     grp.def.counters.push_back(std::move(c));
   }
+  if (grp.cbCounters > kMaxGroupArea)
+    Fail(whereCounters, "the counters take " + std::to_string(grp.cbCounters) + " bytes; a group's may take at most " +
+                            std::to_string(kMaxGroupArea));
+  Hold(where, grp.cbCounters);
   grp.values.assign(grp.cbCounters, 0);
   if (const json *p = Find(j, "values")) {
     if (!grp.def.bData) Fail(Field(where, "values"), "a group without data (\"data\": false) has no values");
@@ -328,6 +349,13 @@ void ScenarioSource::ParseGroup(const json &j, const std::string &where) {
   }
   groupOrder_.push_back(grp.def.usGroup);
   groups_.emplace(grp.def.usGroup, std::move(grp));
+}
+
+void ScenarioSource::Hold(const std::string &where, uint64_t cb) {
+  cbHeld_ += cb;
+  if (cbHeld_ > kMaxHeldBytes)
+    Fail(where, "the counter bytes of the groups, births and events so far pass " + std::to_string(kMaxHeldBytes) +
+                    " (64 MiB), the most a scenario may hold");
 }
 
 Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
@@ -366,6 +394,9 @@ Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
   auto git = groups_.find(usGroup);
   if (git == groups_.end()) Fail(Field(w, "group"), "group " + std::to_string(usGroup) + " is not defined");
   const GroupInfo &grp = git->second;
+  // A birth makes a data block; values are kept with the event.
+  if (ev.kind == Event::Kind::Birth && usInstance != 0) Hold(w, grp.cbCounters);
+  if (Find(b, "values") != nullptr) Hold(w, grp.cbCounters);
 
   if (ev.kind == Event::Kind::Birth) {
     if (usInstance == 0) {
@@ -516,7 +547,9 @@ APIRET ScenarioSource::ConfigureFault(ULONG ul1, ULONG ul2, ULONG ul3) {
   return it == configureFail_.end() ? NO_ERROR : it->second;
 }
 
-// The file's text, or a message saying why it cannot be read.
+// The file's text, or a message saying why it cannot be read. A file
+// larger than kMaxFileBytes is refused, also one without an end such as
+// /dev/zero: at most one byte more than that is read.
 bool ReadWhole(const std::string &path, std::string *ptext, std::string *perror, APIRET *prc) {
   int fd = RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
@@ -524,20 +557,33 @@ bool ReadWhole(const std::string &path, std::string *ptext, std::string *perror,
     *perror = std::string("cannot open it: ") + strerror(errno);
     return false;
   }
+  const std::string limit = std::to_string(kMaxFileBytes) + " bytes (32 MiB), the most a scenario file may hold";
+  struct stat st {};
+  bool bOk = true;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    *prc = ERROR_INVALID_PARAMETER;
+    *perror = "it is " + std::to_string(st.st_size) + " bytes; more than " + limit;
+    bOk = false;
+  }
   char buf[16384];
-  for (;;) {
+  while (bOk) {
     ssize_t n = RetryEintr([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) {
       *prc = FromErrno(errno);
       *perror = std::string("cannot read it: ") + strerror(errno);
-      if (close(fd) != 0) Diag(FromErrno(errno), "scenario %s: close failed", path.c_str());
-      return false;
+      bOk = false;
+    } else if (n == 0) {
+      break;
+    } else if (ptext->size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      *prc = ERROR_INVALID_PARAMETER;
+      *perror = "it holds more than " + limit;
+      bOk = false;
+    } else {
+      ptext->append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    ptext->append(buf, static_cast<size_t>(n));
   }
   if (close(fd) != 0) Diag(FromErrno(errno), "scenario %s: close failed", path.c_str());
-  return true;
+  return bOk;
 }
 
 // What a scenario that cannot be served leaves: no groups on the real

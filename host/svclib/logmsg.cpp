@@ -3,7 +3,6 @@
 // line. Also the sink through which the platform layer's diagnostics land.
 // An entry: "YYYY-MM-DD HH:MM:SS.uuuuuu pid=<pid> tid=<tid> msg=<n> rc=<rc> <text>"
 // in local time; control characters of the text appear as \n, \t, \xHH.
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "hostdiag.h"
 #include "logmsg.h"
+#include "ownfile.h"
 
 namespace {
 
@@ -149,11 +149,10 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
         return;
       }
     }
-    int fd;
-    do {
-      fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    int err = errno;
+    // Traces lie in directories other users may write to (the current one,
+    // or KVT_TRACE_DIR): a file or link they placed there is refused.
+    char szWhy[600];
+    int fd = OpenOwnFile(path.c_str(), OWNFILE_APPEND, szWhy, sizeof szWhy);
     if (fd < 0) HostSetDiagSink(nullptr);
     Closed c;
     {
@@ -167,7 +166,7 @@ extern "C" void LogMsgInit(PCSZ pszFile) {
     }
     ReportClose(c);
     if (fd < 0) {
-      Complain("trace not opened: %s: %s", path.c_str(), strerror(err));
+      Complain("trace not opened: %s; going on without it", szWhy);
       return;
     }
     HostSetDiagSink(Sink);

@@ -200,6 +200,7 @@ TEST_F(Daemon, ALogFileThatCannotBeOpenedEndsItBeforeAnyTrace) {
   std::string pid = std::to_string(c.pid);
   EXPECT_EQ(WaitEnd(c), 1);
   EXPECT_NE(c.Out().find("trace is onfailed to open the logfile\n"), std::string::npos) << c.Out();
+  EXPECT_NE(c.Err().find("os2kvt: the log not opened: perfdat.log: Is a directory\n"), std::string::npos) << c.Err();
   EXPECT_EQ(c.Out().find(kWaiting), std::string::npos);
   EXPECT_EQ(Texts(Trace(pid)), "");
 }

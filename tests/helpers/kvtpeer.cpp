@@ -3,6 +3,9 @@
 // streams through the shared buffer and the two pacing semaphores. Its
 // arguments are steps run in order; each prints one line that a test can
 // wait for, and the first step that fails ends it with status 1.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +32,8 @@ int Usage() {
           "  post                                gives the buffer back to the daemon\n"
           "  streams <n>                         n times read and post\n"
           "  peek                                prints the buffer as it stands\n"
-          "  quiet <ms>                          checks that no stream comes for that long\n");
+          "  quiet <ms>                          checks that no stream comes for that long\n"
+          "  remove <path>                       removes a file (frees room on a full disk at a known step)\n");
   return 2;
 }
 
@@ -153,6 +157,11 @@ int main(int argc, char **argv) {
       APIRET rc = DosWaitEventSem(reader.hevClient, static_cast<ULONG>(strtoul(pszMs, nullptr, 10)));
       if (rc != ERROR_TIMEOUT) Fail("quiet " + std::to_string(rc));
       Say("quiet 0");
+    } else if (step == "remove") {
+      const char *pszPath = next();
+      if (pszPath == nullptr) return Usage();
+      if (unlink(pszPath) != 0) Fail(std::string("remove ") + pszPath + ": " + strerror(errno));
+      Say("removed 0");
     } else {
       return Usage();
     }

@@ -2,6 +2,7 @@
 // place and the problem, and leaves a source without groups; values are
 // laid into the counters' bytes little-endian, two's complement.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -65,6 +66,13 @@ const char kGroups[] = R"("groups": [
      {"name": "b", "kind": 1, "size": 8}, {"name": "q", "kind": 2, "size": 16}]},
   {"name": "NOD", "group": 5, "data": false, "counters": []}])";
 
+// n counters of cb bytes, as the text of a counters array.
+std::string Counters(int n, int cb) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"kind": 0, "size": )" + std::to_string(cb) + "}";
+  return s;
+}
+
 struct BadCase {
   std::string text;  // the whole file
   std::string where_what;  // expected after "scenario <path>: "
@@ -80,7 +88,10 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
       {R"({"timer_hz": 0})", "timer_hz: 0 is outside 1 to 4294967295"},
       {R"({"timer_hz": 1.5})", "timer_hz: expected an integer from 1 to 4294967295, not a non-integral number"},
       {R"({"timer_start": -1})", "timer_start: -1 is outside 0 to 18446744073709551615"},
-      {R"({"queue_size": 4294967296})", "queue_size: 4294967296 is outside 0 to 4294967295"},
+      // The queue that readers allocate: a preamble at least, 16 MiB at most.
+      {R"({"queue_size": 4294967295})", "queue_size: 4294967295 is outside 20 to 16777216"},
+      {R"({"queue_size": 16777217})", "queue_size: 16777217 is outside 20 to 16777216"},
+      {R"({"queue_size": 19})", "queue_size: 19 is outside 20 to 16777216"},
       {R"({"sleep": "fast"})", "sleep: expected \"real\" or \"virtual\", not \"fast\""},
       {R"({"sleep": true})", "sleep: expected a string, not a boolean"},
       {R"({"groups": {}})", "groups: expected an array, not an object"},
@@ -100,6 +111,10 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
        "groups[0].counters[0].kind: -1 is outside 0 to 4294967295"},
       {R"({"groups": [{"name": "X", "group": 3, "counters": [{"kind": 0, "size": 1025}]}]})",
        "groups[0].counters[0].size: 1025 is outside 0 to 1024"},
+      {R"({"groups": [{"name": "X", "group": 3, "counters": [)" + Counters(4097, 0) + "]}]}",
+       "groups[0].counters: 4097 counters; a group may have at most 4096"},
+      {R"({"groups": [{"name": "X", "group": 3, "counters": [)" + Counters(65, 1024) + "]}]}",
+       "groups[0].counters: the counters take 66560 bytes; a group's may take at most 65536"},
       {R"({"groups": [{"name": "X", "group": 3, "counters": [{"kind": 0}]}]})",
        "groups[0].counters[0]: missing field \"size\""},
       {R"({"groups": [{"name": "X", "group": 3, "counters": [{"kind": 0, "size": 4, "unit": "ms"}]}]})",
@@ -191,6 +206,69 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
     uint64_t t;
     EXPECT_FALSE(l.source->VirtualClock(&t)) << "a bad scenario runs on the real clock";
   }
+}
+
+// Memory in proportion to the file: a scenario whose groups, births and
+// events together would hold more than 64 MiB of counter bytes is refused
+// at the event that passes it, however small the file.
+TEST(ScenarioErrors, CounterBytesBeyondTheBoundAreRefusedWhereTheyPassIt) {
+  // A group of 64 KiB of counters: its own area, then 64 KiB per birth and
+  // per event with values. 1024 areas make the 64 MiB: the group's and
+  // those of events[0] to events[1022]; events[1023] passes it.
+  std::string values;
+  for (int i = 0; i < 64; ++i) values += std::string(i ? "," : "") + "0";
+  const struct {
+    const char *pszEvent;  // the event's text up to its values or instance
+    std::string where;
+  } kCases[] = {
+      {R"({"interval": 1, "set": {"group": 3, "values": [)", "events[1023].set"},
+      {R"({"interval": 1, "birth": {"group": 3, "instance": )", "events[1023].birth"},
+  };
+  for (const auto &c : kCases) {
+    std::string events;
+    for (int k = 0; k < 1100; ++k) {
+      events += k ? "," : "";
+      events += c.pszEvent;
+      events += c.where.find("set") != std::string::npos ? values + "]}}" : std::to_string(k + 1) + "}}";
+    }
+    std::string text = R"({"groups": [{"name": "X", "group": 3, "counters": [)" + Counters(64, 1024) +
+                       R"(]}], "events": [)" + events + "]}";
+    std::string path = kvttest::WriteFile(kvttest::TempDir(), "held.json", text);
+    Loaded l = Load(path);
+    EXPECT_NE(l.diag.find("scenario " + path + ": " + c.where +
+                          ": the counter bytes of the groups, births and events so far pass 67108864 (64 MiB)"),
+              std::string::npos)
+        << l.diag;
+    EXPECT_EQ(GroupCount(*l.store), 0u);
+  }
+}
+
+// A file larger than 32 MiB is refused by its size, one without an end
+// after 32 MiB: neither is taken whole.
+TEST(ScenarioErrors, FilesBeyondTheSizeBoundAreRefused) {
+  std::string dir = kvttest::TempDir();
+  std::string big = dir + "/big.json";
+  {
+    // Valid JSON: a small scenario padded with blanks past the bound.
+    std::string text = "{}" + std::string((32u << 20) - 1, ' ');
+    kvttest::WriteFile(dir, "big.json", text);
+  }
+  const struct {
+    std::string path, what;
+  } kCases[] = {
+      {big, "it is 33554433 bytes; more than 33554432 bytes (32 MiB), the most a scenario file may hold"},
+      {"/dev/zero", "it holds more than 33554432 bytes (32 MiB), the most a scenario file may hold"},
+  };
+  for (const auto &c : kCases) {
+    Loaded l = Load(c.path);
+    EXPECT_NE(l.diag.find("scenario " + c.path + ": " + c.what + "; the facility has no groups"), std::string::npos)
+        << l.diag;
+    EXPECT_EQ(GroupCount(*l.store), 0u);
+  }
+  // At the bound itself the file loads.
+  ASSERT_EQ(truncate(big.c_str(), 32 << 20), 0);
+  Loaded l = Load(big);
+  EXPECT_EQ(l.diag, "");
 }
 
 TEST(ScenarioErrors, MissingFileIsReported) {

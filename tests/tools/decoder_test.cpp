@@ -1,11 +1,18 @@
 // The stream decoder: records of every type and counter kind, instance
 // tracking across streams, attribution of data records to their nodes,
 // catalogue files, damaged streams and logs, and the readings of values.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog.h"
@@ -103,6 +110,12 @@ TEST(Catalog, SavedFileLoadsTheSame) {
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
 }
 
+std::string Repeated(const std::string &item, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+  return s;
+}
+
 TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
   const std::string kGood = R"("counters": [{"name": "user", "kind": 1, "size": 8}])";
   auto One = [&](const std::string &group) {
@@ -152,6 +165,8 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
        {"groups[0].counters[0].size: not a number from 0 to 65535"}},
       {One(R"({"name": "CPU", "code": 3, "group": 1, "counters": [{"name": "a", "kind": 1}]})"),
        {"groups[0].counters[0].size: missing"}},
+      {One(R"({"name": "CPU", "code": 3, "group": 1, "counters": [)" + Repeated("{}", 65537) + "]}"),
+       {"groups[0].counters: 65537 counters; a group may have at most 65536"}},
   };
   std::string dir = kvttest::TempDir();
   for (const Case &c : cases) {
@@ -168,6 +183,12 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
   Catalog catalog;
   EXPECT_FALSE(kvt::LoadCatalog(dir + "/absent.json", &catalog, &why));
   EXPECT_EQ(why, dir + "/absent.json: No such file or directory");
+  // Larger than 32 MiB, or without an end: refused, not taken whole.
+  std::string big = kvttest::WriteFile(dir, "big.json", std::string(kvt::kMaxCatalogBytes + 1, ' '));
+  for (const std::string &path : {big, std::string("/dev/zero")}) {
+    EXPECT_FALSE(kvt::LoadCatalog(path, &catalog, &why));
+    EXPECT_EQ(why, path + ": more than 33554432 bytes, the most that is read of it");
+  }
 }
 
 // ---- Records ----------------------------------------------------------------------
@@ -627,7 +648,7 @@ std::vector<Step> ReadAll(const Catalog &catalog, const Bytes &log, std::vector<
   Decoder d(catalog);
   kvt::LogReader reader(exact.data(), exact.size(), &d);
   std::vector<Step> steps;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     size_t off = reader.Offset();
     Stream st;
     DecodeError e;
@@ -721,6 +742,149 @@ TEST_F(DecoderTest, LogWithACutLastStream) {
   EXPECT_EQ(empty.Next(&st, &e), kvt::LogReader::Step::End);
 }
 
+// The same log read in pieces from a descriptor: a regular file, or a pipe
+// that a thread fills.
+std::vector<Step> ReadAllFrom(const Catalog &catalog, const Bytes &log, bool bPipe) {
+  std::vector<Step> steps;
+  int fd = -1;
+  std::thread writer;
+  if (bPipe) {
+    int afd[2];
+    EXPECT_EQ(pipe2(afd, O_CLOEXEC), 0);
+    fd = afd[0];
+    writer = std::thread([&log, w = afd[1]] {
+      // A reader that gives up closes its end: the write then fails here
+      // with EPIPE instead of signalling the process.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      for (size_t off = 0; off < log.size();) {
+        ssize_t n = write(w, log.data() + off, std::min<size_t>(log.size() - off, 70001));
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(w);
+    });
+  } else {
+    std::string path = kvttest::WriteFile(kvttest::TempDir(), "perfdat.log", std::string(log.begin(), log.end()));
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  EXPECT_GE(fd, 0);
+  Decoder d(catalog);
+  kvt::LogReader reader(fd, !bPipe, &d);
+  for (int i = 0; i < 100000; ++i) {
+    size_t off = reader.Offset();
+    Stream st;
+    DecodeError e;
+    kvt::LogReader::Step step = reader.Next(&st, &e);
+    if (step == kvt::LogReader::Step::End) break;
+    steps.push_back({step, step == kvt::LogReader::Step::Stream ? off : e.offset, e.what, st.records.size()});
+  }
+  close(fd);
+  if (writer.joinable()) writer.join();
+  return steps;
+}
+
+bool operator==(const Step &a, const Step &b) {
+  return a.step == b.step && a.offset == b.offset && a.what == b.what && a.cRecords == b.cRecords;
+}
+
+// Damage of every kind around the places where the reader's window moves
+// on (every 1 MiB or less): the pieces read give what the whole file gives.
+TEST_F(DecoderTest, ALogReadInPiecesReadsAsAWholeOne) {
+  Bytes small = StreamBuilder().Birth(kCpu).Data(kCpu, {1, 2}).Build();
+  auto Big = [](size_t cbName, uint16_t usInstance) {
+    return StreamBuilder().TaskBirth(kThd, Bid(4, usInstance), std::string(cbName, 'n'), 1, usInstance).Build();
+  };
+  Bytes garbage(30000, 0x5A);
+  garbage[0] = 0xFF;
+  // Large streams of sizes that put them across the window's moves.
+  std::vector<Bytes> parts = {small};
+  for (uint16_t i = 1; i <= 16; ++i) {
+    parts.push_back(Big(180000 + 4513u * i, i));
+    parts.push_back(small);
+    if (i % 4 == 1) parts.push_back(garbage);
+    if (i % 4 == 2) {
+      Bytes flipped = Big(100000 + i, 100 + i);
+      flipped[2] ^= 0x01;  // its length word
+      parts.push_back(flipped);
+    }
+  }
+  for (int i = 0; i < 30000; ++i) parts.push_back(small);  // 420 KB of small streams
+  parts.push_back(Big(kvt::kMaxStream - 40, 200));  // near the largest a stream may be
+  parts.push_back(Bytes(kvt::kMaxStream + 5, 0));
+  parts.push_back(small);
+  Bytes cut = Big(150000, 4);
+  cut.resize(cut.size() / 2);
+  parts.push_back(cut);
+  Bytes log;
+  for (const Bytes &b : parts) log.insert(log.end(), b.begin(), b.end());
+  ASSERT_GT(log.size(), 4u << 20);
+
+  std::vector<Step> whole = ReadAll(catalog_, log);
+  size_t cErrors = 0;
+  for (const Step &st : whole) cErrors += st.step != kvt::LogReader::Step::Stream;
+  EXPECT_EQ(cErrors, 10u);  // 4 garbage, 4 flipped lengths, the zeros, the cut stream
+  for (bool bPipe : {false, true}) {
+    SCOPED_TRACE(bPipe ? "a pipe" : "a file");
+    std::vector<Step> pieces = ReadAllFrom(catalog_, log, bPipe);
+    ASSERT_EQ(pieces.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_TRUE(pieces[i] == whole[i]) << i << ": " << pieces[i].what;
+  }
+}
+
+// An input without an end it can see, and without a stream in it: a pipe
+// gives up after kMaxGap bytes, a file is searched to its end.
+TEST_F(DecoderTest, APipeWithoutStreamsIsGivenUpAfterTheGap) {
+  Bytes zeros(kvt::kMaxGap + (1u << 20), 0);
+  std::vector<Step> pipe = ReadAllFrom(catalog_, zeros, true);
+  ASSERT_EQ(pipe.size(), 1u);
+  EXPECT_EQ(pipe[0].step, kvt::LogReader::Step::Error);
+  EXPECT_NE(pipe[0].what.find("; no stream in the " + std::to_string(kvt::kMaxGap + 1) +
+                              " bytes after it: this is not a trace log, or it is damaged past reading"),
+            std::string::npos)
+      << pipe[0].what;
+  std::vector<Step> file = ReadAllFrom(catalog_, zeros, false);
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_NE(file[0].what.find("; no further stream in the last " + std::to_string(zeros.size()) + " bytes"),
+            std::string::npos)
+      << file[0].what;
+}
+
+TEST(LogFile, OpenLogTakesFilesAndPipesOnly) {
+  std::string dir = kvttest::TempDir();
+  std::string log = kvttest::WriteFile(dir, "perfdat.log", "x");
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fdWriter = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // so that opening it to read does not wait
+  ASSERT_GE(fdWriter, 0);
+  const struct {
+    std::string path;
+    bool bOk, bRegular;
+    std::string why;
+  } kCases[] = {
+      {log, true, true, ""},
+      {fifo, true, false, ""},
+      {"/dev/zero", false, false, "/dev/zero: not a regular file or a pipe; a log is read from one"},
+      {dir, false, false, dir + ": Is a directory"},
+      {dir + "/absent", false, false, dir + "/absent: No such file or directory"},
+  };
+  for (const auto &c : kCases) {
+    int fd = -1;
+    bool bRegular = !c.bRegular;
+    std::string why;
+    EXPECT_EQ(kvt::OpenLog(c.path, &fd, &bRegular, &why), c.bOk) << c.path;
+    EXPECT_EQ(why, c.why);
+    if (c.bOk) {
+      EXPECT_EQ(bRegular, c.bRegular) << c.path;
+      EXPECT_GE(fd, 0);
+      close(fd);
+    }
+  }
+  close(fdWriter);
+}
+
 TEST(LogFile, ReadFileReadsAllOrSaysWhy) {
   std::string dir = kvttest::TempDir();
   std::string text(200000, 'x');
@@ -735,6 +899,12 @@ TEST(LogFile, ReadFileReadsAllOrSaysWhy) {
   EXPECT_EQ(why, dir + "/perfdat.none: No such file or directory");
   EXPECT_FALSE(kvt::ReadFile(dir, &bytes, &why));
   EXPECT_EQ(why, dir + ": Is a directory");
+  // A limit: a larger file is refused by its size, an endless one after it.
+  EXPECT_TRUE(kvt::ReadFile(path, &bytes, &why, text.size())) << why;
+  EXPECT_FALSE(kvt::ReadFile(path, &bytes, &why, text.size() - 1));
+  EXPECT_EQ(why, path + ": more than 199999 bytes, the most that is read of it");
+  EXPECT_FALSE(kvt::ReadFile("/dev/zero", &bytes, &why, 100000));
+  EXPECT_EQ(why, "/dev/zero: more than 100000 bytes, the most that is read of it");
 }
 
 // ---- Readings -----------------------------------------------------------------------------

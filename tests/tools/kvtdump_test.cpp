@@ -3,19 +3,33 @@
 // logs built here byte by byte; the SVG chart read back with expat; and the
 // mistakes a user makes on the command line.
 #include <expat.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "../daemon/daemon_e2e.h"
+#include "logfile.h"
 #include "support.h"
+
+extern char **environ;
 
 namespace {
 
@@ -284,6 +298,140 @@ TEST(KvtdumpDamage, EachDamageIsNamedAtItsOffsetAndTheWholeStreamsArePrinted) {
   Outcome dump = Dump({"-f", "json", "--catalog", f.catalog, f.log});
   EXPECT_TRUE(dump.Exited(0)) << dump.err;
   EXPECT_EQ(StreamOffsets(Lines(dump.out)), o);
+}
+
+// ---- Logs through a pipe ---------------------------------------------------------
+
+// kvtdump reading a FIFO that a thread fills with the log's bytes: standard
+// output into a pipe of which the last bytes are kept, and the most memory
+// the process held (its VmHWM, sampled while it runs: the maximum that
+// wait4 reports would include this process's, which posix_spawn's child
+// shares until it execs).
+struct PipedRun {
+  int status = -1;
+  std::string tail, err;
+  long lMaxRssKiB = 0;
+};
+
+PipedRun DumpPiped(const std::vector<std::string> &args, const std::function<bool(int)> &feed) {
+  PipedRun r;
+  std::string dir = kvttest::TempDir();
+  std::string fifo = dir + "/perfdat.log";
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int afdOut[2];
+  EXPECT_EQ(pipe2(afdOut, O_CLOEXEC), 0);
+  std::vector<std::string> argv{kvttest::BinPath("kvtdump")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(fifo);
+  std::vector<char *> argp;
+  for (std::string &a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  // A small quarantine, so that a sanitizer build's freed memory does not
+  // count as memory kept.
+  const char *pszAsan = getenv("ASAN_OPTIONS");
+  std::string asan = std::string("ASAN_OPTIONS=") + (pszAsan ? pszAsan : "") + ":quarantine_size_mb=4";
+  std::vector<std::string> envStore{asan};
+  for (char **e = environ; *e; ++e)
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) envStore.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string errPath = dir + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, afdOut[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(afdOut[1]);
+  std::thread reader([&r, fd = afdOut[0]] {
+    char ab[65536];
+    for (ssize_t n; (n = read(fd, ab, sizeof ab)) > 0;) {
+      r.tail.append(ab, static_cast<size_t>(n));
+      if (r.tail.size() > 8192) r.tail.erase(0, r.tail.size() - 4096);
+    }
+    close(fd);
+  });
+  std::thread writer([&fifo, &feed] {
+    sigset_t set;  // a reader that stops early makes the writes fail, not signal
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (feed(fd)) {
+    }
+    close(fd);
+  });
+  std::atomic<bool> bEnded{false};
+  std::thread sampler([&r, &bEnded, pid] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (!bEnded.load()) {
+      std::istringstream in(kvttest::ReadFile(path));
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) r.lMaxRssKiB = std::max(r.lMaxRssKiB, std::stol(line.substr(6)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
+  bEnded.store(true);
+  sampler.join();
+  writer.join();
+  reader.join();
+  r.err = kvttest::ReadFile(errPath);
+  return r;
+}
+
+bool WriteAll(int fd, const Bytes &b) {
+  for (size_t off = 0; off < b.size();) {
+    ssize_t n = write(fd, b.data() + off, b.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A log of 192 MiB, far more than kvtdump may hold, read from a pipe: every
+// stream decoded, and the memory that of a few streams. (The chart of a
+// processor that never appears keeps kvtdump to its decoding: no text,
+// and no points to hold.)
+TEST(KvtdumpPipe, ALogOfAnySizeDecodesInBoundedMemory) {
+  const std::vector<Bytes> streams = SmallStreams();
+  Bytes chunk;  // CPU data alone, so that it repeats without births
+  for (int i = 0; i < 4096; ++i) chunk.insert(chunk.end(), streams[3].begin(), streams[3].end());
+  const size_t cChunks = (192u << 20) / chunk.size();
+  const Bytes head = Join(streams).bytes;
+  Files f = Write({});
+  size_t n = 0;
+  PipedRun r = DumpPiped({"--catalog", f.catalog, "--svg", f.dir + "/c.svg", "--counter", "CPU#7/faults"}, [&](int fd) {
+    if (n == 0 && !WriteAll(fd, head)) return false;
+    return n++ < cChunks && WriteAll(fd, chunk);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+  uint64_t cStreams = streams.size() + uint64_t{cChunks} * 4096;
+  EXPECT_EQ(r.err, "kvtdump: wrote " + f.dir + "/c.svg: 1 series, " + std::to_string(cStreams) + " streams\n");
+  EXPECT_GT(r.lMaxRssKiB, 0) << "no sample of kvtdump's memory";
+  EXPECT_LT(r.lMaxRssKiB, 96 * 1024) << "kvtdump held " << r.lMaxRssKiB << " KiB for a log of 192 MiB";
+}
+
+// Zeros without end: kvtdump gives up after kMaxGap bytes with an error,
+// instead of reading for ever.
+TEST(KvtdumpPipe, APipeOfZerosEndsWithAnError) {
+  Files f = Write({});
+  const Bytes zeros(1u << 20, 0);
+  size_t cb = 0;
+  PipedRun r = DumpPiped({"--catalog", f.catalog}, [&](int fd) {
+    cb += zeros.size();
+    return cb < (1u << 30) && WriteAll(fd, zeros);  // a GiB at most, should it not stop
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+  EXPECT_NE(r.err.find(": offset 0: stream at offset 0: stream length 0 at offset 0 is below 10; no stream in the " +
+                       std::to_string(kvt::kMaxGap + 1) + " bytes after it: this is not a trace log"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(cb, 64u << 20) << "kvtdump went on reading";
 }
 
 // ---- The chart -----------------------------------------------------------------

@@ -240,16 +240,26 @@ TEST(ReportJsonString, EveryByteStringParses) {
   }
 }
 
-TEST(ReportCsvField, QuotesOnlyWhatNeedsIt) {
+// Control bytes as the table shows them (a line break too, so that a row
+// stays one line), then quoted only where CSV needs it.
+TEST(ReportCsvField, EscapesAsTheTableAndQuotesOnlyWhatNeedsIt) {
   const struct {
-    const char *pszText, *pszField;
+    std::string text, field;
   } kCases[] = {{"plain", "plain"},
                 {"", ""},
                 {"a,b", "\"a,b\""},
                 {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                {"two\nlines", "\"two\nlines\""},
-                {"cr\r", "\"cr\r\""}};
-  for (const auto &c : kCases) EXPECT_EQ(kvt::CsvField(c.pszText), c.pszField) << c.pszText;
+                {"two\nlines", "two\\x0alines"},
+                {"cr\r", "cr\\x0d"},
+                {"\x1b]0;owned\x07 bell", "\\x1b]0;owned\\x07 bell"},
+                {"del\x7f, nul", std::string("\"del\\x7f, nul\"")},
+                {std::string("nul\0in", 6), "nul\\x00in"},
+                {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"}};
+  for (const auto &c : kCases) {
+    const std::string field = kvt::CsvField(c.text);
+    EXPECT_EQ(field, c.field) << c.text;
+    for (unsigned char b : field) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "raw control byte in " << field;
+  }
 }
 
 // ---------------------------------------------------------------- JSON
@@ -377,7 +387,7 @@ TEST_F(ReportTest, JsonHasNoNumberThatDoesNotParse) {
 
 TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   Stream s = Busy();
-  s.records.push_back(Task(RecordType::Birth, pThd_, 9, 7, 8, "a,b \"c\"\nd"));
+  s.records.push_back(Task(RecordType::Birth, pThd_, 9, 7, 8, "a,b \"c\"\nd\x1b[2J\x07"));
   ReportOptions options;
   options.format = Format::Csv;
   StreamInfo second{2, 2.0, 0, -1};
@@ -407,7 +417,10 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   EXPECT_EQ(rows[22],
             (Row{"1", "1", "data", "THD", "2", "412", "2", "worker", "cpu time", "1", "700000", "", "70", "%"}));
   EXPECT_EQ(rows[28], (Row{"1", "1", "death", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
-  EXPECT_EQ(rows[29], (Row{"1", "1", "birth", "THD", "9", "7", "8", "a,b \"c\"\nd", "", "", "", "", "", ""}));
+  // Another user's thread name: its control bytes shown as the table shows them.
+  EXPECT_EQ(rows[29],
+            (Row{"1", "1", "birth", "THD", "9", "7", "8", "a,b \"c\"\\x0ad\\x1b[2J\\x07", "", "", "", "", "", ""}));
+  for (unsigned char b : text) EXPECT_TRUE(b >= 0x20 || b == '\n') << "raw control byte " << int(b);
   // No ticks: a share has no value, a level has.
   EXPECT_EQ(rows[36], (Row{"2", "2", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "", "%"}));
   EXPECT_EQ(rows[45], (Row{"2", "2", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", ""}));

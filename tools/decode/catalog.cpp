@@ -3,15 +3,17 @@
 // the catalogue file that lets a log be read on another machine or later.
 #include "catalog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "logfile.h"
 #include "os2kvt.h"
+#include "ownfile.h"
 
 namespace kvt {
 
@@ -220,9 +222,18 @@ bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *p
     *pWhy = path + ": " + e.what();
     return false;
   }
-  FILE *pf = fopen(path.c_str(), "w");
+  // Written beside a log, maybe in a directory others can write to: a
+  // link or file of theirs at that name is refused, not written through.
+  char szWhy[600];
+  int fd = OpenOwnFile(path.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
+  if (fd < 0) {
+    *pWhy = szWhy;
+    return false;
+  }
+  FILE *pf = fdopen(fd, "w");
   if (pf == nullptr) {
     *pWhy = path + ": " + strerror(errno);
+    close(fd);
     return false;
   }
   bool bOk = fwrite(text.data(), 1, text.size(), pf) == text.size();
@@ -329,6 +340,11 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
     g.usGroup = static_cast<uint16_t>(ulGroup);
     const Json *pCounters = GetArray(jg, "counters", where, pWhy);
     if (pCounters == nullptr) return false;
+    if (pCounters->size() > kMaxCatalogCounters) {
+      *pWhy = where + ".counters: " + std::to_string(pCounters->size()) + " counters; a group may have at most " +
+              std::to_string(kMaxCatalogCounters);
+      return false;
+    }
     for (size_t n = 0; n < pCounters->size(); ++n) {
       const Json &jc = (*pCounters)[n];
       std::string at = where + ".counters[" + std::to_string(n) + "]";
@@ -357,20 +373,11 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
 }  // namespace
 
 bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *pWhy = path + ": " + strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *pWhy = path + ": read failed";
-    return false;
-  }
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes, pWhy, kMaxCatalogBytes)) return false;
   Json j;
   try {
-    j = Json::parse(ss.str());
+    j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::parse_error &e) {
     *pWhy = path + ": not JSON at byte " + std::to_string(e.byte) + ": " + e.what();
     return false;

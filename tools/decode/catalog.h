@@ -64,8 +64,14 @@ bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy);
 //   {"kvt_catalog": 1, "timer_hz": 1000000,
 //    "groups": [{"code": 3, "group": 3, "name": "CPU",
 //                "counters": [{"name": "user", "kind": 1, "size": 8}, ...]}, ...]}
-// Load checks everything (types, ranges, a code that matches the name) and
-// names what was wrong and where ("groups[2].counters[0].kind: ...").
+// Load checks everything (types, ranges, a code that matches the name, at
+// most kMaxCatalogCounters counters a group) and names what was wrong and
+// where ("groups[2].counters[0].kind: ..."); a file of more than
+// kMaxCatalogBytes is refused unread.
+constexpr size_t kMaxCatalogBytes = 32u << 20;   // 32 MiB
+constexpr size_t kMaxCatalogCounters = 65536;   // as many values as the largest stream holds
+// Save writes as OpenOwnFile does (ownfile.h): a link at path is followed
+// only when it is this user's or root's, and another user's file is refused.
 bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *pWhy);
 bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy);
 

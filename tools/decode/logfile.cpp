@@ -1,6 +1,7 @@
 // Reading a trace log stream by stream. A damaged stream is reported with
 // its file offset and passed over: by its own length when that can be
 // trusted, else by looking for the next offset where a whole stream checks.
+// From a descriptor the log passes through a window of a few streams.
 #include "logfile.h"
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 namespace kvt {
 
 namespace {
+
+constexpr size_t kWindow = 4 * size_t{kMaxStream};  // read in; at least kMaxStream stay ahead
 
 uint32_t Get32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -31,10 +34,47 @@ bool Plausible(const uint8_t *pb, size_t cb) {
 
 LogReader::LogReader(const uint8_t *pb, size_t cb, Decoder *pDecoder) : pb_(pb), cb_(cb), pDecoder_(pDecoder) {}
 
+LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder)
+    : pb_(nullptr), cb_(0), bEnd_(false), fd_(fd), buf_(kWindow), cbMaxGap_(bRegular ? SIZE_MAX : kMaxGap),
+      pDecoder_(pDecoder) {
+  pb_ = buf_.data();
+}
+
+// The reader only moves inside the window (by a stream's length, or one
+// byte at a time), so off never lies past its end.
+bool LogReader::Window(size_t off) {
+  if (bEnd_ || off + kMaxStream <= offBase_ + cb_) return true;
+  // The bytes from off on move to the front; the rest of the room fills.
+  size_t cbKeep = off - offBase_ < cb_ ? cb_ - (off - offBase_) : 0;
+  memmove(buf_.data(), buf_.data() + (cb_ - cbKeep), cbKeep);
+  offBase_ += cb_ - cbKeep;
+  cb_ = cbKeep;
+  while (cb_ < buf_.size()) {
+    ssize_t n = read(fd_, buf_.data() + cb_, buf_.size() - cb_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      bEnd_ = true;
+      break;
+    }
+    cb_ += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+LogReader::Step LogReader::Failed(size_t off, DecodeError *pError) {
+  pError->offset = off;
+  pError->what = "reading the log failed at offset " + std::to_string(off) + ": " + strerror(errno);
+  bDone_ = true;
+  return Step::Failed;
+}
+
 LogReader::Step LogReader::Next(Stream *pStream, DecodeError *pError) {
-  if (off_ >= cb_) return Step::End;
-  const uint8_t *pb = pb_ + off_;
-  size_t cbLeft = cb_ - off_;
+  if (bDone_) return Step::End;
+  if (!Window(off_)) return Failed(off_, pError);
+  if (Avail(off_) == 0) return Step::End;
+  const uint8_t *pb = At(off_);
+  size_t cbLeft = Avail(off_);
   if (pDecoder_->Decode(pb, cbLeft, pStream, pError)) {
     off_ += pStream->ulLength;
     ++ulStreams_;
@@ -46,31 +86,82 @@ LogReader::Step LogReader::Next(Stream *pStream, DecodeError *pError) {
   if (Plausible(pb, cbLeft)) {
     off_ += Get32(pb);
     pError->what += "; skipped its " + std::to_string(off_ - offStream) + " bytes to ";
-    pError->what += off_ < cb_ ? "the next stream at offset " + std::to_string(off_) : "the end of the file";
+    // Whether the log ends there; a failed read shows at the next call.
+    bool bAtEnd = Window(off_) && bEnd_ && Avail(off_) == 0;
+    pError->what += bAtEnd ? "the end of the file" : "the next stream at offset " + std::to_string(off_);
     return Step::Error;
   }
-  for (size_t off = offStream + 1; off + kMinStream <= cb_; ++off) {
-    if (Plausible(pb_ + off, cb_ - off) && pDecoder_->Check(pb_ + off, cb_ - off, nullptr)) {
+  return Resync(offStream, pError);
+}
+
+// The damaged stream at offStream has no length to go by: the next offset
+// where a whole stream checks out, as far as the reader may look.
+LogReader::Step LogReader::Resync(size_t offStream, DecodeError *pError) {
+  for (size_t off = offStream + 1;; ++off) {
+    if (!Window(off)) return Failed(off, pError);
+    size_t cb = Avail(off);
+    if (cb < kMinStream) break;  // the window holds kMaxStream bytes unless the log ends
+    if (off - offStream > cbMaxGap_) {
+      off_ = off;
+      bDone_ = true;
+      pError->what += "; no stream in the " + std::to_string(off - offStream) +
+                      " bytes after it: this is not a trace log, or it is damaged past reading; reading stops here";
+      return Step::Error;
+    }
+    if (Plausible(At(off), cb) && pDecoder_->Check(At(off), cb, nullptr)) {
       off_ = off;
       pError->what += "; skipped " + std::to_string(off - offStream) + " bytes to the next stream at offset " +
                       std::to_string(off);
       return Step::Error;
     }
   }
-  off_ = cb_;
-  pError->what += "; no further stream in the last " + std::to_string(cbLeft) + " bytes";
+  off_ = offBase_ + cb_;
+  pError->what += "; no further stream in the last " + std::to_string(off_ - offStream) + " bytes";
   return Step::Error;
 }
 
-bool ReadFile(const std::string &path, std::vector<uint8_t> *pBytes, std::string *pWhy) {
+bool OpenLog(const std::string &path, int *pfd, bool *pbRegular, std::string *pWhy) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *pWhy = path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *pWhy = path + ": " + strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    *pWhy = path + (S_ISDIR(st.st_mode) ? ": Is a directory" : ": not a regular file or a pipe; a log is read from one");
+    close(fd);
+    return false;
+  }
+  *pfd = fd;
+  *pbRegular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> *pBytes, std::string *pWhy, size_t cbMax) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *pWhy = path + ": " + strerror(errno);
     return false;
   }
+  const std::string tooLarge = path + ": more than " + std::to_string(cbMax) + " bytes, the most that is read of it";
   pBytes->clear();
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) pBytes->reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > cbMax) {
+      *pWhy = tooLarge;
+      close(fd);
+      return false;
+    }
+    pBytes->reserve(static_cast<size_t>(st.st_size));
+  }
   uint8_t ab[65536];
   for (;;) {
     ssize_t n = read(fd, ab, sizeof ab);
@@ -81,6 +172,11 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *pBytes, std::string
       return false;
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > cbMax - pBytes->size()) {
+      *pWhy = tooLarge;
+      close(fd);
+      return false;
+    }
     pBytes->insert(pBytes->end(), ab, ab + n);
   }
   close(fd);

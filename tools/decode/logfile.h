@@ -1,7 +1,9 @@
 // Reading a trace log: delta streams written back to back. A stream that
 // decodes badly is reported with its offset in the file; when its length
 // word can be trusted the next stream follows it, otherwise the reader
-// looks forward for the next place where a whole stream checks out.
+// looks forward for the next place where a whole stream checks out. A log
+// is read from memory or in pieces from a descriptor, so that a log of any
+// size takes no more memory than a few streams.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +15,26 @@
 
 namespace kvt {
 
+// How far a reader of an input without an end it can see (a pipe) looks
+// for the next stream before it gives up: the input is then not a log, or
+// damaged past finding anything in it.
+constexpr size_t kMaxGap = 64 * size_t{kMaxStream};  // 16 MiB
+
 class LogReader {
  public:
-  // The log's bytes stay the caller's and must outlive the reader.
+  // All of the log in memory; its bytes stay the caller's and must outlive
+  // the reader.
   LogReader(const uint8_t *pb, size_t cb, Decoder *pDecoder);
+  // The log read from fd as it goes (the descriptor stays the caller's):
+  // a regular file (bRegular) is searched to its end after damage, other
+  // inputs for at most kMaxGap bytes.
+  LogReader(int fd, bool bRegular, Decoder *pDecoder);
 
   enum class Step {
     Stream,  // *pStream is the next stream, decoded
     Error,   // *pError (offset from the start of the file) and maybe a partial *pStream
-    End,     // no bytes left
+    Failed,  // reading the input failed: *pError says where and why; End follows
+    End,     // no bytes left, or the reader gave up (the last Error said so)
   };
   // The next stream or error. After an error the reader has moved past the
   // damage: to the end of the stream when its length word is plausible and
@@ -34,14 +47,35 @@ class LogReader {
   uint64_t Streams() const { return ulStreams_; }  // streams decoded so far
 
  private:
-  const uint8_t *pb_;
+  // Makes the bytes from off on available: kMaxStream of them, or all up to
+  // the end of the log. False when reading failed.
+  bool Window(size_t off);
+  const uint8_t *At(size_t off) const { return pb_ + (off - offBase_); }
+  size_t Avail(size_t off) const { return offBase_ + cb_ - off; }
+  Step Failed(size_t off, DecodeError *pError);
+  Step Resync(size_t offStream, DecodeError *pError);
+
+  const uint8_t *pb_;  // bytes [offBase_, offBase_ + cb_) of the log
   size_t cb_;
+  size_t offBase_ = 0;
+  bool bEnd_ = true;  // the log ends at offBase_ + cb_
+  int fd_ = -1;       // read from, while !bEnd_
+  std::vector<uint8_t> buf_;  // holds the window when reading from fd_
+  size_t cbMaxGap_ = SIZE_MAX;
+  bool bDone_ = false;  // failed or gave up: only End comes
   size_t off_ = 0;
   Decoder *pDecoder_;
   uint64_t ulStreams_ = 0;
 };
 
-// Reads a whole file; false with *pWhy ("perfdat.log: No such file ...").
-bool ReadFile(const std::string &path, std::vector<uint8_t> *pBytes, std::string *pWhy);
+// Opens a log for reading: a regular file (*pbRegular), or a pipe or socket
+// read as it comes. Anything else (a device such as /dev/zero, a directory)
+// is refused. False with *pWhy ("perfdat.log: No such file ...").
+bool OpenLog(const std::string &path, int *pfd, bool *pbRegular, std::string *pWhy);
+
+// Reads a whole file of at most cbMax bytes (a larger one, or one without
+// an end, is refused after cbMax + 1 bytes at most); false with *pWhy
+// ("perfdat.log: No such file ...").
+bool ReadFile(const std::string &path, std::vector<uint8_t> *pBytes, std::string *pWhy, size_t cbMax = SIZE_MAX);
 
 }  // namespace kvt

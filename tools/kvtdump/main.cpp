@@ -2,6 +2,8 @@
 // JSON lines or CSV, or draws chosen counters of it as an SVG chart. The
 // counters' names and kinds come from a catalogue file or from this
 // process's counter source, as the log holds neither.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "catalog.h"
 #include "logfile.h"
 #include "options.h"
+#include "ownfile.h"
 #include "reading.h"
 #include "report.h"
 #include "series.h"
@@ -26,6 +29,11 @@ constexpr int kExitLogErrors = 1;  // also a file that cannot be read or written
 constexpr int kExitUsage = 2;
 
 void Say(const std::string &text) { fprintf(stderr, "kvtdump: %s\n", text.c_str()); }
+
+struct LogCloser {
+  int fd;
+  ~LogCloser() { close(fd); }
+};
 
 // A message that names the file, whether or not the reader's text did.
 std::string Naming(const std::string &path, const std::string &why) {
@@ -71,19 +79,25 @@ int Run(int argc, char **argv) {
     }
   }
 
-  std::vector<uint8_t> bytes;
-  if (!kvt::ReadFile(options.log, &bytes, &why)) {
+  // Read as it goes: a log of any size takes a few streams' memory.
+  int fdLog = -1;
+  bool bRegular = false;
+  if (!kvt::OpenLog(options.log, &fdLog, &bRegular, &why)) {
     Say(Naming(options.log, why));
     return kExitLogErrors;
   }
+  LogCloser closer{fdLog};
 
   // The chart's file is opened before the log is decoded, so that a path
   // that cannot be written is told at once, not after a long log.
   FILE *pfSvg = nullptr;
   if (!options.svg.empty()) {
-    pfSvg = fopen(options.svg.c_str(), "we");
-    if (pfSvg == nullptr) {
-      Say("cannot write the chart " + options.svg + ": " + strerror(errno));
+    // A link or file another user placed at that name is refused.
+    char szWhy[600];
+    int fd = OpenOwnFile(options.svg.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
+    if (fd < 0 || (pfSvg = fdopen(fd, "w")) == nullptr) {
+      Say("cannot write the chart " + (fd < 0 ? std::string(szWhy) : options.svg + ": " + strerror(errno)));
+      if (fd >= 0) close(fd);
       return kExitLogErrors;
     }
   }
@@ -93,7 +107,7 @@ int Run(int argc, char **argv) {
   if (bPrint) pReporter = std::make_unique<kvt::Reporter>(catalog, options.report, stdout);
 
   kvt::Decoder decoder(catalog);
-  kvt::LogReader reader(bytes.data(), bytes.size(), &decoder);
+  kvt::LogReader reader(fdLog, bRegular, &decoder);
   uint64_t ullTicks = 0;  // summed, so that long logs do not drift
   uint64_t ulStreams = 0, ulErrors = 0;
   double dElapsed = 0;
@@ -105,6 +119,11 @@ int Run(int argc, char **argv) {
     size_t off = reader.Offset();
     kvt::LogReader::Step step = reader.Next(&stream, &error);
     if (step == kvt::LogReader::Step::End) break;
+    if (step == kvt::LogReader::Step::Failed) {
+      ++ulErrors;
+      Say(options.log + ": " + error.what);
+      break;
+    }
     if (step == kvt::LogReader::Step::Error) {
       // A damaged stream's ticks are not trusted: a wrong word there would
       // move every later stream in time.

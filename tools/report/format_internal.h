@@ -19,6 +19,11 @@ namespace kvt::report_detail {
 // spreadsheet takes.
 std::string Number(double dValue);
 
+// Control bytes and bytes that are not UTF-8 as \xNN, so that a name can
+// neither move a terminal's cursor nor break a line or a column: the table
+// and CSV show names so.
+std::string Printable(std::string_view text);
+
 // The length of the valid UTF-8 sequence at text[i] (1 for ASCII), or 0
 // when the byte there starts none: a stray continuation byte, an overlong
 // form, a surrogate, a code point past U+10FFFF or a cut sequence.

@@ -26,6 +26,24 @@ std::string Number(double dValue) {
   return sz;
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  char sz[8];
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t cb = c < 0x20 || c == 0x7F ? 0 : Utf8Length(text, i);
+    if (cb == 0) {
+      std::snprintf(sz, sizeof sz, "\\x%02x", c);
+      out += sz;
+      ++i;
+    } else {
+      out.append(text.substr(i, cb));
+      i += cb;
+    }
+  }
+  return out;
+}
+
 size_t Utf8Length(std::string_view text, size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) return 1;
@@ -144,10 +162,14 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
+// Made printable as the table makes it, so that another user's thread name
+// can put no control byte into a terminal or a script that shows the
+// file; then quoted as CSV quotes.
 std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  const std::string shown = report_detail::Printable(text);
+  if (shown.find_first_of(",\"") == std::string::npos) return shown;
   std::string out = "\"";
-  for (char c : text) {
+  for (char c : shown) {
     if (c == '"') out += '"';
     out += c;
   }

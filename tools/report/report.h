@@ -67,7 +67,8 @@ class Reporter {
 
 // The JSON text of a string, with its quotes.
 std::string JsonString(std::string_view text);
-// A CSV field, quoted when it holds a comma, a quote or a line break.
+// A CSV field: control bytes and bytes that are not UTF-8 as \xNN (as the
+// table shows them), then quoted when it holds a comma or a quote.
 std::string CsvField(std::string_view text);
 
 }  // namespace kvt

@@ -22,26 +22,6 @@ constexpr size_t kLabelWidth = 20;  // the row label's column
 constexpr size_t kMinColumn = 7;    // room for "100.0" and "12.3M" under a short header
 constexpr double kNegativeLevels = 4294901760.0;  // 2^32 - 65536: levels from here up are shown as -65536 to -1
 
-// Control bytes and bytes that are not UTF-8 as \xNN, so that a name can
-// neither move the cursor nor break the columns.
-std::string Printable(std::string_view text) {
-  std::string out;
-  char sz[8];
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t cb = c < 0x20 || c == 0x7F ? 0 : Utf8Length(text, i);
-    if (cb == 0) {
-      std::snprintf(sz, sizeof sz, "\\x%02x", c);
-      out += sz;
-      ++i;
-    } else {
-      out.append(text.substr(i, cb));
-      i += cb;
-    }
-  }
-  return out;
-}
-
 // Characters of printable text: one per code point.
 size_t Width(std::string_view text) {
   size_t n = 0;

@@ -812,8 +812,9 @@ TEST_F(DecoderTest, ALogReadInPiecesReadsAsAWholeOne) {
     }
   }
   for (int i = 0; i < 30000; ++i) parts.push_back(small);  // 420 KB of small streams
-  parts.push_back(Big(kvt::kMaxStream - 40, 200));  // near the largest a stream may be
-  parts.push_back(Bytes(kvt::kMaxStream + 5, 0));
+  parts.push_back(Big(kvt::kDefaultBuffer - 40, 200));  // near the largest of the usual buffer
+  parts.push_back(Big(size_t{3} << 20, 201));           // of a larger buffer: longer than the window
+  parts.push_back(Bytes(kvt::kDefaultBuffer + 5, 0));
   parts.push_back(small);
   Bytes cut = Big(150000, 4);
   cut.resize(cut.size() / 2);

@@ -16,7 +16,9 @@ namespace kvt {
 
 namespace {
 
-constexpr size_t kWindow = 4 * size_t{kMaxStream};  // read in; at least kMaxStream stay ahead
+// Read in at a time: a few streams of the usual buffer. A longer stream
+// (a daemon with a larger buffer) widens the window to hold it whole.
+constexpr size_t kWindow = 4 * size_t{kDefaultBuffer};
 
 uint32_t Get32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -42,8 +44,12 @@ LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder)
 
 // The reader only moves inside the window (by a stream's length, or one
 // byte at a time), so off never lies past its end.
-bool LogReader::Window(size_t off) {
-  if (bEnd_ || off + kMaxStream <= offBase_ + cb_) return true;
+bool LogReader::Window(size_t off, size_t cbAhead) {
+  if (bEnd_ || off + cbAhead <= offBase_ + cb_) return true;
+  if (buf_.size() < cbAhead) {
+    buf_.resize(cbAhead);
+    pb_ = buf_.data();
+  }
   // The bytes from off on move to the front; the rest of the room fills.
   size_t cbKeep = off - offBase_ < cb_ ? cb_ - (off - offBase_) : 0;
   memmove(buf_.data(), buf_.data() + (cb_ - cbKeep), cbKeep);
@@ -75,6 +81,12 @@ LogReader::Step LogReader::Next(Stream *pStream, DecodeError *pError) {
   if (Avail(off_) == 0) return Step::End;
   const uint8_t *pb = At(off_);
   size_t cbLeft = Avail(off_);
+  // A stream longer than the window: the window grows to hold it.
+  if (cbLeft >= 4 && Get32(pb) > cbLeft && Get32(pb) <= kMaxStream && !bEnd_) {
+    if (!Window(off_, Get32(pb))) return Failed(off_, pError);
+    pb = At(off_);
+    cbLeft = Avail(off_);
+  }
   if (pDecoder_->Decode(pb, cbLeft, pStream, pError)) {
     off_ += pStream->ulLength;
     ++ulStreams_;
@@ -100,7 +112,7 @@ LogReader::Step LogReader::Resync(size_t offStream, DecodeError *pError) {
   for (size_t off = offStream + 1;; ++off) {
     if (!Window(off)) return Failed(off, pError);
     size_t cb = Avail(off);
-    if (cb < kMinStream) break;  // the window holds kMaxStream bytes unless the log ends
+    if (cb < kMinStream) break;  // the window holds kDefaultBuffer bytes unless the log ends
     if (off - offStream > cbMaxGap_) {
       off_ = off;
       bDone_ = true;

@@ -18,7 +18,7 @@ namespace kvt {
 // How far a reader of an input without an end it can see (a pipe) looks
 // for the next stream before it gives up: the input is then not a log, or
 // damaged past finding anything in it.
-constexpr size_t kMaxGap = 64 * size_t{kMaxStream};  // 16 MiB
+constexpr size_t kMaxGap = size_t{16} << 20;  // 16 MiB
 
 class LogReader {
  public:
@@ -47,9 +47,10 @@ class LogReader {
   uint64_t Streams() const { return ulStreams_; }  // streams decoded so far
 
  private:
-  // Makes the bytes from off on available: kMaxStream of them, or all up to
-  // the end of the log. False when reading failed.
-  bool Window(size_t off);
+  // Makes the bytes from off on available: cbAhead of them (the window
+  // grows for a long stream), or all up to the end of the log. False when
+  // reading failed.
+  bool Window(size_t off, size_t cbAhead = kDefaultBuffer);
   const uint8_t *At(size_t off) const { return pb_ + (off - offBase_); }
   size_t Avail(size_t off) const { return offBase_ + cb_ - off; }
   Step Failed(size_t off, DecodeError *pError);

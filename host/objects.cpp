@@ -1,6 +1,7 @@
-// Named shared objects as files in /dev/shm. The creator holds an OFD lock
-// on byte 0 for as long as its process lives; whoever removes or replaces
-// a stale object first takes byte 1, so that only one of them acts.
+// Named shared objects as files in the object directory. The creator holds
+// an OFD lock on byte 0 for as long as its process lives; whoever removes
+// or replaces a stale object first takes byte 1, so that only one of them
+// acts.
 #include "internal/objects.h"
 
 #include <fcntl.h>
@@ -18,12 +19,12 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
+#include "internal/names.h"
 #include "internal/procend.h"
 
 namespace host {
 namespace {
 
-const char kDir[] = "/dev/shm/";
 constexpr off_t kLiveByte = 0;   // the creator's: held while its process lives
 constexpr off_t kClaimByte = 1;  // taken to remove or replace a stale object
 constexpr int kMaxLinkTries = 64;
@@ -85,12 +86,14 @@ struct FdGuard {
   }
 };
 
-// "<name>.tmp.<pid>.<counter>", the name shortened when the whole would be too long.
-std::string TempPath(const std::string &linuxName) {
+// "<name>.tmp.<pid>.<counter>" beside path, the name shortened when the
+// whole would be too long.
+std::string TempPath(const std::string &path) {
   static std::atomic<unsigned> ulNext{0};
   std::string suffix = ".tmp." + std::to_string(getpid()) + "." + std::to_string(ulNext++);
-  size_t cbKeep = std::min(linuxName.size(), static_cast<size_t>(NAME_MAX) - suffix.size());
-  return kDir + linuxName.substr(0, cbKeep) + suffix;
+  size_t atName = path.rfind('/') + 1;
+  size_t cbKeep = std::min(path.size() - atName, static_cast<size_t>(NAME_MAX) - suffix.size());
+  return path.substr(0, atName + cbKeep) + suffix;
 }
 
 void RemoveCreatedAtEnd() {
@@ -222,9 +225,10 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
                     size_t cbInit) {
   if (pobj == nullptr || cb == 0 || cbInit > cb || (cbInit != 0 && pvInit == nullptr)) return ERROR_INVALID_PARAMETER;
   try {
-    std::string path = kDir + linuxName;
+    std::string path;
+    if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
     Draft d;
-    d.tmp = TempPath(linuxName);
+    d.tmp = TempPath(path);
     d.fd = RetryEintr(
         [&] { return open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
     if (d.fd < 0) return FromErrno(errno);
@@ -243,7 +247,8 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
 APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
   if (pobj == nullptr) return ERROR_INVALID_PARAMETER;
   try {
-    std::string path = kDir + linuxName;
+    std::string path;
+    if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
     FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); })};
     if (f.fd < 0) {
       // A symbolic link or a directory at the name is no object.

@@ -36,7 +36,7 @@ std::string LinuxName(const std::string &suffix) {
   return name;
 }
 
-std::string PathOf(const std::string &linuxName) { return "/dev/shm/" + linuxName; }
+std::string PathOf(const std::string &linuxName) { return kvttest::ObjectDir() + "/" + linuxName; }
 
 ino_t InodeOf(const std::string &path) {
   struct stat st;

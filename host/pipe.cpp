@@ -24,6 +24,7 @@
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/pipename.h"
+#include "internal/refusals.h"
 #include "os2pipe.h"
 
 namespace host {
@@ -76,7 +77,9 @@ struct Pipe {
   std::shared_ptr<Conn> conn;  // the client being served, or null
   ULONG ulState = NP_WAIT | NP_READMODE_MESSAGE;
   PipeName bound;              // the socket's name, held while the pipe lives
-  Pipe(int fdListen, int fdWake, std::string n) : listen(fdListen), wake(fdWake), name(std::move(n)) {}
+  RefusalReports refusals;     // of clients of other users
+  Pipe(int fdListen, int fdWake, std::string n)
+      : listen(fdListen), wake(fdWake), name(std::move(n)), refusals(name) {}
 };
 
 struct Table {
@@ -193,8 +196,7 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd) {
     }
     ucred cred{};
     if (!TrustedPeer(fd, &cred)) {
-      Diag(ERROR_ACCESS_DENIED, "pipe %s: refused a client of uid %ld (pid %ld), not of this user or root",
-           pipe.name.c_str(), static_cast<long>(static_cast<int>(cred.uid)), static_cast<long>(cred.pid));
+      pipe.refusals.Refused(cred.uid, cred.pid);
       CloseFd(fd);
       continue;
     }

@@ -4,18 +4,23 @@
 // acts.
 #include "internal/objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "internal/diag.h"
 #include "internal/errors.h"
@@ -163,6 +168,76 @@ void RemoveStale(int fd, const std::string &path, const struct stat &st) {
     Diag(FromErrno(errno), "named object: cannot remove the stale %s", path.c_str());
 }
 
+// Whether name is a create's temporary, "<...>.tmp.<pid>.<counter>"; *ppid
+// its creator.
+bool TempCreator(const std::string &name, pid_t *ppid) {
+  auto Digits = [&](size_t from, size_t to) {
+    if (to <= from || to - from > 9) return false;
+    for (size_t i = from; i < to; ++i)
+      if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+  };
+  size_t atCounter = name.rfind('.');
+  if (atCounter == std::string::npos || atCounter == 0) return false;
+  size_t atPid = name.rfind('.', atCounter - 1);
+  if (atPid == std::string::npos || atPid < 4 || name.compare(atPid - 4, 4, ".tmp") != 0) return false;
+  if (!Digits(atPid + 1, atCounter) || !Digits(atCounter + 1, name.size())) return false;
+  *ppid = static_cast<pid_t>(std::stol(name.substr(atPid + 1, atCounter - atPid - 1)));
+  return true;
+}
+
+// A creator may still live: the temporary is not locked yet in the moment
+// between its create and its lock. A reused pid only delays the removal.
+bool MayLive(pid_t pid) { return pid <= 0 || kill(pid, 0) == 0 || errno == EPERM; }
+
+void RemoveIfStale(const std::string &path) {
+  FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); })};
+  if (f.fd < 0) return;  // gone meanwhile, or nothing we may open: left alone
+  struct stat st;
+  if (fstat(f.fd, &st) != 0 || !OursAndRegular(st) || IsLive(f.fd) != 0) return;
+  RemoveStale(f.fd, path, st);
+}
+
+// The anonymous semaphores and temporaries of namespace ns (a prefix
+// "<ns>.") in dir whose creators are gone: nobody opens or creates them by
+// their names again, so without this they would stay for good.
+void SweepStale(const std::string &dir, const std::string &ns) {
+  const std::string sem = ns + "sem.", shm = ns + "shm.", anon = ns + "sem.anon.";
+  std::vector<std::string> stale;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    Diag(FromErrno(errno), "named object: cannot read %s for stale objects", dir.c_str());
+    return;
+  }
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, sem.size(), sem) != 0 && name.compare(0, shm.size(), shm) != 0) continue;
+    pid_t pid = 0;
+    bool bTemp = TempCreator(name, &pid);
+    if ((bTemp && !MayLive(pid)) || (!bTemp && name.compare(0, anon.size(), anon) == 0)) stale.push_back(name);
+  }
+  if (closedir(d) != 0) Diag(FromErrno(errno), "named object: closedir(%s) failed", dir.c_str());
+  for (const std::string &name : stale) RemoveIfStale(dir + "/" + name);
+}
+
+// Once per process and namespace: the first create there sweeps it.
+void SweepOnce(const std::string &path, const std::string &linuxName) {
+  static std::mutex m;
+  static auto *pSwept = new std::set<std::string>;  // directory + namespace; guarded by m
+  static pid_t pidSwept = 0;                        // the process pSwept belongs to; guarded by m
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (pidSwept != getpid()) {
+      pidSwept = getpid();
+      pSwept->clear();
+    }
+    if (!pSwept->insert(dir + "/" + ns).second) return;
+  }
+  SweepStale(dir, ns);
+}
+
 APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size_t cbInit, Draft &d,
                     SharedObject *pobj) {
   // Reserved now, so that a full /dev/shm fails here and not as SIGBUS later.
@@ -227,6 +302,7 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
   try {
     std::string path;
     if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
+    SweepOnce(path, linuxName);
     Draft d;
     d.tmp = TempPath(path);
     d.fd = RetryEintr(

@@ -2,7 +2,9 @@
 // object directory (names.h), owner-only, each held by its creator through
 // a lock that the kernel drops when the creator's process ends. An object
 // whose lock is gone is stale: it counts as absent and the next creator
-// replaces it.
+// replaces it. A process's first create in a namespace also removes the
+// stale anonymous semaphores and temporaries of that namespace, which
+// nobody would ever open or create again.
 #pragma once
 
 #include <sys/types.h>

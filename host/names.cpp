@@ -1,16 +1,30 @@
-// Platform object names -> Linux names private to this user and namespace.
+// Platform object names -> Linux names private to this user and namespace,
+// inside a directory that only this user can make names in: a name in a
+// directory that anyone may write to (/dev/shm itself) could be taken by
+// another user before our creator comes, and keep it from ever starting.
 #include "internal/names.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "internal/diag.h"
+#include "internal/errors.h"
 
 namespace host {
 namespace {
 
 constexpr size_t kMaxName = 200;
+// A longer XDG_RUNTIME_DIR would leave too little of a socket's 107 bytes
+// for the pipes' names.
+constexpr size_t kMaxRuntimeDir = 64;
 
 bool ValidNamespace(const char *psz) {
   size_t n = strlen(psz);
@@ -30,13 +44,103 @@ bool HasPrefix(const char *psz, const char *prefix) {
   return true;
 }
 
+// XDG_RUNTIME_DIR is only taken when nobody but this user can make names in it.
+bool PrivateRuntimeDir(const char *psz) {
+  if (psz == nullptr || psz[0] != '/' || strlen(psz) > kMaxRuntimeDir) return false;
+  struct stat st;
+  return stat(psz, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string ChosenDir() {
+  const char *psz = getenv("XDG_RUNTIME_DIR");
+  if (PrivateRuntimeDir(psz)) return std::string(psz) + "/kvt";
+  return "/dev/shm/kvt." + std::to_string(geteuid());
+}
+
+// "uid 65534 (nobody)", or "uid 65534" when the name cannot be had.
+std::string Owner(uid_t uid) {
+  std::string s = "uid " + std::to_string(uid);
+  char buf[1024];
+  passwd pw{};
+  passwd *ppw = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &ppw) == 0 && ppw != nullptr) s += std::string(" (") + ppw->pw_name + ")";
+  return s;
+}
+
+const char *KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+// Why path could not be opened as a directory (errno of the open): what
+// stands there and whose it is, where that is the reason.
+std::string WhyNotOpened(const std::string &path, int err) {
+  if (err != ELOOP && err != ENOTDIR && err != EACCES) return std::string("cannot be opened: ") + strerror(err);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::string("cannot be looked at: ") + strerror(errno);
+  return std::string("is ") + KindOf(st.st_mode) + " of " + Owner(st.st_uid) + ", not a directory of this user";
+}
+
+// One report per process and trouble: every call fails alike until it is
+// fixed, and a caller that retries must not fill the trace.
+void ReportOnce(const std::string &text) {
+  static std::mutex m;
+  static std::string *pLast = new std::string;  // used until the very end of the process
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (*pLast == text) return;
+    *pLast = text;
+  }
+  Diag(ERROR_DIRECTORY,
+       "named objects: the directory %s; no semaphore, shared memory or pipe of this user can be made or opened",
+       text.c_str());
+}
+
+APIRET Refuse(const std::string &dir, const std::string &why) {
+  try {
+    ReportOnce(dir + " " + why);
+  } catch (...) {
+    Diag(ERROR_DIRECTORY, "named objects: the directory %s cannot be used", dir.c_str());
+  }
+  return ERROR_DIRECTORY;
+}
+
+// The directory checked through a descriptor of it, so that what is checked
+// is what is there: nobody else can rename or remove it afterwards, in
+// /dev/shm (sticky) or in a runtime directory of this user alone.
+APIRET CheckedDir(const std::string &dir) {
+  bool bMade = mkdir(dir.c_str(), 0700) == 0;
+  if (!bMade && errno != EEXIST) return Refuse(dir, std::string("cannot be made: ") + strerror(errno));
+  int fd = RetryEintr([&] { return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return Refuse(dir, WhyNotOpened(dir, errno));
+  struct stat st;
+  APIRET rc = NO_ERROR;
+  if (fstat(fd, &st) != 0) {
+    rc = Refuse(dir, std::string("cannot be looked at: ") + strerror(errno));
+  } else if (st.st_uid != geteuid()) {
+    rc = Refuse(dir, "belongs to " + Owner(st.st_uid) + ", not to this user, " + Owner(geteuid()));
+  } else if (bMade && fchmod(fd, 0700) != 0) {
+    // The umask may have taken the owner's own bits.
+    rc = Refuse(dir, std::string("cannot be given mode 0700: ") + strerror(errno));
+  } else if (!bMade && (st.st_mode & 077) != 0) {
+    char sz[80];
+    snprintf(sz, sizeof sz, "has mode 0%03o: open to other users, where it must be 0700",
+             static_cast<unsigned>(st.st_mode & 07777));
+    rc = Refuse(dir, "of " + Owner(st.st_uid) + " " + sz);
+  }
+  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "named objects: close of %s failed", dir.c_str());
+  return rc;
+}
+
 }  // namespace
 
 APIRET NamespacePrefix(std::string *pout) {
   const char *psz = getenv("KVT_NAMESPACE");
   if (psz == nullptr) psz = "default";
   if (!ValidNamespace(psz)) return ERROR_INVALID_NAME;
-  *pout = "kvt." + std::to_string(geteuid()) + "." + psz + ".";
+  *pout = std::string(psz) + ".";
   return NO_ERROR;
 }
 
@@ -64,6 +168,28 @@ APIRET MapName(NameKind kind, const char *pszName, std::string *pout) {
   std::string ns;
   if (APIRET rc = NamespacePrefix(&ns)) return rc;
   *pout = ns + tag + mapped;
+  return NO_ERROR;
+}
+
+APIRET ObjectDir(std::string *pdir) {
+  try {
+    std::string dir = ChosenDir();
+    if (APIRET rc = CheckedDir(dir)) return rc;
+    *pdir = std::move(dir);
+    return NO_ERROR;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+APIRET ObjectPath(const std::string &name, std::string *ppath) {
+  std::string dir;
+  if (APIRET rc = ObjectDir(&dir)) return rc;
+  try {
+    *ppath = dir + "/" + name;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   return NO_ERROR;
 }
 

@@ -1,29 +1,35 @@
-// Named shared objects as files in /dev/shm. The creator holds an OFD lock
-// on byte 0 for as long as its process lives; whoever removes or replaces
-// a stale object first takes byte 1, so that only one of them acts.
+// Named shared objects as files in the object directory. The creator holds
+// an OFD lock on byte 0 for as long as its process lives; whoever removes
+// or replaces a stale object first takes byte 1, so that only one of them
+// acts.
 #include "internal/objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "internal/diag.h"
 #include "internal/errors.h"
+#include "internal/names.h"
 #include "internal/procend.h"
 
 namespace host {
 namespace {
 
-const char kDir[] = "/dev/shm/";
 constexpr off_t kLiveByte = 0;   // the creator's: held while its process lives
 constexpr off_t kClaimByte = 1;  // taken to remove or replace a stale object
 constexpr int kMaxLinkTries = 64;
@@ -85,12 +91,14 @@ struct FdGuard {
   }
 };
 
-// "<name>.tmp.<pid>.<counter>", the name shortened when the whole would be too long.
-std::string TempPath(const std::string &linuxName) {
+// "<name>.tmp.<pid>.<counter>" beside path, the name shortened when the
+// whole would be too long.
+std::string TempPath(const std::string &path) {
   static std::atomic<unsigned> ulNext{0};
   std::string suffix = ".tmp." + std::to_string(getpid()) + "." + std::to_string(ulNext++);
-  size_t cbKeep = std::min(linuxName.size(), static_cast<size_t>(NAME_MAX) - suffix.size());
-  return kDir + linuxName.substr(0, cbKeep) + suffix;
+  size_t atName = path.rfind('/') + 1;
+  size_t cbKeep = std::min(path.size() - atName, static_cast<size_t>(NAME_MAX) - suffix.size());
+  return path.substr(0, atName + cbKeep) + suffix;
 }
 
 void RemoveCreatedAtEnd() {
@@ -160,6 +168,76 @@ void RemoveStale(int fd, const std::string &path, const struct stat &st) {
     Diag(FromErrno(errno), "named object: cannot remove the stale %s", path.c_str());
 }
 
+// Whether name is a create's temporary, "<...>.tmp.<pid>.<counter>"; *ppid
+// its creator.
+bool TempCreator(const std::string &name, pid_t *ppid) {
+  auto Digits = [&](size_t from, size_t to) {
+    if (to <= from || to - from > 9) return false;
+    for (size_t i = from; i < to; ++i)
+      if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+  };
+  size_t atCounter = name.rfind('.');
+  if (atCounter == std::string::npos || atCounter == 0) return false;
+  size_t atPid = name.rfind('.', atCounter - 1);
+  if (atPid == std::string::npos || atPid < 4 || name.compare(atPid - 4, 4, ".tmp") != 0) return false;
+  if (!Digits(atPid + 1, atCounter) || !Digits(atCounter + 1, name.size())) return false;
+  *ppid = static_cast<pid_t>(std::stol(name.substr(atPid + 1, atCounter - atPid - 1)));
+  return true;
+}
+
+// A creator may still live: the temporary is not locked yet in the moment
+// between its create and its lock. A reused pid only delays the removal.
+bool MayLive(pid_t pid) { return pid <= 0 || kill(pid, 0) == 0 || errno == EPERM; }
+
+void RemoveIfStale(const std::string &path) {
+  FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); })};
+  if (f.fd < 0) return;  // gone meanwhile, or nothing we may open: left alone
+  struct stat st;
+  if (fstat(f.fd, &st) != 0 || !OursAndRegular(st) || IsLive(f.fd) != 0) return;
+  RemoveStale(f.fd, path, st);
+}
+
+// The anonymous semaphores and temporaries of namespace ns (a prefix
+// "<ns>.") in dir whose creators are gone: nobody opens or creates them by
+// their names again, so without this they would stay for good.
+void SweepStale(const std::string &dir, const std::string &ns) {
+  const std::string sem = ns + "sem.", shm = ns + "shm.", anon = ns + "sem.anon.";
+  std::vector<std::string> stale;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    Diag(FromErrno(errno), "named object: cannot read %s for stale objects", dir.c_str());
+    return;
+  }
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, sem.size(), sem) != 0 && name.compare(0, shm.size(), shm) != 0) continue;
+    pid_t pid = 0;
+    bool bTemp = TempCreator(name, &pid);
+    if ((bTemp && !MayLive(pid)) || (!bTemp && name.compare(0, anon.size(), anon) == 0)) stale.push_back(name);
+  }
+  if (closedir(d) != 0) Diag(FromErrno(errno), "named object: closedir(%s) failed", dir.c_str());
+  for (const std::string &name : stale) RemoveIfStale(dir + "/" + name);
+}
+
+// Once per process and namespace: the first create there sweeps it.
+void SweepOnce(const std::string &path, const std::string &linuxName) {
+  static std::mutex m;
+  static auto *pSwept = new std::set<std::string>;  // directory + namespace; guarded by m
+  static pid_t pidSwept = 0;                        // the process pSwept belongs to; guarded by m
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (pidSwept != getpid()) {
+      pidSwept = getpid();
+      pSwept->clear();
+    }
+    if (!pSwept->insert(dir + "/" + ns).second) return;
+  }
+  SweepStale(dir, ns);
+}
+
 APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size_t cbInit, Draft &d,
                     SharedObject *pobj) {
   // Reserved now, so that a full /dev/shm fails here and not as SIGBUS later.
@@ -222,9 +300,11 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
                     size_t cbInit) {
   if (pobj == nullptr || cb == 0 || cbInit > cb || (cbInit != 0 && pvInit == nullptr)) return ERROR_INVALID_PARAMETER;
   try {
-    std::string path = kDir + linuxName;
+    std::string path;
+    if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
+    SweepOnce(path, linuxName);
     Draft d;
-    d.tmp = TempPath(linuxName);
+    d.tmp = TempPath(path);
     d.fd = RetryEintr(
         [&] { return open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
     if (d.fd < 0) return FromErrno(errno);
@@ -243,7 +323,8 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
 APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
   if (pobj == nullptr) return ERROR_INVALID_PARAMETER;
   try {
-    std::string path = kDir + linuxName;
+    std::string path;
+    if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
     FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); })};
     if (f.fd < 0) {
       // A symbolic link or a directory at the name is no object.

@@ -85,6 +85,10 @@ typedef void (*PFN)(void);
 #define ERROR_PIPE_NOT_CONNECTED 233
 #define ERROR_MORE_DATA 234
 #define ERROR_NO_MORE_ITEMS 259
+/* The directory of this user's named objects cannot be used: its name is
+ * taken by a file, a link or another user's directory, or it is open to
+ * other users. Nothing named can be made or opened until that is fixed. */
+#define ERROR_DIRECTORY 267
 #define ERROR_DUPLICATE_NAME 285
 #define ERROR_TOO_MANY_POSTS 298
 #define ERROR_ALREADY_POSTED 299

@@ -1,6 +1,6 @@
-// Message pipes over AF_UNIX SOCK_SEQPACKET sockets in the abstract
-// namespace: a socket keeps message boundaries, its name goes with the
-// process that bound it, and the kernel queues waiting clients for us.
+// Message pipes over AF_UNIX SOCK_SEQPACKET sockets in the object directory
+// (pipename.h): a socket keeps message boundaries, no other user can bind
+// or reach its name, and the kernel queues waiting clients for us.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,7 +24,8 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
-#include "internal/names.h"
+#include "internal/pipename.h"
+#include "internal/refusals.h"
 #include "os2pipe.h"
 
 namespace host {
@@ -80,7 +81,10 @@ struct Pipe {
   ULONG ulState = NP_WAIT | NP_READMODE_MESSAGE;
   std::shared_ptr<Fd> watch;   // pidfd of the process watched while waiting for a client, or null
   ULONG msReadTimeout = NP_INDEFINITE_WAIT;  // given to each new connection
-  Pipe(int fdListen, int fdWake, std::string n) : listen(fdListen), wake(fdWake), name(std::move(n)) {}
+  PipeName bound;              // the socket's name, held while the pipe lives
+  RefusalReports refusals;     // of clients of other users
+  Pipe(int fdListen, int fdWake, std::string n)
+      : listen(fdListen), wake(fdWake), name(std::move(n)), refusals(name) {}
 };
 
 struct Table {
@@ -104,21 +108,6 @@ std::shared_ptr<Pipe> FindPipe(HPIPE h) {
 std::shared_ptr<Conn> CurrentConn(Pipe &pipe) {
   std::lock_guard<std::mutex> g(pipe.m);
   return pipe.conn;
-}
-
-// The abstract socket address of pipe pszName; *plen its length.
-// ERROR_INVALID_NAME also for a name too long for a socket address: cutting
-// it would let two pipes share one address.
-APIRET PipeAddress(PCSZ pszName, sockaddr_un *paddr, socklen_t *plen) {
-  std::string linuxName;
-  if (APIRET rc = MapName(NameKind::Pipe, pszName, &linuxName)) return rc;
-  memset(paddr, 0, sizeof *paddr);
-  paddr->sun_family = AF_UNIX;
-  // sun_path[0] stays 0: the abstract namespace.
-  if (linuxName.size() > sizeof paddr->sun_path - 1) return ERROR_INVALID_NAME;
-  memcpy(paddr->sun_path + 1, linuxName.data(), linuxName.size());
-  *plen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + linuxName.size());
-  return NO_ERROR;
 }
 
 // Peers of this user and root are trusted; *pcred gets who the peer is.
@@ -241,8 +230,7 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd, pid_t *ppid) {
     }
     ucred cred{};
     if (!TrustedPeer(fd, &cred)) {
-      Diag(ERROR_ACCESS_DENIED, "pipe %s: refused a client of uid %ld (pid %ld), not of this user or root",
-           pipe.name.c_str(), static_cast<long>(static_cast<int>(cred.uid)), static_cast<long>(cred.pid));
+      pipe.refusals.Refused(cred.uid, cred.pid);
       CloseFd(fd);
       continue;
     }
@@ -370,17 +358,18 @@ extern "C" APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, UL
     if ((pipemode & NP_TYPE_MESSAGE) == 0) return ERROR_INVALID_PARAMETER;
     sockaddr_un addr;
     socklen_t cbAddr;
-    if (APIRET rc = host::PipeAddress(pszName, &addr, &cbAddr)) return rc;
+    if (APIRET rc = host::PipeAddress(pszName, &addr, &cbAddr)) return rc;  // a bad name before any socket
     int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return host::FromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
     host::Fd sock(s);
-    if (bind(s, reinterpret_cast<const sockaddr *>(&addr), cbAddr) != 0)
-      return errno == EADDRINUSE ? ERROR_PIPE_BUSY : host::FromErrno(errno, ERROR_BAD_PIPE);
+    host::PipeName bound;
+    if (APIRET rc = bound.Bind(pszName, s)) return rc;
     if (listen(s, host::kBacklog) != 0) return host::FromErrno(errno, ERROR_BAD_PIPE);
     int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return host::FromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
     auto pipe = std::make_shared<host::Pipe>(s, w, pszName);
     sock.fd = -1;  // now owned by pipe
+    pipe->bound = std::move(bound);
     pipe->ulState = (pipemode & NP_NOWAIT) | NP_READMODE_MESSAGE;
     host::Table &t = host::TheTable();
     std::lock_guard<std::mutex> g(t.m);

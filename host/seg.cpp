@@ -1,8 +1,9 @@
-// A module's shared data segment as one small file in /dev/shm per user and
-// namespace. Byte 0 carries a read lock of every process that holds the
-// data, byte 1 a short write lock that serialises "is anyone else holding
-// it? then start afresh" and the removal by the last holder, byte 2 the
-// start claim. All are OFD locks, so the kernel drops them with the process.
+// A module's shared data segment as one small file in the object directory
+// (names.h) per user and namespace. Byte 0 carries a read lock of every
+// process that holds the data, byte 1 a short write lock that serialises
+// "is anyone else holding it? then start afresh" and the removal by the
+// last holder, byte 2 the start claim. All are OFD locks, so the kernel
+// drops them with the process.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -87,8 +88,8 @@ APIRET SegmentPath(PCSZ pszModule, std::string *pmodule, std::string *ppath) {
   }
   std::string ns;
   if (APIRET rc = NamespacePrefix(&ns)) return rc;
+  if (APIRET rc = ObjectPath(ns + "seg." + module, ppath)) return rc;
   *pmodule = module;
-  *ppath = "/dev/shm/" + ns + "seg." + module;
   return NO_ERROR;
 }
 

@@ -49,7 +49,10 @@ OS2_EXTERN_C_BEGIN
 /* Ordinal 3. Makes sure the daemon runs, starting it when none of this
  * user and KVT_NAMESPACE runs or is being started, and arranges for it to
  * end with this process. 0: ready (also for every call after the first
- * one in the system). KVTAPI_ERR_SVCLIB, KVTAPI_ERR_INIT_TIMEOUT. A daemon
+ * one in the system). KVTAPI_ERR_SVCLIB, KVTAPI_ERR_INIT_TIMEOUT, or at
+ * once the platform's ERROR_DIRECTORY (267) when the directory of this
+ * user's named objects cannot be used (another user holds its name; the
+ * reason is on standard error), as no daemon could start. A daemon
  * that cannot be started ends this process with status 1 after "Error
  * loading os2kvt.exe" on standard output. */
 USHORT KvtApiInit(void);

@@ -14,6 +14,10 @@ namespace {
 constexpr ULONG kPollMs = 500;
 constexpr ULONG kDefaultTimeoutMs = 30000;
 
+// Set by api_init when no daemon can ever come up, whatever the wait: the
+// result KvtApiInit gives instead of its time-out.
+APIRET rcCannotStart = NO_ERROR;
+
 ULONG NowMs() {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
@@ -87,15 +91,24 @@ BOOL api_init(PVOID) {
   ULONG msLimit = InitTimeoutMs();
   ULONG msStart = NowMs();
   BOOL bStarted = FALSE;  // this call starts a daemon at most once
+  rcCannotStart = NO_ERROR;
   for (;;) {
     // 1-3.
     LogText("api_init, wait 500 mills");
     DosSleep(kPollMs);
     LogText("api init, get access to shared memory area");
     PVOID pRunning = nullptr;
-    if (DosGetNamedSharedMem(&pRunning, KVT_SHM_RUNNING, PAG_READ | PAG_WRITE) == NO_ERROR) {
+    APIRET rc = DosGetNamedSharedMem(&pRunning, KVT_SHM_RUNNING, PAG_READ | PAG_WRITE);
+    if (rc == NO_ERROR) {
       LogText("return from api init");
       return TRUE;
+    }
+    // Another user holds the name of this user's object directory: a
+    // daemon would fail at its first semaphore.
+    if (rc == ERROR_DIRECTORY) {
+      LogTextRc("the directory of this user's named objects cannot be used; no daemon can start, rc", rc);
+      rcCannotStart = rc;
+      return FALSE;
     }
     // 4.
     if (!bStarted) bStarted = TryStartDaemon();
@@ -117,7 +130,8 @@ USHORT KvtApiInit(void) {
   LogText("new one");
   OpenSharedState();
   // 3.
-  if (!api_init(nullptr)) return KVTAPI_ERR_INIT_TIMEOUT;
+  if (!api_init(nullptr))
+    return rcCannotStart != NO_ERROR ? static_cast<USHORT>(rcCannotStart) : KVTAPI_ERR_INIT_TIMEOUT;
   // 4-5. Tested and set in one step: of two processes, one goes on to 6.
   ULONG bWasInit = TestAndSet(&pKvtShared->bKvtInit);
   LogTextRc("bKvtInit=", bWasInit);

@@ -49,7 +49,8 @@ void LogPrefixed(PSZ pszMsgWork, PCSZ pszPrefix, LONG lValue);
  * (or KVT_NO_CLAIM), goes to the daemon. */
 #define KVT_NO_CLAIM ((HFILE)-1)
 void StartDaemon(HFILE hfClaim);
-/* Waits for the daemon's marker; FALSE when KVT_INIT_TIMEOUT_MS ran out. */
+/* Waits for the daemon's marker; FALSE when KVT_INIT_TIMEOUT_MS ran out,
+ * or at once when the object directory cannot be used (ERROR_DIRECTORY). */
 BOOL api_init(PVOID pParm);
 void EndFunc(ULONG ulTermCode);
 

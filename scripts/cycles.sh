@@ -2,7 +2,8 @@
 # Runs collection after collection in one client (KvtApiStart, one stream,
 # KvtApiStop; 2,000 times by default) against a scenario with virtual
 # sleeps, and prints the client's and the daemon's open descriptors and
-# resident memory, and the namespace's entries in /dev/shm, every 100
+# resident memory, and the namespace's entries in the object directory
+# (/dev/shm/kvt.<uid>; XDG_RUNTIME_DIR is unset for it), every 100
 # cycles. Each cycle takes about two seconds: the daemon lets the next
 # client in a second after each reply. Usage: scripts/cycles.sh [CYCLES]
 set -euo pipefail
@@ -16,6 +17,8 @@ cat > "$work/scenario.json" <<'JSON'
 {"sleep": "virtual", "groups": [{"name": "CPU", "group": 40, "counters": [{"kind": 0, "size": 4}]}], "events": []}
 JSON
 export KVT_NAMESPACE="cycles$$" KVT_TRACE=0 KVT_SCENARIO="$work/scenario.json"
+unset XDG_RUNTIME_DIR
+objects="/dev/shm/kvt.$(id -u)"
 steps=(init marker)
 for ((i = 0; i < cycles; ++i)); do steps+=(start 1 1 CPU read 1 stop usage); done
 steps+=(sleep 2000)
@@ -24,7 +27,7 @@ pid=$!
 until grep -q '^marker ' "$work/out" 2> /dev/null; do sleep 0.1; done
 daemon=$(awk '/^marker /{print $2; exit}' "$work/out")
 echo "client $pid, daemon $daemon, $cycles cycles"
-printf '%8s %12s %12s %12s %12s %10s\n' cycle client-fds client-rss daemon-fds daemon-rss dev-shm
+printf '%8s %12s %12s %12s %12s %10s\n' cycle client-fds client-rss daemon-fds daemon-rss objects
 seen=0
 while [ "$seen" -lt "$cycles" ]; do
   n=$(grep -c '^usage ' "$work/out" || true)
@@ -34,7 +37,7 @@ while [ "$seen" -lt "$cycles" ]; do
       line=$(grep '^usage ' "$work/out" | tail -n 1)
       dfds=$(ls "/proc/$daemon/fd" | wc -l)
       drss=$(awk '/^VmRSS:/{print $2}' "/proc/$daemon/status")
-      shm=$(ls /dev/shm | grep -c "^kvt\.$(id -u)\.$KVT_NAMESPACE\." || true)
+      shm=$(ls "$objects" | grep -c "^$KVT_NAMESPACE\." || true)
       printf '%8d %12s %12s %12s %12s %10s\n' "$seen" "$(sed 's/.*fds=\([0-9]*\).*/\1/' <<< "$line")" \
         "$(sed 's/.*rss=\([0-9]*\).*/\1/' <<< "$line")" "$dfds" "$drss" "$shm"
     fi

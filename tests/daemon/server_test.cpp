@@ -38,7 +38,7 @@ TEST_F(Daemon, MakesItsObjectsAndRemovesThemWhenItEnds) {
   EXPECT_NE(End(), -1);
   EXPECT_TRUE(InOrder(Texts(Trace(pid)), {"os2kvt started", "deconfigure perfview", "os2kvt has terminated"}));
   for (const char *psz : {KVT_SEM_CLIENT, KVT_SEM_STOP, KVT_SEM_SERVER, KVT_SHM_RUNNING, KVT_SHM_DELTADATA})
-    EXPECT_FALSE(kvttest::Exists("/dev/shm/" + kvttest::LinuxObjectName(psz))) << psz;
+    EXPECT_FALSE(kvttest::Exists(kvttest::ObjectPath(psz))) << psz;
   HEV hev = 0;
   EXPECT_EQ(DosOpenEventSem(KVT_SEM_CLIENT, &hev), ERROR_SEM_NOT_FOUND);
   EXPECT_EQ(DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ), ERROR_FILE_NOT_FOUND);
@@ -51,7 +51,7 @@ TEST_F(Daemon, ReplacesTheObjectsOfAKilledDaemon) {
   ASSERT_EQ(kill(daemon_.pid, SIGKILL), 0);
   ASSERT_NE(kvttest::WaitChild(daemon_), -1);
   daemon_.pid = -1;
-  ASSERT_TRUE(kvttest::Exists("/dev/shm/" + kvttest::LinuxObjectName(KVT_SHM_RUNNING)));
+  ASSERT_TRUE(kvttest::Exists(kvttest::ObjectPath(KVT_SHM_RUNNING)));
   PVOID pv = nullptr;
   EXPECT_EQ(DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ), ERROR_FILE_NOT_FOUND) << "a stale marker";
 

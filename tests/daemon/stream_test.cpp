@@ -281,7 +281,7 @@ TEST_F(Daemon, StopsWhileTheClientHoldsTheBufferAndRestartsFromTheFirstInterval)
   // Each run's queue semaphore goes with the next run's set-up: one is left.
   std::string prefix = kvttest::LinuxObjectName("\\SEM32\\") + "anon.";
   size_t cAnon = 0;
-  for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+  for (const auto &e : std::filesystem::directory_iterator(kvttest::ObjectDir()))
     if (e.path().filename().string().rfind(prefix, 0) == 0) ++cAnon;
   EXPECT_EQ(cAnon, 1u);
 }

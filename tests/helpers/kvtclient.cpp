@@ -134,7 +134,8 @@ void SayResources() {
   size_t cMaps = 0;  // mappings of named objects
   if (FILE *pf = fopen("/proc/self/maps", "r")) {
     char sz[4096];
-    while (fgets(sz, sizeof sz, pf) != nullptr) cMaps += strstr(sz, " /dev/shm/") != nullptr;
+    // Named areas and semaphores are files "<namespace>.shm.<name>" and "<namespace>.sem.<name>".
+    while (fgets(sz, sizeof sz, pf) != nullptr) cMaps += strstr(sz, ".shm.") != nullptr || strstr(sz, ".sem.") != nullptr;
     fclose(pf);
   }
   Say("usage fds=" + std::to_string(cFds) + " maps=" + std::to_string(cMaps) + " rss=" + std::to_string(ulRss));

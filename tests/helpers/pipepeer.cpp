@@ -44,17 +44,14 @@ void StoreLe(BYTE *p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-// The abstract socket address that the platform layer gives pipe pszName,
-// taken before a change of uid would change it.
-sockaddr_un RawAddress(const char *pszName, socklen_t *plen) {
-  const char *ns = getenv("KVT_NAMESPACE");
-  std::string name = "kvt." + std::to_string(geteuid()) + "." + (ns ? ns : "default") + ".pipe.";
-  for (const char *p = pszName + strlen("\\PIPE\\"); *p; ++p)
-    name += *p == '\\' ? '#' : static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+// The address of the socket at pszPath (the test gives the path that the
+// platform layer gives a pipe; the helper never works it out itself).
+sockaddr_un RawAddress(const char *pszPath, socklen_t *plen) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  *plen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  size_t cb = std::min(strlen(pszPath), sizeof a.sun_path - 1);
+  memcpy(a.sun_path, pszPath, cb);
+  *plen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + cb + 1);
   return a;
 }
 
@@ -136,7 +133,7 @@ int Call(int argc, char **argv) {
   return 0;
 }
 
-// client [--uid=N] <pipe> steps...: a raw socket client. Steps:
+// client [--uid=N] <socket path> steps...: a raw socket client. Steps:
 // send:<bytes>:<seed> sends a pattern message; recv:<seed> receives one and
 // checks it against the pattern of that seed; recvclean receives one and
 // checks that its bytes behind the first four are all 0; sleep:<ms>.
@@ -192,15 +189,21 @@ int Client(int argc, char **argv) {
   return close(s) == 0 ? 0 : 1;
 }
 
-// rawserver --uid=N <pipe>: listens on the pipe's address as another user
-// and holds every client until killed.
+// rawserver --uid=N <socket path>: binds the path as the test's user (only
+// it can make names in its object directory), then listens as another
+// user, whose credentials the clients see, and holds every client until
+// killed.
 int RawServer(int argc, char **argv) {
   if (argc < 4 || strncmp(argv[2], "--uid=", 6) != 0) return 2;
   socklen_t cbAddr;
   sockaddr_un addr = RawAddress(argv[3], &cbAddr);
-  BecomeUser(argv[2] + 6);
   int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), cbAddr) != 0 || listen(s, 4) != 0) {
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), cbAddr) != 0) {
+    Say("bind failed %d\n", errno);
+    return 1;
+  }
+  BecomeUser(argv[2] + 6);
+  if (listen(s, 4) != 0) {
     Say("listen failed %d\n", errno);
     return 1;
   }

@@ -36,7 +36,7 @@ std::string LinuxName(const std::string &suffix) {
   return name;
 }
 
-std::string PathOf(const std::string &linuxName) { return "/dev/shm/" + linuxName; }
+std::string PathOf(const std::string &linuxName) { return kvttest::ObjectDir() + "/" + linuxName; }
 
 ino_t InodeOf(const std::string &path) {
   struct stat st;
@@ -149,6 +149,57 @@ TEST(ObjectsUnit, NonObjectsAtTheNameAreLeftAlone) {
     ASSERT_EQ(c.bDir ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
   }
   EXPECT_EQ(kvttest::ReadFile(target), "keep");
+}
+
+// A pid that no process has now: a child's that has ended.
+pid_t EndedPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return pid;
+}
+
+// What a process's first create in a namespace removes: the anonymous
+// semaphores and the temporaries whose creators have gone, and nothing
+// that lives, may still be being made, or belongs elsewhere.
+TEST(ObjectsUnit, FirstCreateOfAProcessRemovesStaleAnonymousAndTemporaryObjects) {
+  const std::string ns = kvttest::Namespace();
+  host::SharedObject liveAnon;
+  std::string liveAnonName = ns + ".sem.anon.0badcafe";
+  ASSERT_EQ(host::CreateObject(liveAnonName, 4096, &liveAnon), NO_ERROR);
+  struct Case {
+    std::string name;
+    bool bGoes;
+  };
+  const std::string dead = std::to_string(EndedPid()), live = std::to_string(getpid());
+  const Case cases[] = {
+      {ns + ".sem.anon.deadbeef", true},                   // a killed daemon's queue semaphore
+      {ns + ".sem.kvtclient.tmp." + dead + ".5", true},    // a killed creator's temporary
+      {ns + ".shm.deltadata.tmp." + dead + ".0", true},
+      {ns + ".shm.running.tmp." + live + ".0", false},     // its creator lives: maybe not locked yet
+      {ns + ".sem.kvtclient", false},                      // named: its next creator replaces it
+      {ns + "x.sem.anon.deadbeef", false},                 // another namespace's
+      {ns + ".seg.kvtapi.tmp." + dead + ".0", false},      // not an object of this kind
+  };
+  for (const Case &c : cases) ASSERT_NO_FATAL_FAILURE(MakeStale(PathOf(c.name))) << c.name;
+  // A temporary at a dead creator's name that something else holds locked.
+  std::string heldTemp = ns + ".sem.held.tmp." + dead + ".1";
+  host::SharedObject held;
+  ASSERT_EQ(host::CreateObject(heldTemp, 4096, &held), NO_ERROR);
+
+  // The next process: it creates one semaphore and ends.
+  kvttest::Child next = kvttest::Spawn({kvttest::HelperPath("sempeer"), "semcreate", "\\SEM32\\SWEEPER", "0", "0"});
+  ASSERT_EQ(kvttest::ExitCode(kvttest::WaitChild(next)), 0);
+  ASSERT_EQ(next.Out().rfind("semcreate 0 ", 0), 0u) << next.Out();
+  for (const Case &c : cases) {
+    EXPECT_EQ(access(PathOf(c.name).c_str(), F_OK) != 0, c.bGoes) << c.name;
+    unlink(PathOf(c.name).c_str());
+  }
+  EXPECT_EQ(access(PathOf(liveAnonName).c_str(), F_OK), 0) << "a live anonymous semaphore";
+  EXPECT_EQ(access(PathOf(heldTemp).c_str(), F_OK), 0) << "a locked temporary";
+  host::ReleaseObject(&held);
+  host::ReleaseObject(&liveAnon);
 }
 
 TEST(ObjectsUnit, ForkedChildNeverRemovesTheParentsName) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstddef>
@@ -39,17 +41,27 @@ std::vector<BYTE> Pattern(size_t cb, unsigned seed) {
 
 std::string Peer() { return kvttest::HelperPath("pipepeer"); }
 
-// A pipe name of this test alone: "\PIPE\<test name>".
-std::string TestPipe(const std::string &suffix = "") { return kvttest::TestName("\\PIPE\\", suffix); }
+// A pipe name of this test alone: "\PIPE\<test name>", of which the last
+// 48 characters at most, so that the socket's path fits an address.
+std::string TestPipe(const std::string &suffix = "") {
+  std::string name = kvttest::TestName("", suffix);
+  return "\\PIPE\\" + name.substr(name.size() > 48 ? name.size() - 48 : 0);
+}
 
-// The socket name that the platform layer gives a pipe of this namespace.
-std::string SocketName(const std::string &pipe) { return kvttest::LinuxObjectName(pipe); }
+// The socket that the platform layer gives a pipe of this namespace, and
+// the lock file beside it.
+std::string SocketPath(const std::string &pipe) { return kvttest::ObjectPath(pipe); }
+std::string LockPath(const std::string &pipe) {
+  std::string name = kvttest::LinuxObjectName(pipe);  // "<ns>.pipe.<name>"
+  return kvttest::ObjectDir() + "/" + kvttest::Namespace() + ".pipelock." +
+         name.substr(kvttest::Namespace().size() + strlen(".pipe."));
+}
 
 // Sockets bound to that name, as the kernel lists them: the listener, and
 // one per client that it has accepted or queued.
 int CountSockets(const std::string &pipe) {
   std::ifstream f("/proc/net/unix");
-  std::string line, want = " @" + SocketName(pipe);
+  std::string line, want = " " + SocketPath(pipe);
   int n = 0;
   while (std::getline(f, line))
     if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0) ++n;
@@ -91,7 +103,7 @@ APIRET Reply(HPIPE h, std::vector<BYTE> msg, ULONG ulRet) {
 TEST(PipeTest, KeepsMessageBoundariesBothWays) {
   ServerPipe p;
   ASSERT_EQ(p.Create(TestPipe()), NO_ERROR);
-  Child c = kvttest::Spawn({Peer(), "client", TestPipe(), "send:10:1", "send:3000:2", "recv:3", "recv:4"});
+  Child c = kvttest::Spawn({Peer(), "client", SocketPath(TestPipe()), "send:10:1", "send:3000:2", "recv:3", "recv:4"});
   ASSERT_EQ(DosConnectNPipe(p.h), NO_ERROR);
 
   std::vector<BYTE> buf(8192);
@@ -133,7 +145,7 @@ TEST_P(PipePieces, LongMessageComesInPiecesThenTheNextWhole) {
   ServerPipe p;
   ASSERT_EQ(p.Create(TestPipe()), NO_ERROR);
   Child c = kvttest::Spawn(
-      {Peer(), "client", TestPipe(), "send:" + std::to_string(k.cbMsg) + ":5", "send:10:6", "recv:7"});
+      {Peer(), "client", SocketPath(TestPipe()), "send:" + std::to_string(k.cbMsg) + ":5", "send:10:6", "recv:7"});
   ASSERT_EQ(DosConnectNPipe(p.h), NO_ERROR);
   std::vector<BYTE> got, buf(k.cbBuf);
   for (size_t i = 0; i < k.pieces.size(); ++i) {
@@ -218,6 +230,8 @@ TEST(PipeTest, SecondServerOfSameNameIsBusyUntilTheFirstIsGone) {
 
   // Held by another process; free again as soon as that process is killed,
   // with nothing left behind in the file system.
+  // the socket and lock it could not remove are replaced by the next server,
+  // which leaves nothing behind when it closes.
   Child c = kvttest::Spawn({Peer(), "server", TestPipe("B"), "0", "0"});
   ASSERT_TRUE(WaitOutput(c, "ready\n")) << c.Out();
   EXPECT_EQ(CountSockets(TestPipe("B")), 1);
@@ -225,7 +239,81 @@ TEST(PipeTest, SecondServerOfSameNameIsBusyUntilTheFirstIsGone) {
   EXPECT_EQ(d.Create(TestPipe("B")), ERROR_PIPE_BUSY);
   ASSERT_EQ(kill(c.pid, SIGKILL), 0);
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(c)), 128 + SIGKILL);
+  EXPECT_TRUE(kvttest::Exists(SocketPath(TestPipe("B"))));
+  EXPECT_TRUE(kvttest::Exists(LockPath(TestPipe("B"))));
   EXPECT_EQ(d.Create(TestPipe("B")), NO_ERROR);
+  EXPECT_EQ(CountSockets(TestPipe("B")), 1);
+  ASSERT_EQ(DosClose(d.h), NO_ERROR);
+  d.h = 0;
+  EXPECT_FALSE(kvttest::Exists(SocketPath(TestPipe("B"))));
+  EXPECT_FALSE(kvttest::Exists(LockPath(TestPipe("B"))));
+}
+
+// Servers that meet a killed server's socket all at once: one of them
+// takes the name, the others find it busy.
+TEST(PipeTest, OneOfConcurrentServersTakesAKilledServersName) {
+  for (int round = 0; round < 10; ++round) {
+    Child c = kvttest::Spawn({Peer(), "server", TestPipe(), "0", "0"});
+    ASSERT_TRUE(WaitOutput(c, "ready\n")) << c.Out();
+    ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+    kvttest::WaitChild(c);
+    constexpr int kServers = 6;
+    std::vector<ServerPipe> servers(kServers);
+    std::vector<APIRET> rcs(kServers);
+    std::atomic<bool> bGo{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i)
+      threads.emplace_back([&, i] {
+        while (!bGo) std::this_thread::yield();
+        rcs[i] = servers[i].Create(TestPipe());
+      });
+    bGo = true;
+    for (auto &t : threads) t.join();
+    int nWon = 0;
+    for (APIRET rc : rcs) {
+      if (rc == NO_ERROR) ++nWon;
+      else EXPECT_EQ(rc, static_cast<APIRET>(ERROR_PIPE_BUSY));
+    }
+    ASSERT_EQ(nWon, 1) << "round " << round;
+    EXPECT_EQ(CountSockets(TestPipe()), 1) << "round " << round;
+    Child cli = kvttest::Spawn({Peer(), "call", TestPipe(), "8", "8", "4294967295"});
+    for (ServerPipe &s : servers) {
+      if (s.h == 0) continue;
+      ASSERT_EQ(DosConnectNPipe(s.h), NO_ERROR);
+      std::vector<BYTE> msg;
+      ASSERT_EQ(ReadWhole(s.h, &msg), NO_ERROR);
+      ASSERT_EQ(Reply(s.h, msg, 7), NO_ERROR);
+    }
+    EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(cli)), 0);
+    EXPECT_EQ(cli.Out(), "rc=0 actual=8 ret=7 echo=ok\n") << "round " << round;
+  }
+}
+
+// A server ended by a signal removes its names on the way out.
+TEST(PipeTest, ServerEndedBySigtermLeavesNoNames) {
+  Child c = kvttest::Spawn({Peer(), "server", TestPipe(), "0", "0"});
+  ASSERT_TRUE(WaitOutput(c, "ready\n")) << c.Out();
+  ASSERT_TRUE(kvttest::Exists(SocketPath(TestPipe())));
+  ASSERT_TRUE(kvttest::Exists(LockPath(TestPipe())));
+  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+  kvttest::WaitChild(c);
+  EXPECT_FALSE(kvttest::Exists(SocketPath(TestPipe())));
+  EXPECT_FALSE(kvttest::Exists(LockPath(TestPipe())));
+}
+
+// Something other than a socket at the pipe's name, or at its lock's, is
+// never used and never removed.
+TEST(PipeTest, NonSocketsAtThePipesNamesAreLeftAlone) {
+  for (bool bAtLock : {false, true}) {
+    SCOPED_TRACE(bAtLock ? "at the lock's name" : "at the socket's name");
+    std::string path = bAtLock ? LockPath(TestPipe()) : SocketPath(TestPipe());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
+    ServerPipe p;
+    EXPECT_EQ(p.Create(TestPipe()), static_cast<APIRET>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(kvttest::Exists(path));
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_EQ(p.Create(TestPipe()), NO_ERROR) << "usable once it has gone";
+  }
 }
 
 TEST(PipeTest, NamespacesIsolatePipes) {
@@ -256,17 +344,69 @@ struct TraceOn {
   std::string Text() const { return kvttest::ReadFile(path); }
 };
 
+// Another user's client cannot even reach a pipe: its socket lies in this
+// user's object directory, which nobody else may enter.
+TEST(PipeTest, ClientOfAnotherUserCannotReachThePipe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  TraceOn trace("unreachable.trc");
+  ServerPipe p;
+  ASSERT_EQ(p.Create(TestPipe()), NO_ERROR);
+  Child foreign = kvttest::Spawn({Peer(), "client", "--uid=65534", SocketPath(TestPipe()), "send:16:1", "recv:0"});
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(foreign)), 1);
+  EXPECT_EQ(foreign.Out(), "connect failed " + std::to_string(EACCES) + "\n");
+  EXPECT_EQ(trace.Text().find("refused"), std::string::npos) << trace.Text();
+}
+
+// XDG_RUNTIME_DIR set to a directory of this test for as long as it lives,
+// which it can open up to another user without touching the directory that
+// every other test process shares.
+struct RuntimeDirOfTheTest {
+  std::string dir = kvttest::TempDir();
+  std::string before;
+  bool bWasSet;
+  RuntimeDirOfTheTest() {
+    const char *psz = getenv("XDG_RUNTIME_DIR");
+    bWasSet = psz != nullptr;
+    if (bWasSet) before = psz;
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~RuntimeDirOfTheTest() {
+    if (bWasSet) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+  }
+  // Lets everybody reach the socket named sock in this directory's kvt/
+  // (0711 directories, a 0666 socket), or closes it again as the layer
+  // made it. Only ever this test's own directories.
+  void Open(const std::string &sock, bool bOpen) const {
+    std::string objects = dir + "/kvt";
+    ASSERT_EQ(sock.find('/'), std::string::npos) << sock;
+    EXPECT_EQ(chmod(dir.c_str(), bOpen ? 0711 : 0700), 0) << strerror(errno);
+    EXPECT_EQ(chmod(objects.c_str(), bOpen ? 0711 : 0700), 0) << strerror(errno);
+    EXPECT_EQ(chmod((objects + "/" + sock).c_str(), bOpen ? 0666 : 0600), 0) << strerror(errno);
+  }
+};
+
+// A client of another user that does reach the server (here through
+// directories the test opens up for it) is refused and logged, and the
+// server goes on to serve the next client of ours.
 TEST(PipeTest, RefusesAndLogsClientOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  RuntimeDirOfTheTest runtime;
   TraceOn trace("refuse.trc");
   ServerPipe p;
   ASSERT_EQ(p.Create(TestPipe()), NO_ERROR);
+  // Taken while the directories are closed: opened up, the layer would not use them.
+  const std::string sock = SocketPath(TestPipe());
+  ASSERT_EQ(sock.rfind(runtime.dir + "/kvt/", 0), 0u) << sock;
+  const std::string sockName = sock.substr(sock.rfind('/') + 1);
   APIRET rcConnect = 1;
   std::thread server([&] { rcConnect = DosConnectNPipe(p.h); });
 
-  Child foreign = kvttest::Spawn({Peer(), "client", "--uid=65534", TestPipe(), "send:16:1", "recv:0"});
+  runtime.Open(sockName, true);
+  Child foreign = kvttest::Spawn({Peer(), "client", "--uid=65534", sock, "send:16:1", "recv:0"});
   pid_t pidForeign = foreign.pid;
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(foreign)), 0);
+  runtime.Open(sockName, false);
   // Its request may or may not get out before the refusal; no reply comes.
   EXPECT_EQ(foreign.Out().rfind("connected\n", 0), 0u) << foreign.Out();
   EXPECT_NE(foreign.Out().find("recv-"), std::string::npos) << foreign.Out();
@@ -289,7 +429,7 @@ TEST(PipeTest, RefusesAndLogsClientOfAnotherUser) {
 TEST(PipeTest, ClientRefusesServerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   TraceOn trace("refuseserver.trc");
-  Child srv = kvttest::Spawn({Peer(), "rawserver", "--uid=65534", TestPipe()});
+  Child srv = kvttest::Spawn({Peer(), "rawserver", "--uid=65534", SocketPath(TestPipe())});
   ASSERT_TRUE(WaitOutput(srv, "ready\n")) << srv.Out();
   BYTE in[8] = {}, out[8];
   ULONG cb = 0;
@@ -311,7 +451,7 @@ TEST(PipeTest, ConnectionStates) {
   EXPECT_EQ(DosRead(p.h, buf, sizeof buf, &cb), ERROR_PIPE_NOT_CONNECTED);
   EXPECT_EQ(DosWrite(p.h, buf, sizeof buf, &cb), ERROR_PIPE_NOT_CONNECTED);
 
-  Child c = kvttest::Spawn({Peer(), "client", TestPipe(), "send:4:1", "recv:2"});
+  Child c = kvttest::Spawn({Peer(), "client", SocketPath(TestPipe()), "send:4:1", "recv:2"});
   APIRET rc = ERROR_PIPE_NOT_CONNECTED;
   ASSERT_TRUE(kvttest::WaitUntil([&] { return (rc = DosConnectNPipe(p.h)) != ERROR_PIPE_NOT_CONNECTED; },
                                  std::chrono::seconds(30)));
@@ -387,11 +527,11 @@ TEST(PipeTest, CloseWakesBlockedConnect) {
 struct QueueFiller {
   std::vector<int> fds;
   explicit QueueFiller(const std::string &pipe) {
-    std::string name = SocketName(pipe);
+    std::string path = SocketPath(pipe);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    memcpy(a.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     for (int i = 0; i < 100; ++i) {
       int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (s < 0) break;

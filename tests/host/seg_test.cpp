@@ -24,7 +24,7 @@ std::string Module() {
 std::string SegmentFile(const std::string &module) {
   std::string lower;
   for (char c : module) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return "/dev/shm/kvt." + std::to_string(geteuid()) + "." + kvttest::Namespace() + ".seg." + lower;
+  return kvttest::ObjectDir() + "/" + kvttest::Namespace() + ".seg." + lower;
 }
 
 // Children killed outright leave the file behind: the tests remove theirs.

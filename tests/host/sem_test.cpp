@@ -29,7 +29,7 @@ std::string TestSem(const std::string &suffix = "") { return kvttest::TestName("
 
 // Where the platform layer keeps an object of this namespace.
 std::string ObjectFile(const std::string &name, const std::string &ns = kvttest::Namespace()) {
-  return "/dev/shm/" + kvttest::LinuxObjectName(name, ns);
+  return kvttest::ObjectPath(name, ns);
 }
 
 using kvttest::Exists;

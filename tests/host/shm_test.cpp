@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // "\SHAREMEM\<suite>_<test><suffix>"
 std::string TestArea(const std::string &suffix = "") { return kvttest::TestName("\\SHAREMEM\\", suffix); }
 
-std::string AreaFile(const std::string &name) { return "/dev/shm/" + kvttest::LinuxObjectName(name); }
+std::string AreaFile(const std::string &name) { return kvttest::ObjectPath(name); }
 
 using kvttest::Exists;
 

@@ -56,14 +56,8 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Entries of namespace ns in /dev/shm.
-size_t NamespaceObjects(const std::string &ns) {
-  const std::string prefix = "kvt." + std::to_string(getuid()) + "." + ns + ".";
-  size_t n = 0;
-  for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-    n += e.path().filename().string().rfind(prefix, 0) == 0;
-  return n;
-}
+// Entries of namespace ns in the object directory.
+size_t NamespaceObjects(const std::string &ns) { return kvttest::NamespaceEntries(ns).size(); }
 
 size_t Descriptors(pid_t pid) {
   size_t n = 0;
@@ -75,7 +69,7 @@ size_t Descriptors(pid_t pid) {
 
 // Collection after collection in one client: every start opens the buffer
 // and both semaphores again, and nothing of it piles up in the client, the
-// daemon or /dev/shm.
+// daemon or the object directory.
 TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
   const int kCycles = 24;
   std::vector<std::string> steps{"init", "marker"};
@@ -109,7 +103,7 @@ TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
     EXPECT_EQ(Field(usage[i], "fds"), Field(usage[0], "fds")) << "client, cycle " << i;
     EXPECT_EQ(Field(usage[i], "maps"), Field(usage[0], "maps")) << "client, cycle " << i;
     EXPECT_EQ(daemonFds[i], daemonFds[0]) << "daemon, cycle " << i;
-    EXPECT_EQ(objects[i], objects[0]) << "/dev/shm, cycle " << i;
+    EXPECT_EQ(objects[i], objects[0]) << "object directory, cycle " << i;
   }
   // Resident memory settles after the first cycles; a mapping of the 256 KiB
   // buffer per start would add at least the pages each read touched. The

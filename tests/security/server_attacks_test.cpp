@@ -20,7 +20,7 @@ bool Alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // A raw client of the configuration pipe (pipepeer's steps).
 std::unique_ptr<Peer> Raw(const std::vector<std::string> &steps) {
-  std::vector<std::string> args{"client", KVT_PIPE_CFG};
+  std::vector<std::string> args{"client", kvttest::ObjectPath(KVT_PIPE_CFG)};
   args.insert(args.end(), steps.begin(), steps.end());
   return std::make_unique<Peer>(kvttest::HelperPath("pipepeer"), args);
 }

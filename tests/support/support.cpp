@@ -181,9 +181,32 @@ std::string LinuxObjectName(const std::string &name, const std::string &ns) {
   std::string head = name.substr(1, at - 1);
   for (char &c : head) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   std::string kind = head == "SEM32" ? "sem." : head == "SHAREMEM" ? "shm." : "pipe.";
-  std::string out = "kvt." + std::to_string(geteuid()) + "." + ns + "." + kind;
+  std::string out = ns + "." + kind;
   for (char c : name.substr(at + 1)) out += c == '\\' ? '#' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+std::string ObjectDir() {
+  const char *psz = getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (psz != nullptr && psz[0] == '/' && strlen(psz) <= 64 && stat(psz, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+    return std::string(psz) + "/kvt";
+  return "/dev/shm/kvt." + std::to_string(geteuid());
+}
+
+std::string ObjectPath(const std::string &name, const std::string &ns) {
+  return ObjectDir() + "/" + LinuxObjectName(name, ns);
+}
+
+std::vector<std::string> NamespaceEntries(const std::string &ns) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(ObjectDir(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.compare(0, ns.size() + 1, ns + ".") == 0) names.push_back(name);
+  }
+  return names;
 }
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }

@@ -66,8 +66,19 @@ class Peer {
 std::string TestName(const std::string &prefix, const std::string &suffix = "");
 
 // The Linux name that the platform layer gives object name ("\SEM32\x",
-// "\SHAREMEM\x" or "\PIPE\x") in namespace ns.
+// "\SHAREMEM\x" or "\PIPE\x") in namespace ns: "<ns>.sem.x", a name
+// inside ObjectDir.
 std::string LinuxObjectName(const std::string &name, const std::string &ns = Namespace());
+
+// The directory of this user's objects as the platform layer picks it:
+// $XDG_RUNTIME_DIR/kvt when XDG_RUNTIME_DIR is an absolute path of at most
+// 64 bytes naming a directory of this user closed to everybody else, else
+// /dev/shm/kvt.<euid>.
+std::string ObjectDir();
+// ObjectDir()/LinuxObjectName(name, ns): the object's file, or a pipe's socket.
+std::string ObjectPath(const std::string &name, const std::string &ns = Namespace());
+// The names in ObjectDir of namespace ns ("<ns>." followed by anything).
+std::vector<std::string> NamespaceEntries(const std::string &ns = Namespace());
 
 bool Exists(const std::string &path);
 

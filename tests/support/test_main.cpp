@@ -14,12 +14,12 @@
 namespace {
 
 // The objects of this process's namespace (and of the namespaces its tests
-// made from it) that daemons killed outright left in /dev/shm.
+// made from it) that daemons killed outright left in the object directory.
 void RemoveNamedObjects(const char *pszNamespace) {
   if (pszNamespace == nullptr || *pszNamespace == '\0') return;
-  const std::string prefix = "kvt." + std::to_string(getuid()) + "." + pszNamespace;
+  const std::string prefix = pszNamespace;
   std::error_code ec;
-  for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+  for (const auto &entry : std::filesystem::directory_iterator(kvttest::ObjectDir(), ec)) {
     std::string name = entry.path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) continue;
     char next = name[prefix.size()];

@@ -1,0 +1,135 @@
+// End to end on this machine, kvtmon while thousands of threads wake every
+// 200 ms (threadswarm processes of the test's own). At the default buffer
+// the streams are full: every thread is still born, every one that keeps
+// changing is reported every few streams, the processors are born in the
+// first stream, and no thread shows more than one processor's time. With
+// the buffer kvtmon asks for, everything fits in every stream.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "../library/client_e2e.h"
+
+namespace {
+
+using namespace kvtclient;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kScale = 4;  // the sanitizers' threads cost much more: a quarter of them
+#else
+constexpr int kScale = 1;
+#endif
+
+size_t OnlineCpus() {
+  std::istringstream in(kvttest::ReadFile("/proc/stat"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.size() > 3 && line.compare(0, 3, "cpu") == 0 && isdigit(static_cast<unsigned char>(line[3]));
+  return n;
+}
+
+// Swarms of nThreads in all, at most 6,000 a process.
+struct Swarms {
+  std::vector<std::unique_ptr<kvttest::Peer>> peers;
+  std::set<uint32_t> tids;  // every waking thread of theirs (not their first, which only waits)
+  explicit Swarms(int nThreads) {
+    for (int nLeft = nThreads; nLeft > 0; nLeft -= 6000) {
+      int n = std::min(nLeft, 6000);
+      peers.push_back(std::make_unique<kvttest::Peer>(kvttest::HelperPath("threadswarm"),
+                                                      std::vector<std::string>{std::to_string(n), "200"}));
+      EXPECT_TRUE(peers.back()->Said("ready " + std::to_string(n))) << peers.back()->child.Err();
+    }
+    for (const auto &p : peers) {
+      std::error_code ec;
+      for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->child.pid) + "/task", ec)) {
+        auto tid = static_cast<uint32_t>(std::stoul(e.path().filename().string()));
+        if (tid != static_cast<uint32_t>(p->child.pid)) tids.insert(tid);
+      }
+    }
+  }
+};
+
+std::vector<json> Monitor(const std::vector<std::string> &env, int nStreams) {
+  kvttest::Peer mon(kvttest::BinPath("kvtmon"), {"-g", "CPU", "-g", "THD", "-n", std::to_string(nStreams), "-f", "json"},
+                    env);
+  EXPECT_EQ(mon.End(), 0) << mon.child.Err();
+  std::vector<json> lines;
+  std::istringstream in(mon.child.Out());
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line.substr(0, 200);
+    if (!j.is_discarded()) lines.push_back(std::move(j));
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(nStreams));
+  return lines;
+}
+
+// No share of a thread's time passes one processor's, but for a tick of the
+// kernel's at each end of the interval.
+void ExpectNoThreadAboveOneProcessor(const json &stream) {
+  const double dTick = 100.0 / double(sysconf(_SC_CLK_TCK)) / stream["interval_s"].get<double>();
+  for (const json &r : stream["records"]) {
+    if (r["type"] != "data" || r["group"] != "THD") continue;
+    double dShare = 0;
+    for (const json &v : r["values"])
+      if (v["percent"].is_number()) dShare += v["percent"].get<double>();
+    EXPECT_LE(dShare, 100.0 + 2 * dTick) << r.dump().substr(0, 300);
+  }
+}
+
+TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
+  unsetenv("KVT_SCENARIO");
+  Swarms swarms(8000 / kScale);
+  const int kStreams = 8;
+  std::vector<json> streams = Monitor({"KVT_SCENARIO=", "KVT_TRACE=0", "KVT_BUFFER_SIZE=262144"}, kStreams);
+  ASSERT_EQ(streams.size(), static_cast<size_t>(kStreams));
+  size_t nCpuBirths = 0;
+  for (const json &r : streams[0]["records"]) nCpuBirths += r["type"] == "birth" && r["group"] == "CPU";
+  EXPECT_EQ(nCpuBirths, 1 + OnlineCpus()) << "the group and its processors in the first stream";
+  std::map<uint32_t, std::vector<size_t>> seen;  // tid: the streams (from 1) with its data
+  std::set<uint32_t> born;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    for (const json &r : streams[k]["records"]) {
+      if (r["group"] != "THD" || !swarms.tids.count(r["tid"].get<uint32_t>())) continue;
+      if (r["type"] == "birth") born.insert(r["tid"].get<uint32_t>());
+      if (r["type"] == "data") seen[r["tid"].get<uint32_t>()].push_back(k + 1);
+    }
+    ExpectNoThreadAboveOneProcessor(streams[k]);
+  }
+  EXPECT_EQ(born.size(), swarms.tids.size()) << "threads of the swarms born";
+  // Born by the fourth stream, each waking thread then changes every
+  // interval: no report may be more than three streams after the last.
+  size_t nLate = 0;
+  for (uint32_t tid : swarms.tids) {
+    const std::vector<size_t> &v = seen[tid];
+    size_t iLast = 4;
+    for (size_t k : v)
+      if (k > 4) {
+        nLate += k - iLast > 3;
+        iLast = k;
+      }
+    nLate += kStreams - iLast >= 3;
+  }
+  EXPECT_EQ(nLate, 0u) << "of " << swarms.tids.size() << " waking threads, gaps of more than three streams";
+}
+
+TEST_F(ClientTest, WithKvtmonsBufferEveryStreamHoldsEveryThread) {
+  unsetenv("KVT_SCENARIO");
+  Swarms swarms(20000 / kScale);
+  std::vector<json> streams = Monitor({"KVT_SCENARIO=", "KVT_TRACE=0"}, 3);
+  ASSERT_EQ(streams.size(), 3u);
+  std::set<uint32_t> born;
+  for (const json &r : streams[0]["records"])
+    if (r["type"] == "birth" && r["group"] == "THD") born.insert(r["tid"].get<uint32_t>());
+  for (uint32_t tid : swarms.tids) EXPECT_TRUE(born.count(tid)) << "thread " << tid << " not born in stream 1";
+  for (const json &stream : streams) {
+    for (const json &r : stream["records"]) EXPECT_FALSE(r.contains("spans")) << r.dump().substr(0, 200);
+    ExpectNoThreadAboveOneProcessor(stream);
+  }
+}
+
+}  // namespace

@@ -39,8 +39,11 @@ class MachineSource final : public Source {
     parts_.push_back(lnx::MakeTaskPart(settings));
     parts_.push_back(lnx::MakeSystemPart(settings));
   }
+  // Loaded system-wide first: the processors and disks are then the first
+  // instances of every collection's list, ahead of thousands of threads,
+  // and a full first stream still announces them.
   void Load(Store &store) override {
-    for (auto &part : parts_) part->Load(store);
+    for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Load(store);
   }
   void OnIntervalSleep(Store &store, ULONG, uint64_t) override {
     for (auto &part : parts_) part->OnIntervalSleep(store);

@@ -3,7 +3,13 @@
 // (a thread named "w) (x y", a negative nice) through a store that records
 // what it is given.
 #include <gtest/gtest.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/taskstats.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +19,7 @@
 #include "perf/bytes.h"
 #include "perf/linux/provider.h"
 #include "perf/linux/taskparse.h"
+#include "perf/linux/taskstats.h"
 #include "support.h"
 
 namespace {
@@ -87,6 +94,167 @@ TEST(TaskParse, SchedstatStatusAndIo) {
   EXPECT_EQ(ParseId("11815"), 11815);
   EXPECT_EQ(ParseId("self"), -1);
   EXPECT_EQ(ParseId(""), -1);
+}
+
+// ---- The kernel's task statistics -----------------------------------------------
+
+// The kernel's own split of a run time, cputime_adjust: shared in the ratio
+// of the tick samples, and neither part going down.
+TEST(TaskStats, RunTimeSplitsAsTheKernelSplitsIt) {
+  struct Case {
+    const char *pszWhat;
+    uint64_t ullPrevUser, ullPrevSys, ullRun, ullRawUser, ullRawSys, ullUser, ullSys;
+  } const cases[] = {
+      {"in the samples' ratio", 0, 0, 8000, 3000, 1000, 6000, 2000},
+      {"no system samples: all user", 0, 0, 8000, 4000, 0, 8000, 0},
+      {"no user samples: all system", 0, 0, 8000, 0, 4000, 0, 8000},
+      {"no samples at all: all user", 0, 0, 2500, 0, 0, 2500, 0},
+      {"a run time that did not grow changes nothing", 5000, 3000, 8000, 1, 1, 5000, 3000},
+      {"system time never goes down", 1000, 5000, 8000, 3000, 1000, 3000, 5000},
+      {"user time never goes down", 7000, 0, 8000, 1000, 3000, 7000, 1000},
+      {"days of run time do not overflow", 0, 0, 2000000000000, 1000000000000, 1000000000000, 1000000000000,
+       1000000000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    CpuSplit split{c.ullPrevUser, c.ullPrevSys};
+    SplitRunTime(c.ullRun, c.ullRawUser, c.ullRawSys, &split);
+    EXPECT_EQ(split.ullUserUs, c.ullUser);
+    EXPECT_EQ(split.ullSysUs, c.ullSys);
+  }
+}
+
+// A TASKSTATS message built as the kernel builds one.
+struct NlMessage {
+  std::vector<uint8_t> b;
+  void Align() { b.resize(NLA_ALIGN(b.size()), 0); }
+  size_t OpenAttr(uint16_t usType) {
+    Align();
+    size_t at = b.size();
+    nlattr a{0, usType};
+    b.insert(b.end(), reinterpret_cast<uint8_t *>(&a), reinterpret_cast<uint8_t *>(&a) + sizeof a);
+    return at;
+  }
+  void CloseAttr(size_t at) {
+    uint16_t us = static_cast<uint16_t>(b.size() - at);
+    memcpy(b.data() + at, &us, sizeof us);
+    Align();
+  }
+  void Attr(uint16_t usType, const void *pv, size_t cb) {
+    size_t at = OpenAttr(usType);
+    b.insert(b.end(), static_cast<const uint8_t *>(pv), static_cast<const uint8_t *>(pv) + cb);
+    CloseAttr(at);
+  }
+  void Aggregate(uint16_t usAggr, uint16_t usId, uint32_t ulId, const taskstats &t) {
+    size_t at = OpenAttr(usAggr);
+    Attr(usId, &ulId, sizeof ulId);
+    Attr(TASKSTATS_TYPE_STATS, &t, sizeof t);
+    CloseAttr(at);
+  }
+  // The headers in front, with the length of it all.
+  std::vector<uint8_t> Whole(uint16_t usType, uint32_t ulSeq) const {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + GENL_HDRLEN + b.size());
+    h.nlmsg_type = usType;
+    h.nlmsg_seq = ulSeq;
+    genlmsghdr g{};
+    g.cmd = TASKSTATS_CMD_NEW;
+    std::vector<uint8_t> out(NLMSG_HDRLEN + GENL_HDRLEN, 0);
+    memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + NLMSG_HDRLEN, &g, sizeof g);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+};
+
+taskstats Stats(uint32_t ulPid, uint64_t ullRunNs) {
+  taskstats t{};
+  t.ac_pid = ulPid;
+  t.ac_tgid = 7;
+  strcpy(t.ac_comm, "worker");
+  t.cpu_run_virtual_total = ullRunNs;
+  t.ac_utime = 3000;
+  t.ac_stime = 1000;
+  t.cpu_count = 12;
+  t.ac_minflt = 5;
+  t.nvcsw = 9;
+  t.nivcsw = 2;
+  t.ac_nice = static_cast<uint8_t>(-4);
+  t.ac_flag = 0x20;  // AGROUP: the last thread of its process
+  t.write_char = 4096;
+  t.write_syscalls = 1024;
+  return t;
+}
+
+TEST(TaskStats, MessagesParseWholeAndDamagedOnesAreRefused) {
+  NlMessage one;
+  one.Aggregate(TASKSTATS_TYPE_AGGR_PID, TASKSTATS_TYPE_PID, 8, Stats(8, 7000000));
+  std::vector<uint8_t> task = one.Whole(30, 41);
+  TaskMessage m;
+  ASSERT_TRUE(ParseTaskMessage(task.data(), task.size(), &m));
+  EXPECT_EQ(m.ulSeq, 41u);
+  EXPECT_EQ(m.iError, 0);
+  ASSERT_TRUE(m.bTask);
+  EXPECT_FALSE(m.bGroup);
+  EXPECT_EQ(m.task.tid, 8);
+  EXPECT_EQ(m.task.tgid, 7);
+  EXPECT_STREQ(m.task.szComm, "worker");
+  EXPECT_EQ(m.task.ullRunNs, 7000000u);
+  EXPECT_EQ(m.task.ullRawUserUs, 3000u);
+  EXPECT_EQ(m.task.ullRawSysUs, 1000u);
+  EXPECT_EQ(m.task.ullSlices, 12u);
+  EXPECT_EQ(m.task.ullMinflt, 5u);
+  EXPECT_EQ(m.task.ullVcsw, 9u);
+  EXPECT_EQ(m.task.ullIvcsw, 2u);
+  EXPECT_EQ(m.task.lNice, -4);
+  EXPECT_TRUE(m.task.bGroupDead);
+  EXPECT_EQ(m.task.io.ullWchar, 4096u);
+  EXPECT_EQ(m.task.io.ullSyscw, 1024u);
+
+  // An exit notice of a process's last thread carries the process too.
+  NlMessage both;
+  both.Aggregate(TASKSTATS_TYPE_AGGR_PID, TASKSTATS_TYPE_PID, 8, Stats(8, 7000000));
+  both.Aggregate(TASKSTATS_TYPE_AGGR_TGID, TASKSTATS_TYPE_TGID, 7, Stats(0, 9000000));
+  std::vector<uint8_t> whole = both.Whole(30, 0);
+  ASSERT_TRUE(ParseTaskMessage(whole.data(), whole.size(), &m));
+  ASSERT_TRUE(m.bTask && m.bGroup);
+  EXPECT_EQ(m.group.ullRunNs, 9000000u);
+
+  // The kernel's refusal of a request.
+  std::vector<uint8_t> err(NLMSG_LENGTH(sizeof(nlmsgerr)), 0);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(err.size());
+  h.nlmsg_type = NLMSG_ERROR;
+  h.nlmsg_seq = 5;
+  nlmsgerr e{};
+  e.error = -ESRCH;
+  memcpy(err.data(), &h, sizeof h);
+  memcpy(err.data() + NLMSG_HDRLEN, &e, sizeof e);
+  ASSERT_TRUE(ParseTaskMessage(err.data(), err.size(), &m));
+  EXPECT_EQ(m.iError, ESRCH);
+  EXPECT_EQ(m.ulSeq, 5u);
+  EXPECT_FALSE(m.bTask);
+
+  // Damaged: cut short, a length beyond the bytes, an attribute running past
+  // its message, a statistics block shorter than the kernel's.
+  EXPECT_FALSE(ParseTaskMessage(task.data(), NLMSG_HDRLEN - 1, &m));
+  EXPECT_FALSE(ParseTaskMessage(task.data(), task.size() - 1, &m));
+  EXPECT_FALSE(ParseTaskMessage(err.data(), NLMSG_HDRLEN + 2, &m));
+  std::vector<uint8_t> past = task;
+  uint16_t usHuge = 0xFFF0;
+  memcpy(past.data() + NLMSG_HDRLEN + GENL_HDRLEN, &usHuge, sizeof usHuge);
+  ASSERT_TRUE(ParseTaskMessage(past.data(), past.size(), &m));
+  EXPECT_FALSE(m.bTask);
+  NlMessage shortStats;
+  size_t at = shortStats.OpenAttr(TASKSTATS_TYPE_AGGR_PID);
+  taskstats t = Stats(8, 7000000);
+  shortStats.Attr(TASKSTATS_TYPE_STATS, &t, offsetof(taskstats, cpu_run_virtual_total));  // an older kernel's
+  shortStats.CloseAttr(at);
+  std::vector<uint8_t> older = shortStats.Whole(30, 0);
+  ASSERT_TRUE(ParseTaskMessage(older.data(), older.size(), &m));
+  ASSERT_TRUE(m.bTask);
+  EXPECT_EQ(m.task.ullRunNs, 0u);  // a kernel that keeps no exact run time says 0
+  EXPECT_EQ(m.task.tid, 0);
 }
 
 // ---- The part on a replayed /proc ---------------------------------------------

@@ -105,11 +105,9 @@ Tally Count(const std::vector<ProcEvent> &events, const std::set<pid_t> &childre
 }
 
 void Report(const char *pszName, ProcEventListener &l, const std::set<pid_t> &children, double dCpuBefore) {
-  std::vector<ProcEvent> events;
-  std::vector<ExitStats> exits;
-  bool bLost = false;
-  l.Take(&events, &exits, &bLost);
-  Tally t = Count(events, children);
+  Taken taken;
+  l.Take(&taken);
+  Tally t = Count(taken.events, children);
   ListenerCounts c = l.Counts();
   double dCpu = ThreadCpuSeconds(c.tidThread) - dCpuBefore;
   printf("%-8s rcvbuf %8d B%s batch %2s: forks %5llu exits %5llu of %d each; lost: %llu overruns, %llu missing "
@@ -130,6 +128,7 @@ void EventBench() {
   plain.bForce = false;
   plain.uBatch = 1;
   plain.bExitStats = false;
+  plain.bLookUps = false;
   auto baseline = ProcEventListener::Start(plain, &why);
   if (source == nullptr || baseline == nullptr) {
     printf("events: the process connector is not available here (%s): skipped\n", why.c_str());
@@ -137,11 +136,9 @@ void EventBench() {
   }
   timespec settle{0, 100'000'000};
   nanosleep(&settle, nullptr);
-  std::vector<ProcEvent> drop;
-  std::vector<ExitStats> dropExits;
-  bool bLost = false;
-  source->Take(&drop, &dropExits, &bLost);
-  baseline->Take(&drop, &dropExits, &bLost);
+  Taken drop;
+  source->Take(&drop);
+  baseline->Take(&drop);
   double dSourceCpu = ThreadCpuSeconds(source->Counts().tidThread);
   double dBaseCpu = ThreadCpuSeconds(baseline->Counts().tidThread);
   double dStart = NowSeconds(CLOCK_MONOTONIC);

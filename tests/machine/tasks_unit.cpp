@@ -365,19 +365,21 @@ TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
   EXPECT_EQ(pWorker->def.text[1].ulFlags, 11815u);
   EXPECT_EQ(pWorker->def.text[2].ulFlags, 11817u);
 
-  // Threads alive before collection start at their totals.
+  // Threads alive before collection count from their first reading: their
+  // counts start at zero (a record of them never carries their life
+  // before), their levels as they stand.
   Thd w = DecodeThd(pWorker->counters);
-  EXPECT_EQ(w.ullUser, TicksToUs(6));
+  EXPECT_EQ(w.ullUser, 0u);
   EXPECT_EQ(w.ullSys, 0u);
-  EXPECT_EQ(w.ulMinflt, 1u);
+  EXPECT_EQ(w.ulMinflt, 0u);
   EXPECT_EQ(w.ulMajflt, 0u);
-  EXPECT_EQ(w.ulVcsw, 1u);
+  EXPECT_EQ(w.ulVcsw, 0u);
   EXPECT_EQ(w.ulIvcsw, 0u);
   EXPECT_EQ(w.ulPriority, 25u);
   EXPECT_EQ(w.ulNice, 5u);
   Thd m = DecodeThd(pMain->counters);
-  EXPECT_EQ(m.ulMinflt, 120u);
-  EXPECT_EQ(m.ulIvcsw, 1u);
+  EXPECT_EQ(m.ulMinflt, 0u);
+  EXPECT_EQ(m.ulIvcsw, 0u);
   EXPECT_EQ(m.ulPriority, 17u);
   EXPECT_EQ(m.ulNice, 0xFFFFFFFDu);  // nice -3, two's complement
 
@@ -388,13 +390,8 @@ TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
   EXPECT_EQ(pFil->def.text[1].ulFlags, 11815u);
   EXPECT_EQ(pFil->def.text[3].ulFlags, 1u);  // parent
   EXPECT_EQ(pFil->def.text[4].name, "/usr/libexec/kvt/fix prog");
-  const std::vector<BYTE> &f = pFil->counters;
-  EXPECT_EQ(GetU32(&f[0]), 3980u);
-  EXPECT_EQ(GetU32(&f[4]), 7013u);
-  EXPECT_EQ(GetU32(&f[8]), 8u);
-  EXPECT_EQ(GetU32(&f[12]), 9u);
-  EXPECT_EQ(GetU32(&f[16]), 0u);
-  EXPECT_EQ(GetU32(&f[20]), 4096u);
+  // A process that has done I/O is born, and counts from here too.
+  EXPECT_EQ(pFil->counters, std::vector<BYTE>(24, 0));
 }
 
 // A scan at each interval: a thread that is gone dies with its last
@@ -416,10 +413,10 @@ TEST(TaskReplay, ScansFindDeathsAndBirths) {
                      "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
   part->OnIntervalSleep(store);
   part->Refresh(store);
-  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);
-  EXPECT_EQ(w.ullUser, TicksToUs(9));
+  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);  // since the load's reading: 6 ticks, 0 ticks, 1 fault
+  EXPECT_EQ(w.ullUser, TicksToUs(3));
   EXPECT_EQ(w.ullSys, TicksToUs(2));
-  EXPECT_EQ(w.ulMinflt, 4u);
+  EXPECT_EQ(w.ulMinflt, 3u);
 
   // A new thread appears and the worker goes.
   fs::copy(worker, proc + "/task/11820", fs::copy_options::recursive);
@@ -429,7 +426,7 @@ TEST(TaskReplay, ScansFindDeathsAndBirths) {
   part->OnIntervalSleep(store);
   ASSERT_EQ(store.deaths.size(), 1u);
   EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11817u);
-  EXPECT_EQ(DecodeThd(store.deaths[0].counters).ullUser, TicksToUs(9));  // its last counters
+  EXPECT_EQ(DecodeThd(store.deaths[0].counters).ullUser, TicksToUs(3));  // its last counters
   const RecordingStore::Inst *pNew = store.ByTid(4, 11820);
   ASSERT_NE(pNew, nullptr);
   EXPECT_EQ(pNew->def.text[0].name, "new one");
@@ -455,6 +452,97 @@ TEST(TaskReplay, UnreadableIoIsSkipped) {
   EXPECT_EQ(store.births.size(), 2u);
   EXPECT_EQ(store.ByTid(6, 11815), nullptr);
   EXPECT_NE(store.ByTid(4, 11817), nullptr);
+}
+
+// A zombie has ended: a scan that finds one never gives it a birth, and a
+// first thread that turns into one (waiting for its parent while its
+// process's other threads run on) dies, and stays dead in later scans.
+TEST(TaskReplay, AZombieIsNeverBornAndAThreadTurningZombieDies) {
+  std::string root = CopyFixture();
+  std::string proc = root + "/proc/11815";
+  const char *const zombie = "11815 (fix prog) Z 1 11806 5395 0 -1 4194304 120 0 0 0 0 0 0 0 17 -3 2 0 915365 0 0\n";
+  // A second process that is a zombie already when the part loads.
+  fs::copy(proc, root + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(root + "/proc/11900/task/11817");
+  fs::rename(root + "/proc/11900/task/11815", root + "/proc/11900/task/11900");
+  kvttest::WriteFile(root + "/proc/11900/task/11900", "stat", zombie);
+  RecordingStore store;
+  auto part = Replay(root);
+  part->Load(store);
+  EXPECT_EQ(store.births.size(), 3u) << "the zombie 11900 was born";
+  EXPECT_EQ(store.ByTid(4, 11900), nullptr);
+  EXPECT_EQ(store.ByTid(6, 11900), nullptr);
+
+  kvttest::WriteFile(proc + "/task/11815", "stat", zombie);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("scan " + std::to_string(i + 1));
+    part->OnIntervalSleep(store);
+    part->Refresh(store);
+    EXPECT_EQ(store.births.size(), 3u);
+    ASSERT_EQ(store.deaths.size(), 1u);
+    EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11815u);
+    EXPECT_NE(store.ByTid(6, 11815), nullptr) << "its process lives on in its other thread";
+  }
+  fs::remove_all(proc);
+  part->OnIntervalSleep(store);
+  EXPECT_EQ(store.births.size(), 3u);
+  EXPECT_EQ(store.deaths.size(), 3u);
+  EXPECT_EQ(store.live.size(), 0u);
+}
+
+// A collection's set-up is where instances alive at its start begin to
+// count: what they did under an earlier collection is not in its records.
+TEST(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
+  std::string root = CopyFixture();
+  std::string worker = root + "/proc/11815/task/11817";
+  RecordingStore store;
+  auto part = Replay(root);
+  part->Load(store);
+  part->OnCollectionSetUp(store);
+  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
+  kvttest::WriteFile(worker, "stat",
+                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
+  kvttest::WriteFile(root + "/proc/11815", "io",
+                     "rchar: 4980\nwchar: 7013\nsyscr: 9\nsyscw: 9\nread_bytes: 0\nwrite_bytes: 4096\n"
+                     "cancelled_write_bytes: 0\n");
+  part->OnIntervalSleep(store);
+  part->Refresh(store);
+  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
+  EXPECT_EQ(GetU32(&store.ByTid(6, 11815)->counters[0]), 1000u);
+  EXPECT_EQ(GetU32(&store.ByTid(6, 11815)->counters[8]), 1u);
+
+  // The next collection begins from where things stand at its set-up.
+  part->OnCollectionSetUp(store);
+  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);
+  EXPECT_EQ(w.ullUser, 0u);
+  EXPECT_EQ(w.ullSys, 0u);
+  EXPECT_EQ(w.ulMinflt, 0u);
+  EXPECT_EQ(w.ulPriority, 25u);
+  EXPECT_EQ(store.ByTid(6, 11815)->counters, std::vector<BYTE>(24, 0));
+  kvttest::WriteFile(worker, "schedstat", "85570590 0 3\n");
+  kvttest::WriteFile(worker, "stat",
+                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 6 1 0 0 10 2 0 0 25 5 2 0 915365 10928128 339\n");
+  part->OnIntervalSleep(store);
+  part->Refresh(store);
+  w = DecodeThd(store.ByTid(4, 11817)->counters);
+  EXPECT_EQ(w.ullUser, TicksToUs(1));
+  EXPECT_EQ(w.ulMinflt, 2u);
+  EXPECT_TRUE(store.deaths.empty());
+}
+
+// KVT_PROC_EVENTS_RCVBUF: a byte count, or the listener's own after a message.
+TEST(TaskSettings, TheEventsReceiveBufferIsABytecountOrTheListenersOwn) {
+  struct Case {
+    const char *pszValue;
+    int cb;
+  } const cases[] = {{"65536", 65536}, {"1", 1}, {"0", 0}, {"-5", 0}, {"64k", 0}, {"", 0}, {"99999999999", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszValue);
+    setenv("KVT_PROC_EVENTS_RCVBUF", c.pszValue, 1);
+    EXPECT_EQ(ReadSettings().cbEventsRcvBuf, c.cb);
+  }
+  unsetenv("KVT_PROC_EVENTS_RCVBUF");
+  EXPECT_EQ(ReadSettings().cbEventsRcvBuf, 0);
 }
 
 }  // namespace

@@ -220,6 +220,8 @@ struct Process {
   uint64_t ullActivity = 0;     // the group query's figure at the last refresh
   bool bActivity = false;       // whether it holds one
   bool bQuiet = false;          // this refresh: none of its threads ran
+  bool bBusy = false;           // most of its threads ran at the last refresh: the group query would not spare any
+  int nRan = 0;                 // its threads that ran, this refresh
   KeptFile fIo;
   ProcIo base;              // its I/O when first observed
   ProcIo last;              // as last written to the store
@@ -927,7 +929,9 @@ void TaskPart::RefreshFromKernel(Store &store) {
   ids_.clear();
   for (auto &[tgid, p] : procs_) {
     p.bQuiet = false;
-    if (p.nThreads >= kGroupCheckThreads) ids_.push_back(tgid);
+    p.nRan = 0;
+    if (p.nThreads >= kGroupCheckThreads && !p.bBusy) ids_.push_back(tgid);
+    if (p.bBusy) p.bActivity = false;  // its figure of the last query is stale
   }
   figs_.resize(ids_.size());
   stats_->Query(ids_.data(), ids_.size(), true, figs_.data());
@@ -961,7 +965,10 @@ void TaskPart::RefreshFromKernel(Store &store) {
     bool bRan = f.ullRunNs != t.ullRunNs;
     if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) continue;
     auto pit = procs_.find(t.tgid);
-    if (bRan && pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
+    if (bRan && pit != procs_.end()) {
+      pit->second.bRan = pit->second.bRanSinceCheck = true;
+      ++pit->second.nRan;
+    }
     if (t.bNeedName) {
       t.name = f.szComm;
       t.bNeedName = false;
@@ -970,6 +977,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
     FromFigures(t, f, &totals);
     Counted(store, t, totals);
   }
+  for (auto &[tgid, p] : procs_) p.bBusy = p.nThreads >= kGroupCheckThreads && p.nRan * 2 >= p.nThreads;
 }
 
 void TaskPart::RefreshFromProc(Store &store) {

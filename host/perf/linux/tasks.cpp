@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/diag.h"
@@ -412,9 +413,12 @@ void TaskPart::AnnounceBirths(Store &store) {
   uint64_t ullNow = MonotonicNs();
   std::vector<pid_t> wait;
   std::vector<Thread *> ready;
+  // An id can be in the list twice (its thread exec'd, or the id was born
+  // again): each thread is taken once.
+  std::unordered_set<pid_t> seen;
   for (pid_t tid : pending_) {
     auto it = threads_.find(tid);
-    if (it == threads_.end() || it->second.bAnnounced) continue;
+    if (it == threads_.end() || it->second.bAnnounced || !seen.insert(tid).second) continue;
     Thread &t = it->second;
     if (!t.bDead && t.ullBornNs != 0 && ullNow - t.ullBornNs < kHoldbackNs && ullNow > t.ullBornNs) {
       wait.push_back(tid);
@@ -425,7 +429,8 @@ void TaskPart::AnnounceBirths(Store &store) {
   pending_.swap(wait);
   ReadForBirths(store, ready);
   for (Thread *pt : ready) {
-    if (pt->bAnnounced) continue;  // it died meanwhile
+    // A death below takes its thread out of the table, and only its own.
+    if (pt->bAnnounced) continue;
     Announce(store, *pt);
     if (pt->bDead) ThreadDies(store, pt->tid);
   }

@@ -810,12 +810,14 @@ TEST_F(MachineTasks, AnExecEndsTheInstanceAndBeginsAnotherWithTheNewName) {
     });
     EXPECT_EQ(w.Reap(), 0);
     ASSERT_TRUE(d.faults.empty()) << d.faults[0] << "\n" << Describe(d, pid);
-    // Each name once, each instance its own.
+    // Each program once in the thread that exec'd, each instance its own
+    // (a sanitizer's runtime may add a thread of its own to the process).
     std::map<std::string, int> names;
-    for (const Named *b : BirthsOf(d, kThd, pid)) ++names[b->name];
-    EXPECT_EQ(names["preexec"], 1);
-    EXPECT_EQ(names["sidekick"], 1);
-    EXPECT_EQ(names["burn"], 1);
+    for (const Named *b : BirthsOf(d, kThd, pid))
+      if (b->tid == pid || b->tid == tidSide) ++names[b->name];
+    EXPECT_EQ(names["preexec"], 1) << Describe(d, pid);
+    EXPECT_EQ(names["sidekick"], 1) << Describe(d, pid);
+    EXPECT_EQ(names["burn"], 1) << Describe(d, pid);
     const Named *pPre = NamedBirth(d, kThd, pid, pid, "preexec");
     const Named *pSide = NamedBirth(d, kThd, pid, tidSide, "sidekick");
     const Named *pBurn = NamedBirth(d, kThd, pid, pid, "burn");

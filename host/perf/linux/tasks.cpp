@@ -265,6 +265,7 @@ class TaskPart final : public Part {
   void ReadForBirths(Store &store, const std::vector<Thread *> &ready);
   void Announce(Store &store, Thread &t);
   bool TakeExit(Thread &t);
+  bool HasExit(const Thread &t) const;
   void ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal = nullptr, bool bKeepProcess = false);
   void ProcessDies(Store &store, Process &p);
   void ProcessBirths(Store &store);
@@ -564,15 +565,30 @@ void TaskPart::WriteThd(Store &store, Thread &t, const ThdCounts &v) {
 
 // ---- Deaths ------------------------------------------------------------------------
 
+// The oldest exit statistics of t's id that are of its process: those of
+// another process are of an earlier thread with that id, and go.
 bool TaskPart::TakeExit(Thread &t) {
   if (t.bHaveExit) return true;
   auto xit = exits_.find(t.tid);
   if (xit == exits_.end()) return false;
-  t.exit = xit->second.front().first;
-  t.bHaveExit = true;
-  xit->second.pop_front();
-  if (xit->second.empty()) exits_.erase(xit);
-  return true;
+  auto &q = xit->second;
+  while (!q.empty() && q.front().first.fig.tgid != t.tgid) q.pop_front();
+  if (!q.empty()) {
+    t.exit = q.front().first;
+    t.bHaveExit = true;
+    q.pop_front();
+  }
+  if (q.empty()) exits_.erase(xit);
+  return t.bHaveExit;
+}
+
+bool TaskPart::HasExit(const Thread &t) const {
+  if (t.bHaveExit) return true;
+  auto xit = exits_.find(t.tid);
+  if (xit == exits_.end()) return false;
+  for (const auto &[x, ull] : xit->second)
+    if (x.fig.tgid == t.tgid) return true;
+  return false;
 }
 
 // pFinal: the figures the thread's count ends with (an exec's), else its exit statistics if they came.
@@ -681,11 +697,11 @@ void TaskPart::Fork(Store &store, const ProcEvent &e) {
 // the process without exit statistics.
 pid_t TaskPart::Execer(const ProcEvent &e) {
   auto it = threads_.find(e.tid);
-  if (it != threads_.end() && !it->second.bDead && exits_.count(e.tid) == 0 && !it->second.bHaveExit) return e.tid;
+  if (it != threads_.end() && !it->second.bDead && !HasExit(it->second)) return e.tid;
   pid_t found = 0;
   int n = 0;
   for (auto &[tid, t] : threads_)
-    if (t.tgid == e.tgid && tid != e.tid && !t.bDead && !t.bHaveExit && exits_.count(tid) == 0) {
+    if (t.tgid == e.tgid && tid != e.tid && !t.bDead && !HasExit(t)) {
       found = tid;
       ++n;
     }

@@ -830,10 +830,13 @@ TEST_F(MachineTasks, AnExecEndsTheInstanceAndBeginsAnotherWithTheNewName) {
     uint64_t ullPre = CpuOf(d, *pPre), ullBurn = CpuOf(d, *pBurn);
     uint64_t ullPreOwn = static_cast<uint64_t>(pre.at(1)), ullStart = static_cast<uint64_t>(start.at(1));
     uint64_t ullEnd = static_cast<uint64_t>(end.at(1));
-    EXPECT_GE(ullPre + ullTick, ullPreOwn) << "preexec";
-    EXPECT_LE(ullPre, ullStart + ullTick) << "preexec";
-    EXPECT_GE(ullBurn + ullTick, ullEnd - ullStart) << "burn";
-    EXPECT_LE(ullBurn, ullEnd - ullPreOwn + ullTick) << "burn";
+    std::string times = "preexec " + std::to_string(ullPre) + " us, burn " + std::to_string(ullBurn) +
+                        " us; the thread's clock before the exec " + std::to_string(ullPreOwn) + ", at burn's start " +
+                        std::to_string(ullStart) + ", at its end " + std::to_string(ullEnd) + "\n" + Describe(d, pid);
+    EXPECT_GE(ullPre + ullTick, ullPreOwn) << times;
+    EXPECT_LE(ullPre, ullStart + ullTick) << times;
+    EXPECT_GE(ullBurn + ullTick, ullEnd - ullStart) << times;
+    EXPECT_LE(ullBurn, ullEnd - ullPreOwn + ullTick) << times;
     EXPECT_NEAR(double(CpuOf(d, *pSide)), double(side.at(1)), double(ullTick)) << "sidekick";
     // The thread's clock runs on across the exec: the instances of its id
     // add up to it.

@@ -134,7 +134,8 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
   HEV hevClient = 0, hevServer = 0;
   PVOID pvBuf = nullptr;
   if (pidDaemon <= 0 || !Transact(CFG_REQ_START, groups, &ulRet) || ulRet != 0 ||
-      DosOpenEventSem(KVT_SEM_CLIENT, &hevClient) != NO_ERROR || DosOpenEventSem(KVT_SEM_SERVER, &hevServer) != NO_ERROR ||
+      DosOpenEventSem(KVT_SEM_CLIENT, &hevClient) != NO_ERROR ||
+      DosOpenEventSem(KVT_SEM_SERVER, &hevServer) != NO_ERROR ||
       DosGetNamedSharedMem(&pvBuf, KVT_SHM_DELTADATA, PAG_READ) != NO_ERROR) {
     printf("  the daemon did not start collecting (rc %u)\n", static_cast<unsigned>(ulRet));
   } else {

@@ -18,6 +18,7 @@
 
 #include "perf/bytes.h"
 #include "perf/linux/provider.h"
+#include "perf/linux/taskcounts.h"
 #include "perf/linux/taskparse.h"
 #include "perf/linux/taskstats.h"
 #include "support.h"
@@ -122,6 +123,57 @@ TEST(TaskStats, RunTimeSplitsAsTheKernelSplitsIt) {
     EXPECT_EQ(split.ullUserUs, c.ullUser);
     EXPECT_EQ(split.ullSysUs, c.ullSys);
   }
+}
+
+// What an instance did since it was first observed: its totals from the
+// base on, never below what was written (a reading that goes back, or a
+// base above it, leaves the count where it stood), levels as they are.
+TEST(TaskCounts, CountsRunFromTheBaseAndNeverGoBack) {
+  struct Case {
+    const char *pszWhat;
+    uint64_t ullNow, ullBase, ullWritten, ullSince;
+  } const cases[] = {
+      {"from the base", 900, 600, 0, 300},
+      {"on from what was written", 900, 600, 200, 300},
+      {"a reading below the last stays", 700, 600, 300, 300},
+      {"a base above the reading", 500, 600, 40, 40},
+      {"the low 32 bits are the stream's, the count is whole", 0x100000005, 1, 0, 0x100000004},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    ThdCounts now, base, written;
+    now.ullUserUs = now.ullMinflt = c.ullNow;
+    base.ullUserUs = base.ullMinflt = c.ullBase;
+    written.ullUserUs = written.ullMinflt = c.ullWritten;
+    now.lPriority = 25;
+    now.lNice = -3;
+    written.lPriority = 20;
+    ThdCounts v = ThdSince(now, base, written);
+    EXPECT_EQ(v.ullUserUs, c.ullSince);
+    EXPECT_EQ(v.ullMinflt, c.ullSince);
+    EXPECT_EQ(v.lPriority, 25);
+    EXPECT_EQ(v.lNice, -3);
+    ProcIo ioNow, ioBase, ioWritten;
+    ioNow.ullWchar = ioNow.ullSyscw = c.ullNow;
+    ioBase.ullWchar = ioBase.ullSyscw = c.ullBase;
+    ioWritten.ullWchar = ioWritten.ullSyscw = c.ullWritten;
+    ProcIo io = IoSince(ioNow, ioBase, ioWritten);
+    EXPECT_EQ(io.ullWchar, c.ullSince);
+    EXPECT_EQ(io.ullSyscw, c.ullSince);
+  }
+  // The kernel's exit counts, rounded down, raise a last reading only where they are above it.
+  ProcIo last, exits;
+  last.ullRchar = 5000;
+  last.ullSyscr = 30;
+  exits.ullRchar = 4096;
+  exits.ullWchar = 20u << 20;
+  EXPECT_TRUE(RaiseTo(&last, exits));
+  EXPECT_EQ(last.ullRchar, 5000u);
+  EXPECT_EQ(last.ullWchar, 20u << 20);
+  EXPECT_EQ(last.ullSyscr, 30u);
+  EXPECT_FALSE(RaiseTo(&last, exits));
+  EXPECT_TRUE(AnyIo(last));
+  EXPECT_FALSE(AnyIo(ProcIo()));
 }
 
 // A TASKSTATS message built as the kernel builds one.

@@ -22,15 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "cfgpipe.h"
+#include "daemonrun.h"
 #include "internal/perfhooks.h"
 #include "os2.h"
 #include "perf/linux/sysfile.h"
 #include "perf/linux/syspart.h"
 #include "perf/store.h"
 #include "pv.h"
-
-extern char **environ;
 
 namespace {
 
@@ -159,143 +157,6 @@ void Skew(int nIntervals) {
 
 // ---- The daemon beside sadc --------------------------------------------------
 
-std::string BinDir() {
-  char sz[4096];
-  ssize_t n = readlink("/proc/self/exe", sz, sizeof sz - 1);
-  if (n <= 0) return ".";
-  std::string s(sz, static_cast<size_t>(n));
-  return s.substr(0, s.rfind('/'));
-}
-
-pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out) {
-  std::vector<std::string> envAll;
-  for (char **e = environ; *e; ++e) {
-    std::string kv = *e;
-    bool bReplaced = false;
-    for (const std::string &mine : env) bReplaced = bReplaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-    if (!bReplaced && kv.rfind("KVT_SCENARIO=", 0) != 0) envAll.push_back(kv);
-  }
-  envAll.insert(envAll.end(), env.begin(), env.end());
-  std::vector<char *> a, e;
-  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-  a.push_back(nullptr);
-  for (std::string &s : envAll) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// The CPU seconds a process has used so far, all its threads.
-double ProcessCpuSeconds(pid_t pid) {
-  clockid_t clk;
-  timespec ts{};
-  if (clock_getcpuclockid(pid, &clk) == 0 && clock_gettime(clk, &ts) == 0)
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-  return -1;
-}
-
-bool Transact(BYTE code, const std::vector<std::string> &names, ULONG *pulRet) {
-  std::vector<BYTE> request(CFG_MSG_SIZE, 0), reply(CFG_MSG_SIZE, 0);
-  request[0] = code;
-  if (code == CFG_REQ_START) {
-    request[1] = 1;  // seconds
-    request[3] = static_cast<BYTE>(names.size());
-    size_t off = CFG_START_NAMES;
-    for (const std::string &n : names) {
-      memcpy(request.data() + off, n.c_str(), n.size() + 1);
-      off += n.size() + 1;
-    }
-  }
-  for (int tries = 0; tries < 500; ++tries) {
-    ULONG cb = 0;
-    APIRET rc = DosCallNPipe(KVT_PIPE_CFG, request.data(), CFG_MSG_SIZE, reply.data(), CFG_MSG_SIZE, &cb, 2000);
-    if (rc == NO_ERROR && cb >= 4) {
-      *pulRet = ULONG(reply[0]) | ULONG(reply[1]) << 8 | ULONG(reply[2]) << 16 | ULONG(reply[3]) << 24;
-      return true;
-    }
-    if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PIPE_BUSY) return false;
-    usleep(20000);
-  }
-  return false;
-}
-
-struct DaemonRun {
-  double dDaemonMs = -1;  // CPU per interval
-  double dSadcMs = -1;    // CPU per sample
-  double dStreamBytes = 0;
-};
-
-DaemonRun RunDaemon(const std::vector<std::string> &groups, bool bTrace, const std::string &root, int nIntervals,
-                    int nRun) {
-  DaemonRun r;
-  char szDir[] = "/tmp/kvtbench-machine-XXXXXX";
-  if (mkdtemp(szDir) == nullptr) return r;
-  std::string dir = szDir;
-  std::string ns = "bench" + std::to_string(getpid()) + "-" + std::to_string(nRun);
-  setenv("KVT_NAMESPACE", ns.c_str(), 1);
-  std::vector<std::string> env = {"KVT_NAMESPACE=" + ns, "KVT_TRACE_DIR=" + dir};
-  if (!bTrace) env.push_back("KVT_TRACE=0");
-  if (!root.empty()) env.push_back("KVT_ROOT=" + root);
-  pid_t pidDaemon = Spawn({BinDir() + "/os2kvt"}, env, dir + "/os2kvt.out");
-  ULONG ulRet = 1;
-  HEV hevClient = 0, hevServer = 0;
-  PVOID pvBuf = nullptr;
-  if (pidDaemon <= 0 || !Transact(CFG_REQ_START, groups, &ulRet) || ulRet != 0 ||
-      DosOpenEventSem(KVT_SEM_CLIENT, &hevClient) != NO_ERROR || DosOpenEventSem(KVT_SEM_SERVER, &hevServer) != NO_ERROR ||
-      DosGetNamedSharedMem(&pvBuf, KVT_SHM_DELTADATA, PAG_READ) != NO_ERROR) {
-    printf("  the daemon did not start collecting (rc %u)\n", static_cast<unsigned>(ulRet));
-  } else {
-    auto stream = [&]() -> ULONG {
-      if (DosWaitEventSem(hevClient, 20000) != NO_ERROR) return 0;
-      ULONG ulPosts;
-      DosResetEventSem(hevClient, &ulPosts);
-      const BYTE *p = static_cast<const BYTE *>(pvBuf);
-      ULONG cb = ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24;
-      DosPostEventSem(hevServer);
-      return cb;
-    };
-    stream();  // the first: births of everything alive
-    pid_t pidSadc = Spawn({"/usr/lib/sysstat/sadc", "-S", "XALL", "1", std::to_string(nIntervals + 1), dir + "/sa"},
-                          {}, dir + "/sadc.out");
-    double d0 = ProcessCpuSeconds(pidDaemon);
-    double dBytes = 0;
-    int n = 0;
-    for (; n < nIntervals; ++n) {
-      ULONG cb = stream();
-      if (cb == 0) break;
-      dBytes += cb;
-    }
-    double d1 = ProcessCpuSeconds(pidDaemon);
-    if (n > 0 && d0 >= 0 && d1 >= 0) r.dDaemonMs = (d1 - d0) * 1000 / n;
-    r.dStreamBytes = n > 0 ? dBytes / n : 0;
-    if (pidSadc > 0) {
-      int status = 0;
-      rusage ru{};
-      if (wait4(pidSadc, &status, 0, &ru) == pidSadc && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        double d = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        r.dSadcMs = d * 1000 / (nIntervals + 1);
-      }
-    }
-    Transact(CFG_REQ_STOP, {}, &ulRet);
-  }
-  if (hevClient) DosCloseEventSem(hevClient);
-  if (hevServer) DosCloseEventSem(hevServer);
-  if (pvBuf) DosFreeMem(pvBuf);
-  if (pidDaemon > 0) {
-    kill(pidDaemon, SIGTERM);
-    waitpid(pidDaemon, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return r;
-}
-
 // Every group this machine offers, from this process's own walk.
 std::vector<std::string> OfferedGroups() {
   std::vector<std::string> names;
@@ -348,11 +209,19 @@ void Daemons(int nIntervals) {
                {"system groups alone, trace on", &system, true, root},
                {"system groups alone, KVT_TRACE=0", &system, false, root}};
   int nRun = 0;
+  std::string sa = "/tmp/kvtbench-sa-" + std::to_string(getpid());
   for (const Case &c : cases) {
     if (&c >= &cases[3] && root.empty()) continue;
-    DaemonRun r = RunDaemon(*c.pGroups, c.bTrace, c.root, nIntervals, ++nRun);
+    std::vector<std::string> env;
+    if (!c.bTrace) env.push_back("KVT_TRACE=0");
+    if (!c.root.empty()) env.push_back("KVT_ROOT=" + c.root);
+    std::vector<std::string> sadc;
+    if (access("/usr/lib/sysstat/sadc", X_OK) == 0)
+      sadc = {"/usr/lib/sysstat/sadc", "-S", "XALL", "1", std::to_string(nIntervals + 1), sa};
+    kvtbench::DaemonRun r = kvtbench::RunDaemon(*c.pGroups, env, nIntervals, sadc, std::to_string(++nRun));
+    unlink(sa.c_str());
     printf("  %-36s daemon %7.3f ms/interval (%6.0f bytes/stream)   sadc %7.3f ms/sample   daemon/sadc %.2f\n",
-           c.pszWhat, r.dDaemonMs, r.dStreamBytes, r.dSadcMs, r.dSadcMs > 0 ? r.dDaemonMs / r.dSadcMs : 0.0);
+           c.pszWhat, r.dDaemonMs, r.dStreamBytes, r.dBaselineMs, r.dBaselineMs > 0 ? r.dDaemonMs / r.dBaselineMs : 0.0);
   }
   if (!root.empty()) {
     std::error_code ec;

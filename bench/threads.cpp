@@ -1,14 +1,18 @@
-// The thread group's two costs. (1) 20,000 threads of about 5 ms made in
+// The thread group's costs. (1) 20,000 threads of about 5 ms made in
 // bursts by 8 processes at once: how many fork and exit events the
 // source's listener receives and loses, beside a plain listener with the
 // socket's default receive buffer and one receive per message, in the same
-// run, and the CPU each spends per event. (2) The task part's CPU time per
-// refresh and per interval with 1,000 and 10,000 sleeping threads (in a
-// process of their own), beside a bare pread of each of those threads' stat
-// and schedstat through kept-open descriptors.
+// run, and the CPU each spends per event. (2) At the machine's own thread
+// count, and with 10,000 more threads (in a process of their own) that
+// sleep throughout or that all run in every interval: the task part's CPU
+// per refresh in this process, and the real daemon's CPU per 1-second
+// interval beside pidstat -t 1 (sysstat) sampling every thread at the same
+// time and a bare loop that reads every thread's stat once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "daemonrun.h"
 #include "perf/linux/procevents.h"
 #include "perf/linux/provider.h"
 #include "perf/store.h"
@@ -105,11 +110,9 @@ Tally Count(const std::vector<ProcEvent> &events, const std::set<pid_t> &childre
 }
 
 void Report(const char *pszName, ProcEventListener &l, const std::set<pid_t> &children, double dCpuBefore) {
-  std::vector<ProcEvent> events;
-  std::vector<ExitStats> exits;
-  bool bLost = false;
-  l.Take(&events, &exits, &bLost);
-  Tally t = Count(events, children);
+  Taken taken;
+  l.Take(&taken);
+  Tally t = Count(taken.events, children);
   ListenerCounts c = l.Counts();
   double dCpu = ThreadCpuSeconds(c.tidThread) - dCpuBefore;
   printf("%-8s rcvbuf %8d B%s batch %2s: forks %5llu exits %5llu of %d each; lost: %llu overruns, %llu missing "
@@ -130,6 +133,7 @@ void EventBench() {
   plain.bForce = false;
   plain.uBatch = 1;
   plain.bExitStats = false;
+  plain.bLookUps = false;
   auto baseline = ProcEventListener::Start(plain, &why);
   if (source == nullptr || baseline == nullptr) {
     printf("events: the process connector is not available here (%s): skipped\n", why.c_str());
@@ -137,11 +141,9 @@ void EventBench() {
   }
   timespec settle{0, 100'000'000};
   nanosleep(&settle, nullptr);
-  std::vector<ProcEvent> drop;
-  std::vector<ExitStats> dropExits;
-  bool bLost = false;
-  source->Take(&drop, &dropExits, &bLost);
-  baseline->Take(&drop, &dropExits, &bLost);
+  Taken drop;
+  source->Take(&drop);
+  baseline->Take(&drop);
   double dSourceCpu = ThreadCpuSeconds(source->Counts().tidThread);
   double dBaseCpu = ThreadCpuSeconds(baseline->Counts().tidThread);
   double dStart = NowSeconds(CLOCK_MONOTONIC);
@@ -169,33 +171,43 @@ void EventBench() {
   Report("baseline", *baseline, children, dBaseCpu);
 }
 
-// ---- (2) the part's refresh -------------------------------------------------------
+// ---- (2) the part and the daemon at thousands of threads ---------------------------
 
-// The sleepers live in a process of their own, as the threads of another
-// program would: they block in a read of a pipe until its write end closes,
-// and do not run at all while the part is measured.
-void *Sleeper(void *pv) {
-  int fd = *static_cast<int *>(pv);
+// The load lives in a process of its own, as the threads of another program
+// would. A sleeper blocks in a read of a pipe until its write end closes; a
+// changer wakes twice a second until then (a run, a switch), so that every
+// one of them has changed in every interval.
+int g_fdRelease = -1;
+
+void *Sleeper(void *) {
   char c;
-  while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  while (read(g_fdRelease, &c, 1) < 0 && errno == EINTR) {
   }
   return nullptr;
 }
 
-pid_t StartSleepers(int nThreads, int *pfdRelease, int *pnMade) {
+void *Changer(void *) {
+  pollfd pfd{g_fdRelease, POLLIN, 0};
+  while (poll(&pfd, 1, 500) == 0 || (pfd.revents & (POLLIN | POLLHUP)) == 0) {
+  }
+  return nullptr;
+}
+
+pid_t StartLoad(int nThreads, bool bChanging, int *pfdRelease, int *pnMade) {
   int release[2], ready[2];
   if (pipe(release) != 0 || pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(release[1]);
     close(ready[0]);
+    g_fdRelease = release[0];
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     int nMade = 0;
     for (; nMade < nThreads; ++nMade) {
       pthread_t t;
-      if (pthread_create(&t, &attr, Sleeper, &release[0]) != 0) break;
+      if (pthread_create(&t, &attr, bChanging ? Changer : Sleeper, nullptr) != 0) break;
     }
     if (write(ready[1], &nMade, sizeof nMade) != sizeof nMade) _exit(1);
     char c;
@@ -224,21 +236,18 @@ std::vector<std::string> Tasks(pid_t pid) {
   return tids;
 }
 
-// CPU per round of a bare pread of one file of every thread of process
-// pid (0: of every process) through descriptors kept open.
-double BarePread(pid_t pid, const char *pszFile, int nRounds) {
-  std::vector<pid_t> pids{pid};
-  if (pid == 0) {
-    pids.clear();
-    DIR *pd = opendir("/proc");
-    while (dirent *pe = pd != nullptr ? readdir(pd) : nullptr)
-      if (pe->d_name[0] >= '0' && pe->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(atoi(pe->d_name)));
-    if (pd != nullptr) closedir(pd);
-  }
+// CPU per round of a bare pread of every thread's stat through descriptors
+// kept open (the cheapest way there is to read them all); *pnRead: how many.
+double BareStat(int nRounds, size_t *pnRead) {
+  std::vector<pid_t> pids;
+  DIR *pd = opendir("/proc");
+  while (dirent *pe = pd != nullptr ? readdir(pd) : nullptr)
+    if (pe->d_name[0] >= '0' && pe->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(atoi(pe->d_name)));
+  if (pd != nullptr) closedir(pd);
   std::vector<int> fds;
   for (pid_t p : pids)
     for (const std::string &tid : Tasks(p)) {
-      int fd = open(("/proc/" + std::to_string(p) + "/task/" + tid + "/" + pszFile).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = open(("/proc/" + std::to_string(p) + "/task/" + tid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) fds.push_back(fd);
     }
   char buf[4096];
@@ -248,50 +257,66 @@ double BarePread(pid_t pid, const char *pszFile, int nRounds) {
       if (pread(fd, buf, sizeof buf, 0) < 0) buf[0] = 0;
   double d = (CpuNow() - d0) / nRounds;
   for (int fd : fds) close(fd);
+  *pnRead = fds.size();
   return d;
 }
 
-// The part on the facility's own store, with every thread of the machine.
-void PartBench(int nThreads) {
+// The part in this process, on the facility's own store: its load, then
+// per 1-second interval its births and deaths and its refresh.
+void PartAlone(double *pdLoad, double *pdSleep, double *pdRefresh) {
+  constexpr int kRounds = 5;
+  StoreImpl store([] { return uint64_t{0}; });
+  Settings settings;
+  auto part = MakeTaskPart(settings);
+  double d0 = CpuNow();
+  part->Load(store);
+  *pdLoad = CpuNow() - d0;
+  part->OnCollectionSetUp(store);  // the first reading of every thread
+  double dSleep = 0, dRefresh = 0;
+  timespec interval{1, 0};
+  for (int r = 0; r < kRounds; ++r) {
+    nanosleep(&interval, nullptr);
+    double da = CpuNow();
+    part->OnIntervalSleep(store);
+    double db = CpuNow();
+    part->Refresh(store);
+    double dc = CpuNow();
+    dSleep += db - da;
+    dRefresh += dc - db;
+  }
+  *pdSleep = dSleep / kRounds;
+  *pdRefresh = dRefresh / kRounds;
+}
+
+void LoadBench(int nThreads, bool bChanging, int nIntervals) {
   int fdRelease = -1, nMade = 0;
-  pid_t pid = nThreads > 0 ? StartSleepers(nThreads, &fdRelease, &nMade) : 0;
+  pid_t pid = nThreads > 0 ? StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
   if (pid < 0) {
-    perror("sleepers");
+    perror("load");
     return;
   }
-  timespec settle{0, 300'000'000};
+  timespec settle{1, 0};
   nanosleep(&settle, nullptr);
-  size_t nTasks = ListThreadsCount();
-  constexpr int kRounds = 10;
-  double dStat = BarePread(pid, "stat", kRounds), dSched = BarePread(pid, "schedstat", kRounds);
-  {
-    StoreImpl store([] { return uint64_t{0}; });
-    Settings settings;
-    auto part = MakeTaskPart(settings);
-    double d0 = CpuNow();
-    part->Load(store);
-    double dLoad = CpuNow() - d0;
-    part->Refresh(store);  // the first reading of every thread
-    double dSleep = 0, dRefresh = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      nanosleep(&settle, nullptr);
-      double da = CpuNow();
-      part->OnIntervalSleep(store);
-      double db = CpuNow();
-      part->Refresh(store);
-      double dc = CpuNow();
-      dSleep += db - da;
-      dRefresh += dc - db;
-    }
-    dSleep /= kRounds;
-    dRefresh /= kRounds;
-    printf("part: %5d sleeping threads in one process, %zu on the machine: load %.1f ms; per interval %.2f ms = "
-           "births and deaths %.2f ms + refresh %.2f ms; baseline bare pread of %s stat %.2f ms, "
-           "schedstat %.2f ms; interval / bare stat = %.2f\n",
-           nMade, nTasks, dLoad * 1e3, (dSleep + dRefresh) * 1e3, dSleep * 1e3, dRefresh * 1e3,
-           pid > 0 ? "each sleeper's" : "every thread's", dStat * 1e3,
-           dSched * 1e3, (dSleep + dRefresh) / dStat);
-  }
+  size_t nTasks = ListThreadsCount(), nRead = 0;
+  double dBare = BareStat(5, &nRead);
+  double dLoad = 0, dSleep = 0, dRefresh = 0;
+  PartAlone(&dLoad, &dSleep, &dRefresh);
+  std::vector<std::string> pidstat;
+  if (access("/usr/bin/pidstat", X_OK) == 0) pidstat = {"/usr/bin/pidstat", "-t", "1", std::to_string(nIntervals + 1)};
+  kvtbench::DaemonRun r = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, pidstat,
+                                               std::to_string(nThreads) + (bChanging ? "c" : "i"));
+  std::string what = nThreads == 0 ? std::string("the machine as it is")
+                                   : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
+  printf("%s (%zu threads on the machine):\n", what.c_str(), nTasks);
+  printf("  daemon (THD and FIL, KVT_TRACE=0) %.2f ms of CPU per interval, intervals of %.3f s, %.0f bytes per "
+         "stream, %d descriptors open\n",
+         r.dDaemonMs, r.dIntervalS, r.dStreamBytes, r.nDescriptors);
+  printf("  pidstat -t 1 %.2f ms per sample; bare loop reading every thread's stat (%zu) once %.2f ms\n",
+         r.dBaselineMs, nRead, dBare * 1e3);
+  printf("  daemon/pidstat %.3f, daemon/bare stat %.3f\n", r.dBaselineMs > 0 ? r.dDaemonMs / r.dBaselineMs : 0.0,
+         dBare > 0 ? r.dDaemonMs / (dBare * 1e3) : 0.0);
+  printf("  the part alone in this process: load %.1f ms; per interval births and deaths %.2f ms + refresh %.2f ms\n",
+         dLoad * 1e3, dSleep * 1e3, dRefresh * 1e3);
   if (pid == 0) return;
   close(fdRelease);
   waitpid(pid, nullptr, 0);
@@ -302,11 +327,19 @@ void PartBench(int nThreads) {
 int main(int argc, char **argv) {
   bool bEvents = argc < 2 || strcmp(argv[1], "part") != 0;
   bool bPart = argc < 2 || strcmp(argv[1], "events") != 0;
+  int nIntervals = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 10;
+  // Descriptors enough to keep one open per thread for the bare loop.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  unsetenv("KVT_SCENARIO");
   if (bEvents) EventBench();
   if (bPart) {
-    PartBench(0);  // the machine as it is
-    PartBench(1000);
-    PartBench(10000);
+    LoadBench(0, false, nIntervals);  // the machine as it is
+    LoadBench(10000, false, nIntervals);
+    LoadBench(10000, true, nIntervals);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/diag.h"
 #include "perf/linux/provider.h"
 
 namespace host::perf {
@@ -18,6 +19,16 @@ Settings ReadSettings() {
   const char *pszEvents = getenv("KVT_PROC_EVENTS");
   if (pszEvents != nullptr && strcmp(pszEvents, "0") == 0) settings.bProcEvents = false;
   if (settings.root != "/") settings.bProcEvents = false;
+  const char *pszRcvBuf = getenv("KVT_PROC_EVENTS_RCVBUF");
+  if (pszRcvBuf != nullptr && *pszRcvBuf != '\0') {
+    char *pszEnd = nullptr;
+    long l = strtol(pszRcvBuf, &pszEnd, 10);
+    if (*pszEnd == '\0' && l > 0 && l <= (1L << 30))
+      settings.cbEventsRcvBuf = static_cast<int>(l);
+    else
+      Diag(ERROR_INVALID_PARAMETER, "KVT_PROC_EVENTS_RCVBUF: \"%s\" is not a byte count from 1 to 1073741824; "
+           "the listener's own is used", pszRcvBuf);
+  }
   return settings;
 }
 
@@ -58,10 +69,7 @@ class MachineSource final : public Source {
   // Without this, a later collection's first stream would be compared with
   // the values of the previous one's last refresh.
   void OnCollectionSetUp(Store &store) override {
-    for (auto &part : parts_) {
-      part->OnIntervalSleep(store);
-      part->Refresh(store);
-    }
+    for (auto &part : parts_) part->OnCollectionSetUp(store);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "perf/source.h"
@@ -76,7 +77,8 @@ class StoreImpl final : public Store {
   std::function<uint64_t()> clock_;
   std::mutex m_;
   std::map<USHORT, std::unique_ptr<Group>> groups_;
-  std::map<ULONG, std::unique_ptr<Instance>> instances_;  // live instances
+  // Live instances; looked up at every counter write, tens of thousands of them.
+  std::unordered_map<ULONG, std::unique_ptr<Instance>> instances_;
   std::map<void *, std::unique_ptr<DataBlock>> blocks_;  // every mapped data block, by base
   std::deque<std::vector<BYTE>> queue_;
   std::set<ULONG> configured_;

@@ -3,269 +3,11 @@
 // kvtpeer, or kvtclient on the client library, which starts the daemon
 // itself), and threads and processes that the test makes, names, measures
 // and ends.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
-#include <tuple>
-#include <thread>
-
-#include "../daemon/daemon_e2e.h"
+#include "tasks_e2e.h"
 
 namespace {
 
-using namespace kvtdaemon;
-
-constexpr uint32_t kThd = 4, kFil = 6;
-
-// ---- The streams, decoded ---------------------------------------------------
-
-struct Named {  // a birth of a THD or FIL instance
-  uint32_t bid, pid, tid;
-  std::string name, path;
-};
-struct Values {  // a data record of one
-  uint32_t bid, pid, tid;
-  std::vector<uint32_t> values;
-};
-struct Decoded {
-  std::vector<std::pair<uint32_t, Named>> births;  // (record type, birth)
-  std::vector<std::pair<uint32_t, Values>> data;
-  std::vector<std::pair<uint32_t, Values>> deaths;  // values empty
-  std::vector<std::string> faults;
-};
-
-uint16_t Le16(const Bytes &b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
-
-// The name at off, NUL-terminated within end; off moves past it.
-std::string Sz(const Bytes &b, size_t &off, size_t end) {
-  std::string s;
-  while (off < end && b[off] != 0) s += static_cast<char>(b[off++]);
-  ++off;
-  return s;
-}
-
-// Streams of a run that enabled only THD and FIL: every record is an
-// instance's (their group nodes are never written).
-Decoded Decode(const std::vector<Bytes> &streams) {
-  Decoded d;
-  for (size_t n = 0; n < streams.size(); ++n) {
-    const Bytes &s = streams[n];
-    std::string where = "stream " + std::to_string(n + 1);
-    if (s.size() < 10 || Le32(s, 0) != s.size()) {
-      d.faults.push_back(where + ": length word differs from its size");
-      continue;
-    }
-    size_t off = 8;
-    while (off + 2 <= s.size()) {
-      uint16_t code = Le16(s, off);
-      if (code == 0xFFFF) break;
-      if (code == 1) {
-        uint32_t type = Le16(s, off + 2), bid = Le32(s, off + 4), cb = Le32(s, off + 8);
-        size_t area = off + 12, end = area + cb;
-        Named nm{bid, 0, 0, "", ""};
-        // An empty name is left out: a THD area of 9 bytes has none. (In a
-        // FIL area the test takes a non-zero first byte for a name.)
-        size_t at = area;
-        if (cb > 9 && (type == kThd || s[at] != 0)) nm.name = Sz(s, at, end);
-        nm.pid = Le32(s, at);
-        nm.tid = Le32(s, at + 4);
-        at += 8;
-        if (type == kFil && at + 1 < end) nm.path = Sz(s, at, end);
-        d.births.push_back({type, nm});
-        off = end;
-      } else if (code == 2) {
-        d.deaths.push_back({Le16(s, off + 2), {Le32(s, off + 4), Le32(s, off + 8), Le32(s, off + 12), {}}});
-        off += 16;
-      } else if (code == kThd || code == kFil) {
-        Values v{Le32(s, off + 2), Le32(s, off + 6), Le32(s, off + 10), {}};
-        size_t nValues = code == kThd ? 8 : 6;
-        for (size_t i = 0; i < nValues; ++i) v.values.push_back(Le32(s, off + 14 + 4 * i));
-        d.data.push_back({code, v});
-        off += 14 + 4 * nValues;
-      } else {
-        d.faults.push_back(where + ": unexpected record code " + std::to_string(code));
-        break;
-      }
-    }
-  }
-  return d;
-}
-
-// The sum of each counter's differences over the streams: with an instance
-// born at zero, its totals at the last stream.
-std::vector<uint64_t> Totals(const Decoded &d, uint32_t type, uint32_t bid) {
-  std::vector<uint64_t> sum;
-  for (const auto &[t, v] : d.data) {
-    if (t != type || v.bid != bid) continue;
-    sum.resize(v.values.size(), 0);
-    for (size_t i = 0; i < v.values.size(); ++i) sum[i] += v.values[i];
-  }
-  return sum;
-}
-
-// ---- Threads of the test ------------------------------------------------------
-
-pid_t Gettid() { return static_cast<pid_t>(gettid()); }
-
-struct StatFields {
-  uint64_t ullUtime = 0, ullStime = 0, ullMinflt = 0;
-};
-
-StatFields ReadStat(pid_t tid) {
-  std::string text = kvttest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-  StatFields f;
-  size_t at = text.rfind(')');
-  if (at == std::string::npos) return f;
-  std::istringstream in(text.substr(at + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (in >> field) fields.push_back(field);
-  if (fields.size() < 13) return f;
-  f.ullMinflt = std::stoull(fields[7]);   // field 10
-  f.ullUtime = std::stoull(fields[11]);   // field 14
-  f.ullStime = std::stoull(fields[12]);   // field 15
-  return f;
-}
-
-uint64_t TicksToUs(uint64_t ullTicks) { return ullTicks * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)); }
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// A thread that names itself and waits; Burn makes it spend cpuSeconds of
-// CPU; it ends at Join.
-class TestThread {
- public:
-  explicit TestThread(std::string name) : name_(std::move(name)) {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), name_.c_str());
-      std::unique_lock<std::mutex> lk(m_);
-      tid_ = Gettid();
-      cv_.notify_all();
-      for (;;) {
-        cv_.wait(lk, [this] { return bEnd_ || dBurn_ > 0; });
-        if (bEnd_) return;
-        double dUntil = ThreadCpuSeconds() + dBurn_;
-        lk.unlock();
-        volatile uint64_t x = 0;
-        while (ThreadCpuSeconds() < dUntil) x = x + 1;
-        lk.lock();
-        dBurn_ = 0;
-        bBurnt_ = true;
-        cv_.notify_all();
-      }
-    });
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return tid_ != 0; });
-  }
-  ~TestThread() { Join(); }
-  void Burn(double dSeconds) {
-    std::unique_lock<std::mutex> lk(m_);
-    bBurnt_ = false;
-    dBurn_ = dSeconds;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return bBurnt_; });
-  }
-  void Join() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      bEnd_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  pid_t Tid() const { return tid_; }
-
- private:
-  std::string name_;
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  double dBurn_ = 0;
-  bool bBurnt_ = false, bEnd_ = false;
-  pid_t tid_ = 0;
-};
-
-// ---- The daemon on the machine's counters ---------------------------------------
-
-enum class Via { kPeer, kLibrary };
-
-const Named *BirthOf(const Decoded &d, uint32_t type, uint32_t tid, uint32_t pid) {
-  for (const auto &[t, b] : d.births)
-    if (t == type && b.tid == tid && b.pid == pid) return &b;
-  return nullptr;
-}
-
-bool DiedAfter(const Decoded &d, uint32_t type, const Named &birth) {
-  for (const auto &[t, v] : d.deaths)
-    if (t == type && v.bid == birth.bid && v.pid == birth.pid && v.tid == birth.tid) return true;
-  return false;
-}
-
-class MachineTasks : public Daemon {
- protected:
-  // A collection of groups at a 1-second interval, nStreams streams long,
-  // read by kvtpeer (the daemon started here) or by kvtclient (the library
-  // starts it). The daemon writes no trace: its volume with every thread of
-  // the machine would only slow it.
-  std::unique_ptr<kvttest::Peer> Collect(Via via, const std::vector<std::string> &groups, int nStreams,
-                                         const std::vector<std::string> &env = {}) {
-    std::vector<std::string> all{"KVT_SCENARIO=", "KVT_TRACE=0"};
-    all.insert(all.end(), env.begin(), env.end());
-    std::vector<std::string> steps{via == Via::kPeer ? "open" : "init", "start", "1", std::to_string(groups.size())};
-    steps.insert(steps.end(), groups.begin(), groups.end());
-    steps.insert(steps.end(), {via == Via::kPeer ? "streams" : "read", std::to_string(nStreams), "stop"});
-    if (via == Via::kPeer) Launch(json::object(), {}, all);
-    return std::make_unique<kvttest::Peer>(kvttest::HelperPath(via == Via::kPeer ? "kvtpeer" : "kvtclient"), steps,
-                                           all);
-  }
-
-  // The streams printed so far, whole lines only.
-  static std::vector<Bytes> StreamsSoFar(const kvttest::Peer &peer) {
-    std::string out = peer.child.Out();
-    out.erase(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-    return Parse(0, out).streams;
-  }
-
-  static bool WaitStream(const kvttest::Peer &peer, int n) {
-    std::string tag = "stream " + std::to_string(n) + " ";
-    return kvttest::WaitUntil([&] { return peer.child.Out().find(tag) != std::string::npos; },
-                              std::chrono::seconds(20));
-  }
-
-  // Waits until pred holds for the streams so far; the number of streams then, or 0.
-  template <class Pred>
-  static size_t WaitStreams(const kvttest::Peer &peer, Pred pred, std::chrono::seconds timeout) {
-    size_t n = 0;
-    bool bOk = kvttest::WaitUntil(
-        [&] {
-          std::vector<Bytes> streams = StreamsSoFar(peer);
-          n = streams.size();
-          return pred(Decode(streams));
-        },
-        timeout);
-    return bOk ? n : 0;
-  }
-
-  static Session Finish(kvttest::Peer &peer) {
-    int code = peer.End();
-    EXPECT_EQ(SanitizerReports(peer.child.Err()), "");
-    return Parse(code, peer.child.Out());
-  }
-};
+using namespace kvttasks;
 
 class MachineTasksVia : public MachineTasks, public testing::WithParamInterface<Via> {};
 
@@ -277,6 +19,7 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
   uint32_t pid = static_cast<uint32_t>(getpid());
   StatFields burnt;
+  double dBurnFinal = 0;
   pid_t tidBurn, tidIdle, tidOdd;
   {
     TestThread burn("kvt burn"), idle("kvt idle"), odd("kvt (x) y");
@@ -296,6 +39,8 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
     size_t n = StreamsSoFar(*peer).size();
     ASSERT_TRUE(WaitStream(*peer, static_cast<int>(n) + 2));
     burnt = ReadStat(tidBurn);
+    burn.Join();
+    dBurnFinal = burn.FinalCpuSeconds();
   }
   Session s = Finish(*peer);
   ASSERT_EQ(s.code, 0) << s.Shown();
@@ -314,13 +59,16 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
   ASSERT_NE(b, nullptr);
   std::vector<uint64_t> sum = Totals(d, kThd, b->bid);
   ASSERT_EQ(sum.size(), 8u);
-  // The stream's CPU time matches the thread's own stat within one clock
-  // tick (the thread runs a little more on its way out).
+  // The stream's CPU time matches the thread's own clock at its end within
+  // one clock tick, and is no less than its stat showed before (which /proc
+  // rounds down to whole ticks).
   uint64_t ullCpuStream = sum[0] + sum[1];
   uint64_t ullCpuStat = TicksToUs(burnt.ullUtime + burnt.ullStime);
+  uint64_t ullCpuOwn = static_cast<uint64_t>(dBurnFinal * 1e6);
   EXPECT_GE(ullCpuStat, 250000u);
-  EXPECT_LE(ullCpuStream > ullCpuStat ? ullCpuStream - ullCpuStat : ullCpuStat - ullCpuStream, TicksToUs(1))
-      << "stream " << ullCpuStream << " us, stat " << ullCpuStat << " us";
+  EXPECT_GE(ullCpuStream, ullCpuStat) << "stream " << ullCpuStream << " us, stat " << ullCpuStat << " us";
+  EXPECT_LE(ullCpuStream > ullCpuOwn ? ullCpuStream - ullCpuOwn : ullCpuOwn - ullCpuStream, TicksToUs(1))
+      << "stream " << ullCpuStream << " us, the thread's own final reading " << ullCpuOwn << " us";
   EXPECT_LE(sum[2], burnt.ullMinflt + 50) << "minor faults";
 }
 
@@ -328,7 +76,10 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
 // has a FIL instance that names it and counts them, and dies at its end.
 TEST_P(MachineTasksVia, ProcessFileIoIsCounted) {
   std::string path = kvttest::TempDir() + "/written";
-  auto peer = Collect(GetParam(), {"THD", "FIL"}, 10);
+  // FIL alone: the records of the machine's other threads, changing in
+  // every interval on a busy machine, cannot fill the stream before the
+  // child's records.
+  auto peer = Collect(GetParam(), {"FIL"}, 10);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
   int go[2];
   ASSERT_EQ(pipe(go), 0);

@@ -1,8 +1,9 @@
 // The process-event listener: the connector socket (with a large receive
 // buffer and batched receives) and the task-statistics socket, read by a
-// thread that only parses and queues. Losses are counted two ways: the
-// socket's overrun error, and gaps in the sequence numbers that the
-// connector gives the messages of each processor.
+// thread that parses and queues, and reads /proc only at an exec and at a
+// process's end. Losses are counted two ways: the socket's overrun error,
+// and gaps in the sequence numbers that the connector gives the messages
+// of each processor.
 #include "perf/linux/procevents.h"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <ctime>
 
 #include "internal/errors.h"
+#include "perf/linux/taskfiles.h"
 
 namespace host::perf::lnx {
 namespace {
@@ -64,83 +68,9 @@ bool SendMcastOp(int fd, int op) {
   return RetryEintr([&] { return send(fd, buf, ph->nlmsg_len, 0); }) == static_cast<ssize_t>(ph->nlmsg_len);
 }
 
-// A generic netlink request with one attribute; the reply is read into reply.
-bool GenlRequest(int fd, uint16_t usFamily, uint8_t uCmd, uint16_t usAttr, const void *pv, size_t cb,
-                 std::vector<uint8_t> *pReply, bool bAck = true, uint32_t ulSeq = 1) {
-  std::vector<uint8_t> buf(NLMSG_SPACE(GENL_HDRLEN + NLA_HDRLEN + NLA_ALIGN(cb)), 0);
-  auto *ph = reinterpret_cast<nlmsghdr *>(buf.data());
-  ph->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(GENL_HDRLEN + NLA_HDRLEN + cb));
-  ph->nlmsg_type = usFamily;
-  ph->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (bAck ? NLM_F_ACK : 0));
-  ph->nlmsg_seq = ulSeq;
-  auto *pg = static_cast<genlmsghdr *>(NLMSG_DATA(ph));
-  pg->cmd = uCmd;
-  pg->version = 1;
-  auto *pa = reinterpret_cast<nlattr *>(reinterpret_cast<uint8_t *>(pg) + GENL_HDRLEN);
-  pa->nla_type = usAttr;
-  pa->nla_len = static_cast<uint16_t>(NLA_HDRLEN + cb);
-  memcpy(reinterpret_cast<uint8_t *>(pa) + NLA_HDRLEN, pv, cb);
-  if (RetryEintr([&] { return send(fd, buf.data(), ph->nlmsg_len, 0); }) < 0) return false;
-  pReply->resize(8192);
-  pollfd pfd{fd, POLLIN, 0};
-  if (RetryEintr([&] { return poll(&pfd, 1, 2000); }) <= 0) return false;
-  ssize_t n = RetryEintr([&] { return recv(fd, pReply->data(), pReply->size(), 0); });
-  if (n < static_cast<ssize_t>(NLMSG_HDRLEN)) return false;
-  pReply->resize(static_cast<size_t>(n));
-  return true;
-}
-
-// Walks the attributes in [pb, pb + cb).
-template <class F>
-void ForAttrs(const uint8_t *pb, size_t cb, F f) {
-  while (cb >= NLA_HDRLEN) {
-    nlattr a;
-    memcpy(&a, pb, sizeof a);
-    if (a.nla_len < NLA_HDRLEN || a.nla_len > cb) return;
-    f(static_cast<uint16_t>(a.nla_type & NLA_TYPE_MASK), pb + NLA_HDRLEN, a.nla_len - NLA_HDRLEN);
-    size_t step = NLA_ALIGN(a.nla_len);
-    if (step >= cb) return;
-    pb += step;
-    cb -= step;
-  }
-}
-
-// The family id of TASKSTATS, or 0.
-uint16_t TaskstatsFamily(int fd) {
-  const char szName[] = TASKSTATS_GENL_NAME;
-  std::vector<uint8_t> reply;
-  if (!GenlRequest(fd, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, szName, sizeof szName, &reply))
-    return 0;
-  nlmsghdr h;
-  memcpy(&h, reply.data(), sizeof h);
-  if (h.nlmsg_type == NLMSG_ERROR || h.nlmsg_len > reply.size() || h.nlmsg_len < NLMSG_LENGTH(GENL_HDRLEN)) return 0;
-  uint16_t usFamily = 0;
-  ForAttrs(reply.data() + NLMSG_LENGTH(GENL_HDRLEN), h.nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN),
-           [&](uint16_t usType, const uint8_t *pv, size_t cb) {
-             if (usType == CTRL_ATTR_FAMILY_ID && cb >= 2) memcpy(&usFamily, pv, 2);
-           });
-  return usFamily;
-}
-
-// Registers fd for the exit notices of every processor; "" or the reason.
-std::string RegisterExitStats(int fd) {
-  uint16_t usFamily = TaskstatsFamily(fd);
-  if (usFamily == 0) return "the kernel has no TASKSTATS family";
-  long lCpus = sysconf(_SC_NPROCESSORS_CONF);
-  if (lCpus < 1) lCpus = 1;
-  std::string mask = "0-" + std::to_string(lCpus - 1);
-  std::vector<uint8_t> reply;
-  if (!GenlRequest(fd, usFamily, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, mask.c_str(),
-                   mask.size() + 1, &reply))
-    return Errno("TASKSTATS register");
-  nlmsghdr h;
-  memcpy(&h, reply.data(), sizeof h);
-  if (h.nlmsg_type == NLMSG_ERROR && reply.size() >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-    nlmsgerr e;
-    memcpy(&e, reply.data() + NLMSG_HDRLEN, sizeof e);
-    if (e.error != 0) return std::string("TASKSTATS register: ") + strerror(-e.error);
-  }
-  return "";
+// The I/O of process tgid, read now.
+bool ReadProcIo(pid_t tgid, ProcIo *pIo) {
+  return ParseProcIo(ReadSmallFile("/proc/" + std::to_string(tgid) + "/io"), pIo);
 }
 
 }  // namespace
@@ -170,16 +100,23 @@ std::unique_ptr<ProcEventListener> ProcEventListener::Start(const ListenerOption
   if (options.bExitStats) {
     p->fdStats_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
     bool bForced = false;
-    if (p->fdStats_ >= 0) SetRcvBuf(p->fdStats_, options.cbRcvBuf, options.bForce, &bForced);
-    std::string why = p->fdStats_ < 0 ? Errno("TASKSTATS socket") : RegisterExitStats(p->fdStats_);
+    std::string why = p->fdStats_ < 0 ? Errno("TASKSTATS socket") : "";
+    uint16_t usFamily = 0;
+    if (why.empty()) {
+      // Its own receive buffer: exit notices of a burst wait there, apart from the connector's events.
+      SetRcvBuf(p->fdStats_, options.cbRcvBuf > 0 ? 64 << 20 : 0, options.bForce, &bForced);
+      usFamily = TaskstatsFamily(p->fdStats_);
+      why = usFamily == 0 ? "the kernel has no TASKSTATS family" : RegisterExitNotices(p->fdStats_, usFamily);
+    }
+    if (why.empty() && fcntl(p->fdStats_, F_SETFL, O_NONBLOCK) != 0) why = Errno("TASKSTATS socket");
     if (!why.empty() && p->fdStats_ >= 0) {
       close(p->fdStats_);
       p->fdStats_ = -1;
     }
-    if (p->fdStats_ >= 0 && fcntl(p->fdStats_, F_SETFL, O_NONBLOCK) != 0) {
-      close(p->fdStats_);
-      p->fdStats_ = -1;
-    }
+  }
+  if (options.bLookUps) {
+    std::string why;
+    p->query_ = TaskStatsQuery::Open(&why);  // without it an exec's figures are the collector's next reading
   }
   p->fdWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->fdWake_ < 0) {
@@ -210,25 +147,31 @@ ProcEventListener::~ProcEventListener() {
 
 void ProcEventListener::Run() {
   tidThread_ = static_cast<pid_t>(gettid());
+  // Where allowed, the thread is woken before any ordinary one. It sleeps
+  // in poll nearly always, and being first lets it read an ending process
+  // before its parent reaps it, and an exec'd program's start before that
+  // program has run. Without the right it runs as it is.
+  sched_param sp{};
+  sp.sched_priority = 1;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   pollfd pfds[3] = {{fdConn_, POLLIN, 0}, {fdWake_, POLLIN, 0}, {fdStats_, POLLIN, 0}};
   nfds_t n = fdStats_ >= 0 ? 3 : 2;
+  Taken batch;
   for (;;) {
     int r = poll(pfds, n, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (pfds[1].revents & POLLIN) != 0) return;
-    if ((pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (pfds[0].revents & POLLIN) == 0) {
-      // An overrun shows as an error on the socket; reading reports it.
-      DrainConnector();
-    }
-    if ((pfds[0].revents & POLLIN) != 0) DrainConnector();
+    // An overrun shows as an error on the socket; reading reports it.
+    if ((pfds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) DrainConnector(&batch);
     // The kernel sends a thread's exit statistics before its exit event, so
-    // the statistics of every exit just read are in that socket by now.
-    if (n == 3) DrainExitStats();
+    // the statistics of every exit just read are in that socket by now, and
+    // go to the collector in the same take.
+    if (n == 3) DrainExitStats(&batch);
+    Publish(&batch);
   }
 }
 
-void ProcEventListener::DrainConnector() {
-  std::vector<ProcEvent> batch;
+void ProcEventListener::DrainConnector(Taken *pBatch) {
   unsigned uBatch = options_.uBatch;
   std::vector<mmsghdr> msgs(uBatch);
   std::vector<iovec> iovs(uBatch);
@@ -251,40 +194,52 @@ void ProcEventListener::DrainConnector() {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
         ++ullOverruns_;
-        std::lock_guard<std::mutex> g(m_);
-        bLost_ = true;
+        pBatch->bLost = true;
         continue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // The socket failed otherwise: counted as an overrun, and the thread
         // waits a little rather than spin on the error.
         ++ullOverruns_;
-        {
-          std::lock_guard<std::mutex> g(m_);
-          bLost_ = true;
-        }
+        pBatch->bLost = true;
         timespec ts{0, 100'000'000};
         nanosleep(&ts, nullptr);
       }
       break;  // EAGAIN: all read
     }
     ++ullCalls_;
-    for (int i = 0; i < got; ++i) HandleConnector(bufs_[i].data(), msgs[i].msg_len, &batch);
+    for (int i = 0; i < got; ++i) HandleConnector(bufs_[i].data(), msgs[i].msg_len, pBatch);
     if (got == 0) break;
   }
-  if (batch.empty()) return;
+}
+
+void ProcEventListener::Publish(Taken *pBatch) {
+  if (pBatch->events.empty() && pBatch->exits.empty() && !pBatch->bLost) return;
   std::lock_guard<std::mutex> g(m_);
   // Nobody takes the events while no collection runs: past the cap they are
   // dropped, counted, and the next taker resynchronises.
-  if (events_.size() + batch.size() > kMaxQueued) {
-    ullDropped_ += batch.size();
-    bLost_ = true;
-    return;
+  if (taken_.events.size() + pBatch->events.size() > kMaxQueued) {
+    ullDropped_ += pBatch->events.size();
+    taken_.bLost = true;
+  } else {
+    int32_t iBase = static_cast<int32_t>(taken_.execs.size());
+    for (ProcEvent &e : pBatch->events) {
+      if (e.iExec >= 0) e.iExec += iBase;
+      taken_.events.push_back(e);
+    }
+    for (ExecFigures &x : pBatch->execs) taken_.execs.push_back(std::move(x));
+    // Statistics only improve a death record: past the cap they go.
+    if (taken_.exits.size() + pBatch->exits.size() <= kMaxQueued)
+      taken_.exits.insert(taken_.exits.end(), pBatch->exits.begin(), pBatch->exits.end());
   }
-  events_.insert(events_.end(), batch.begin(), batch.end());
+  taken_.bLost = taken_.bLost || pBatch->bLost;
+  pBatch->events.clear();
+  pBatch->exits.clear();
+  pBatch->execs.clear();
+  pBatch->bLost = false;
 }
 
-void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vector<ProcEvent> *pOut) {
+void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, Taken *pBatch) {
   while (cb >= NLMSG_HDRLEN) {
     nlmsghdr h;
     memcpy(&h, pb, sizeof h);
@@ -310,8 +265,7 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vecto
             uint32_t uGap = c.seq - nextSeq_[uCpu];
             if (uGap < 0x80000000u) {  // a message from before the gap that came late is no loss
               ullSeqLost_ += uGap;
-              std::lock_guard<std::mutex> g(m_);
-              bLost_ = true;
+              pBatch->bLost = true;
             }
           }
           seqSeen_[uCpu] = true;
@@ -319,6 +273,7 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vecto
         }
         ProcEvent ev{};
         ev.ullNs = e.timestamp_ns;
+        ev.iExec = -1;
         switch (e.what) {
           case proc_event::PROC_EVENT_FORK:
             ++ullForks_;
@@ -327,14 +282,18 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vecto
             ev.tgid = e.event_data.fork.child_tgid;
             ev.parentTid = e.event_data.fork.parent_pid;
             ev.parentTgid = e.event_data.fork.parent_tgid;
-            pOut->push_back(ev);
+            pBatch->events.push_back(ev);
             break;
           case proc_event::PROC_EVENT_EXEC:
             ++ullExecs_;
             ev.kind = ProcEvent::kExec;
             ev.tid = e.event_data.exec.process_pid;
             ev.tgid = e.event_data.exec.process_tgid;
-            pOut->push_back(ev);
+            if (options_.bLookUps) {
+              ev.iExec = static_cast<int32_t>(pBatch->execs.size());
+              LookUpExec(ev.tid, ev.tgid, pBatch);
+            }
+            pBatch->events.push_back(ev);
             break;
           case proc_event::PROC_EVENT_COMM:
             ++ullComms_;
@@ -343,14 +302,14 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vecto
             ev.tgid = e.event_data.comm.process_tgid;
             memcpy(ev.szComm, e.event_data.comm.comm, sizeof ev.szComm);
             ev.szComm[sizeof ev.szComm - 1] = '\0';
-            pOut->push_back(ev);
+            pBatch->events.push_back(ev);
             break;
           case proc_event::PROC_EVENT_EXIT:
             ++ullExits_;
             ev.kind = ProcEvent::kExit;
             ev.tid = e.event_data.exit.process_pid;
             ev.tgid = e.event_data.exit.process_tgid;
-            pOut->push_back(ev);
+            pBatch->events.push_back(ev);
             break;
           default:
             break;
@@ -364,8 +323,18 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, std::vecto
   }
 }
 
-void ProcEventListener::DrainExitStats() {
-  std::vector<ExitStats> batch;
+// At once, while the new program has barely begun: its start is where the
+// old program's count ends.
+void ProcEventListener::LookUpExec(pid_t tid, pid_t tgid, Taken *pBatch) {
+  ExecFigures x;
+  if (query_ != nullptr && query_->Query(&tid, 1, false, &x.fig) == 1) x.bFig = true;
+  x.bIo = ReadProcIo(tgid, &x.io);
+  x.exe = ReadLink("/proc/" + std::to_string(tgid) + "/exe");
+  ++(x.bFig && x.bIo ? ullExecsRead_ : ullExecsMissed_);
+  pBatch->execs.push_back(std::move(x));
+}
+
+void ProcEventListener::DrainExitStats(Taken *pBatch) {
   for (;;) {
     ssize_t cb = recv(fdStats_, bufs_[0].data(), kStatsMsgBytes, MSG_DONTWAIT);
     if (cb < 0) {
@@ -377,44 +346,27 @@ void ProcEventListener::DrainExitStats() {
       break;
     }
     if (cb == 0) break;
-    HandleExitStats(bufs_[0].data(), static_cast<size_t>(cb), &batch);
+    HandleExitStats(bufs_[0].data(), static_cast<size_t>(cb), pBatch);
   }
-  if (batch.empty()) return;
-  std::lock_guard<std::mutex> g(m_);
-  if (exits_.size() + batch.size() > kMaxQueued) return;  // statistics only improve a death record
-  exits_.insert(exits_.end(), batch.begin(), batch.end());
 }
 
-void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, std::vector<ExitStats> *pOut) {
+void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, Taken *pBatch) {
   while (cb >= NLMSG_HDRLEN) {
     nlmsghdr h;
     memcpy(&h, pb, sizeof h);
     if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > cb) return;
-    if (h.nlmsg_type != NLMSG_ERROR && h.nlmsg_len >= NLMSG_LENGTH(GENL_HDRLEN)) {
-      ForAttrs(pb + NLMSG_LENGTH(GENL_HDRLEN), h.nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN),
-               [&](uint16_t usType, const uint8_t *pv, size_t cbv) {
-                 if (usType != TASKSTATS_TYPE_AGGR_PID) return;
-                 ForAttrs(pv, cbv, [&](uint16_t usInner, const uint8_t *ps, size_t cbs) {
-                   if (usInner != TASKSTATS_TYPE_STATS) return;
-                   taskstats t;
-                   memset(&t, 0, sizeof t);
-                   memcpy(&t, ps, cbs < sizeof t ? cbs : sizeof t);
-                   ExitStats x;
-                   x.tid = static_cast<pid_t>(t.ac_pid);
-                   x.tgid = static_cast<pid_t>(t.ac_tgid);
-                   memcpy(x.szComm, t.ac_comm, sizeof x.szComm);
-                   x.szComm[sizeof x.szComm - 1] = '\0';
-                   x.ullUtimeUs = t.ac_utime;
-                   x.ullStimeUs = t.ac_stime;
-                   x.ullMinflt = t.ac_minflt;
-                   x.ullMajflt = t.ac_majflt;
-                   x.ullNvcsw = t.nvcsw;
-                   x.ullNivcsw = t.nivcsw;
-                   x.lNice = static_cast<int8_t>(t.ac_nice);
-                   ++ullExitStats_;
-                   pOut->push_back(x);
-                 });
-               });
+    TaskMessage m;
+    if (ParseTaskMessage(pb, h.nlmsg_len, &m) && m.bTask) {
+      ExitStats x;
+      x.fig = m.task;
+      // The process is still there until its parent reaps it, which a
+      // parent that waits for it does at once; its whole I/O is exact only now.
+      if (x.fig.bGroupDead && options_.bLookUps) {
+        x.bProcIo = ReadProcIo(x.fig.tgid, &x.procIo);
+        ++(x.bProcIo ? ullEndsRead_ : ullEndsMissed_);
+      }
+      ++ullExitStats_;
+      pBatch->exits.push_back(x);
     }
     size_t step = NLMSG_ALIGN(h.nlmsg_len);
     if (step >= cb) return;
@@ -423,14 +375,13 @@ void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, std::vecto
   }
 }
 
-void ProcEventListener::Take(std::vector<ProcEvent> *pEvents, std::vector<ExitStats> *pExits, bool *pbLost) {
+void ProcEventListener::Take(Taken *pTaken) {
+  pTaken->events.clear();
+  pTaken->exits.clear();
+  pTaken->execs.clear();
+  pTaken->bLost = false;
   std::lock_guard<std::mutex> g(m_);
-  pEvents->clear();
-  pExits->clear();
-  pEvents->swap(events_);
-  pExits->swap(exits_);
-  *pbLost = bLost_;
-  bLost_ = false;
+  std::swap(*pTaken, taken_);
 }
 
 ListenerCounts ProcEventListener::Counts() const {
@@ -444,6 +395,10 @@ ListenerCounts ProcEventListener::Counts() const {
   c.ullSeqLost = ullSeqLost_;
   c.ullExitStats = ullExitStats_;
   c.ullExitStatsOverruns = ullExitStatsOverruns_;
+  c.ullEndsRead = ullEndsRead_;
+  c.ullEndsMissed = ullEndsMissed_;
+  c.ullExecsRead = ullExecsRead_;
+  c.ullExecsMissed = ullExecsMissed_;
   c.ullReceiveCalls = ullCalls_;
   c.ullDropped = ullDropped_;
   c.cbRcvBuf = cbRcvBuf_;
@@ -451,55 +406,6 @@ ListenerCounts ProcEventListener::Counts() const {
   c.bExitStatsOn = fdStats_ >= 0;
   c.tidThread = tidThread_;
   return c;
-}
-
-std::unique_ptr<GroupStatsQuery> GroupStatsQuery::Open() {
-  std::unique_ptr<GroupStatsQuery> q(new GroupStatsQuery);
-  q->fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-  if (q->fd_ < 0) return nullptr;
-  q->usFamily_ = TaskstatsFamily(q->fd_);
-  if (q->usFamily_ == 0) return nullptr;
-  // The family query was acknowledged after its reply: read the
-  // acknowledgement, so that every later reply is the answer to its request.
-  pollfd pfd{q->fd_, POLLIN, 0};
-  uint8_t ab[256];
-  if (RetryEintr([&] { return poll(&pfd, 1, 200); }) > 0) (void)recv(q->fd_, ab, sizeof ab, MSG_DONTWAIT);
-  uint64_t ull = 0;
-  if (!q->Activity(getpid(), &ull)) return nullptr;
-  return q;
-}
-
-GroupStatsQuery::~GroupStatsQuery() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool GroupStatsQuery::Activity(pid_t tgid, uint64_t *pullActivity) {
-  uint32_t ulTgid = static_cast<uint32_t>(tgid);
-  uint32_t ulSeq = ++ulSeq_;
-  if (!GenlRequest(fd_, usFamily_, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_TGID, &ulTgid, sizeof ulTgid, &reply_, false,
-                   ulSeq))
-    return false;
-  nlmsghdr h;
-  memcpy(&h, reply_.data(), sizeof h);
-  if (h.nlmsg_seq != ulSeq || h.nlmsg_type == NLMSG_ERROR || h.nlmsg_len > reply_.size() ||
-      h.nlmsg_len < NLMSG_LENGTH(GENL_HDRLEN))
-    return false;
-  bool bOk = false;
-  ForAttrs(reply_.data() + NLMSG_LENGTH(GENL_HDRLEN), h.nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN),
-           [&](uint16_t usType, const uint8_t *pv, size_t cb) {
-             if (usType != TASKSTATS_TYPE_AGGR_TGID) return;
-             ForAttrs(pv, cb, [&](uint16_t usInner, const uint8_t *ps, size_t cbs) {
-               if (usInner != TASKSTATS_TYPE_STATS) return;
-               taskstats t;
-               memset(&t, 0, sizeof t);
-               memcpy(&t, ps, cbs < sizeof t ? cbs : sizeof t);
-               // Each is a sum over the threads that never falls while they
-               // live: the total moves when any of them moves.
-               *pullActivity = t.cpu_count + t.cpu_run_real_total + t.nvcsw + t.nivcsw + t.ac_utime + t.ac_stime;
-               bOk = true;
-             });
-           });
-  return bOk;
 }
 
 }  // namespace host::perf::lnx

@@ -2,8 +2,10 @@
 // connector (fork, exec, comm, exit of every thread of the machine) and,
 // where the kernel offers it, the task statistics sent at each thread's
 // exit. A thread of its own receives them in batches into a queue that the
-// collector takes once per interval; it never looks anything up in /proc,
-// so that it keeps pace with bursts of short-lived threads.
+// collector takes once per interval. It looks nothing up for a thread; for
+// a process it takes what would be gone by the collector's turn: the
+// figures at an exec (where the old program's count ends) and the I/O of a
+// process whose last thread is ending (before its parent reaps it).
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "perf/linux/taskparse.h"
+#include "perf/linux/taskstats.h"
+
 namespace host::perf::lnx {
 
 struct ProcEvent {
@@ -27,20 +32,35 @@ struct ProcEvent {
   pid_t parentTgid;
   uint64_t ullNs;     // the kernel's CLOCK_MONOTONIC stamp
   char szComm[16];    // comm only: the new name, NUL-terminated
+  int32_t iExec;      // exec only: its figures in Taken::execs, or -1
 };
 
-// A thread's final counters, from the task statistics at its exit.
+// A thread's final figures, from the task statistics at its exit, and for
+// the last thread of a process the whole process's I/O, read from /proc
+// while it was ending (exact, unlike the thread's own rounded counts).
 struct ExitStats {
-  pid_t tid = 0;
-  pid_t tgid = 0;
-  char szComm[32] = {};
-  uint64_t ullUtimeUs = 0;
-  uint64_t ullStimeUs = 0;
-  uint64_t ullMinflt = 0;
-  uint64_t ullMajflt = 0;
-  uint64_t ullNvcsw = 0;
-  uint64_t ullNivcsw = 0;
-  int32_t lNice = 0;
+  TaskFigures fig;
+  bool bProcIo = false;
+  ProcIo procIo;
+};
+
+// What an exec leaves behind: the thread's figures and the process's I/O
+// just after it (where the old program's count ends and the new one's
+// begins), and the new program's path. Each part is there when it could be read.
+struct ExecFigures {
+  bool bFig = false;
+  TaskFigures fig;  // with the new program's name
+  bool bIo = false;
+  ProcIo io;
+  std::string exe;
+};
+
+// What the collector takes at once.
+struct Taken {
+  std::vector<ProcEvent> events;
+  std::vector<ExitStats> exits;
+  std::vector<ExecFigures> execs;
+  bool bLost = false;  // connector messages were lost: a /proc scan must set the picture right
 };
 
 struct ListenerOptions {
@@ -48,6 +68,7 @@ struct ListenerOptions {
   bool bForce = true;       // SO_RCVBUFFORCE first (needs CAP_NET_ADMIN)
   unsigned uBatch = 64;     // messages per recvmmsg; 1: one recv per message
   bool bExitStats = true;   // also register for the task statistics at exit
+  bool bLookUps = true;     // take the figures at each exec and the I/O of each ending process
 };
 
 // What the listener has seen since it started. Every loss is counted here.
@@ -58,6 +79,8 @@ struct ListenerCounts {
   uint64_t ullSeqLost = 0;      // messages missing from a processor's sequence
   uint64_t ullExitStats = 0;    // task statistics received
   uint64_t ullExitStatsOverruns = 0;
+  uint64_t ullEndsRead = 0, ullEndsMissed = 0;    // ending processes whose I/O was read in time, or was gone
+  uint64_t ullExecsRead = 0, ullExecsMissed = 0;  // execs whose figures were taken, or were not
   uint64_t ullReceiveCalls = 0; // recvmmsg or recv calls that returned data
   uint64_t ullDropped = 0;      // received while nobody took them, past the queue's cap
   int cbRcvBuf = 0;             // the connector socket's receive buffer as the kernel set it
@@ -75,19 +98,20 @@ class ProcEventListener {
   ProcEventListener(const ProcEventListener &) = delete;
   ProcEventListener &operator=(const ProcEventListener &) = delete;
 
-  // Moves what arrived since the last call to the caller. *pbLost: whether
-  // connector messages were lost since the last call (a /proc scan must
-  // then set the picture right).
-  void Take(std::vector<ProcEvent> *pEvents, std::vector<ExitStats> *pExits, bool *pbLost);
+  // Moves what arrived since the last call to the caller. An exit event
+  // comes in the same take as its thread's exit statistics or a later one.
+  void Take(Taken *pTaken);
   ListenerCounts Counts() const;
 
  private:
   ProcEventListener() = default;
   void Run();
-  void DrainConnector();
-  void DrainExitStats();
-  void HandleConnector(const uint8_t *pb, size_t cb, std::vector<ProcEvent> *pOut);
-  void HandleExitStats(const uint8_t *pb, size_t cb, std::vector<ExitStats> *pOut);
+  void DrainConnector(Taken *pBatch);
+  void DrainExitStats(Taken *pBatch);
+  void Publish(Taken *pBatch);
+  void HandleConnector(const uint8_t *pb, size_t cb, Taken *pBatch);
+  void HandleExitStats(const uint8_t *pb, size_t cb, Taken *pBatch);
+  void LookUpExec(pid_t tid, pid_t tgid, Taken *pBatch);
 
   int fdConn_ = -1;
   int fdStats_ = -1;
@@ -97,39 +121,19 @@ class ProcEventListener {
   std::vector<bool> seqSeen_;
   std::vector<std::vector<uint8_t>> bufs_;
 
-  mutable std::mutex m_;  // guards the three below
-  std::vector<ProcEvent> events_;
-  std::vector<ExitStats> exits_;
-  bool bLost_ = false;
+  std::unique_ptr<TaskStatsQuery> query_;  // the listener thread's, for the exec figures
+
+  mutable std::mutex m_;  // guards taken_
+  Taken taken_;
 
   std::atomic<uint64_t> ullMessages_{0}, ullForks_{0}, ullExecs_{0}, ullComms_{0}, ullExits_{0};
   std::atomic<uint64_t> ullOverruns_{0}, ullSeqLost_{0}, ullExitStats_{0}, ullExitStatsOverruns_{0};
   std::atomic<uint64_t> ullCalls_{0}, ullDropped_{0};
+  std::atomic<uint64_t> ullEndsRead_{0}, ullEndsMissed_{0}, ullExecsRead_{0}, ullExecsMissed_{0};
   std::atomic<pid_t> tidThread_{0};
   int cbRcvBuf_ = 0;
   bool bForced_ = false;
   std::thread thread_;
-};
-
-// The kernel's task statistics of a whole process on request: a cheap
-// test of whether any of its threads ran since the last one, in place of a
-// read of each thread's schedstat.
-class GroupStatsQuery {
- public:
-  static std::unique_ptr<GroupStatsQuery> Open();  // null where the kernel lacks them
-  ~GroupStatsQuery();
-  GroupStatsQuery(const GroupStatsQuery &) = delete;
-  GroupStatsQuery &operator=(const GroupStatsQuery &) = delete;
-  // A figure that changes whenever a thread of the process was put on or
-  // taken off a processor, or charged time; false when it cannot be had.
-  bool Activity(pid_t tgid, uint64_t *pullActivity);
-
- private:
-  GroupStatsQuery() = default;
-  int fd_ = -1;
-  uint16_t usFamily_ = 0;
-  uint32_t ulSeq_ = 0;
-  std::vector<uint8_t> reply_;
 };
 
 }  // namespace host::perf::lnx

@@ -19,6 +19,10 @@ struct Settings {
   // instead of listening to the kernel's process events. Also off when
   // root is not "/", since the kernel's events do not describe a replay.
   bool bProcEvents = true;
+  // KVT_PROC_EVENTS_RCVBUF: the receive buffer of the process events'
+  // socket in bytes; 0: the listener's own (64 MiB). A small one loses
+  // events in a burst, which tests use to make the source rescan /proc.
+  int cbEventsRcvBuf = 0;
 };
 
 // The settings from the environment.
@@ -40,6 +44,12 @@ class Part {
   // reads the counters and writes them to the store. Keep it short: the
   // time it takes is the skew between the stamp and the counters.
   virtual void Refresh(Store &store) = 0;
+  // A collection is being set up: the changes so far, then a reading that
+  // its first stream is compared with.
+  virtual void OnCollectionSetUp(Store &store) {
+    OnIntervalSleep(store);
+    Refresh(store);
+  }
 };
 
 // "CPU", "MEM", "DISK 01" to "DISK 24", "NETWKST".

@@ -2,7 +2,10 @@
 // per process with file I/O). Births and deaths come from the kernel's
 // process events where this process may listen, else from comparing scans
 // of /proc at each interval; counters are read at the stream's time stamp,
-// cheaply for threads that did not run since the last reading.
+// from the kernel's per-task statistics where it answers (one request per
+// thread, no descriptor), else from /proc. Every instance counts from the
+// moment it was first observed: its birth (or exec) for a new one, the
+// collection's start for one alive before it.
 #include <time.h>
 #include <unistd.h>
 
@@ -11,93 +14,38 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/diag.h"
 #include "perf/bytes.h"
 #include "perf/linux/procevents.h"
 #include "perf/linux/provider.h"
+#include "perf/linux/taskcounts.h"
 #include "perf/linux/taskfiles.h"
 #include "perf/linux/taskparse.h"
+#include "perf/linux/taskstats.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
 namespace {
 
-constexpr USHORT kThdGroup = 4;
-constexpr USHORT kFilGroup = 6;
 // A thread younger than this at the end of an interval waits for the next
 // one: it is usually named (by itself or its creator) just after it starts,
 // and its birth record should carry that name.
 constexpr uint64_t kHoldbackNs = 50'000'000;
 // From this many threads on, a process is first asked as a whole whether
-// any of its threads ran.
-constexpr int kGroupCheckThreads = 8;
-
-// THD counters, in data-block order.
-struct ThdValues {
-  uint64_t ullUserUs = 0, ullSysUs = 0;
-  uint32_t ulMinflt = 0, ulMajflt = 0, ulVcsw = 0, ulIvcsw = 0;
-  int32_t lPriority = 0, lNice = 0;
-  bool operator==(const ThdValues &) const = default;
-};
-constexpr ULONG kThdBytes = 40;
-
-// FIL counters.
-struct FilValues {
-  ProcIo io;
-  bool operator==(const FilValues &o) const {
-    return memcmp(&io, &o.io, sizeof io) == 0;
-  }
-};
-constexpr ULONG kFilBytes = 24;
-
-void EncodeThd(const ThdValues &v, BYTE *pb) {
-  PutU64(pb + 0, v.ullUserUs);
-  PutU64(pb + 8, v.ullSysUs);
-  PutU32(pb + 16, v.ulMinflt);
-  PutU32(pb + 20, v.ulMajflt);
-  PutU32(pb + 24, v.ulVcsw);
-  PutU32(pb + 28, v.ulIvcsw);
-  PutU32(pb + 32, static_cast<uint32_t>(v.lPriority));  // two's complement
-  PutU32(pb + 36, static_cast<uint32_t>(v.lNice));
-}
-
-void EncodeFil(const FilValues &v, BYTE *pb) {
-  PutU32(pb + 0, static_cast<uint32_t>(v.io.ullRchar));
-  PutU32(pb + 4, static_cast<uint32_t>(v.io.ullWchar));
-  PutU32(pb + 8, static_cast<uint32_t>(v.io.ullSyscr));
-  PutU32(pb + 12, static_cast<uint32_t>(v.io.ullSyscw));
-  PutU32(pb + 16, static_cast<uint32_t>(v.io.ullReadBytes));
-  PutU32(pb + 20, static_cast<uint32_t>(v.io.ullWriteBytes));
-}
-
-GroupDef ThdGroup() {
-  GroupDef g;
-  g.usGroup = kThdGroup;
-  g.name = "THD";
-  g.counters = {{"user time", TBN_FL_CT_TIMR, 8},          {"system time", TBN_FL_CT_TIMR, 8},
-                {"minor faults", TBN_FL_CT_CNT, 4},        {"major faults", TBN_FL_CT_CNT, 4},
-                {"voluntary switches", TBN_FL_CT_CNT, 4},  {"involuntary switches", TBN_FL_CT_CNT, 4},
-                {"priority", PERF_CTR_STATE, 4},           {"nice", PERF_CTR_STATE, 4}};
-  return g;
-}
-
-GroupDef FilGroup() {
-  GroupDef g;
-  g.usGroup = kFilGroup;
-  g.name = "FIL";
-  g.counters = {{"bytes read", TBN_FL_CT_CNT, 4},          {"bytes written", TBN_FL_CT_CNT, 4},
-                {"read calls", TBN_FL_CT_CNT, 4},          {"write calls", TBN_FL_CT_CNT, 4},
-                {"storage bytes read", TBN_FL_CT_CNT, 4},  {"storage bytes written", TBN_FL_CT_CNT, 4}};
-  return g;
-}
+// any of its threads ran: one request that can spare all the others.
+constexpr int kGroupCheckThreads = 2;
 
 uint64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+// Policies whose priority is 20 + nice; the others' is read from stat.
+bool NiceSetsPriority(uint8_t uPolicy) { return uPolicy != 1 && uPolicy != 2 && uPolicy != 6; }
 
 // Instance numbers 1 to 65535 of one group, reused oldest-freed first, so
 // that a number freed by a death is not born again in the same queue read.
@@ -120,6 +68,11 @@ class Numbers {
   std::deque<USHORT> free_;
 };
 
+// A thread's files, kept open, where its counters come from /proc.
+struct ThreadFiles {
+  KeptFile fSched, fStat, fStatus;
+};
+
 struct Thread {
   pid_t tid = 0;
   pid_t tgid = 0;
@@ -128,15 +81,18 @@ struct Thread {
   bool bAnnounced = false;  // its birth went to the store (or it has no number: counted)
   bool bDead = false;
   bool bFromScan = false;   // found by a scan: a late fork event for it is no new thread
-  bool bNeedName = false;   // it exec'd: the name that events gave it is stale
-  bool bPreset = false;     // its first counters are its totals now (alive before us, or exec'd)
+  bool bNeedName = false;   // the name it has is not its own (it exec'd, or a scan found it)
+  bool bBased = true;       // false: it counts from its next reading (it was alive before the collection)
   uint64_t ullBornNs = 0;   // when its fork event was sent; 0: no hold-back
   bool bHaveExit = false;
   ExitStats exit;
-  KeptFile fSched, fStat, fStatus;
-  uint64_t ullRunNs = UINT64_MAX;  // schedstat's run time at the last reading
-  bool bRead = false;              // counters read at least once
-  ThdValues last;                  // as last written to the store
+  std::unique_ptr<ThreadFiles> files;  // /proc readings only
+  uint64_t ullRunNs = UINT64_MAX;      // its run time at the last reading
+  uint8_t uPolicy = 0;
+  bool bRead = false;                  // counters read at least once
+  CpuSplit split;                      // its run time so far as user and system time
+  ThdCounts base;                      // its totals when first observed
+  ThdCounts last;                      // as last written to the store
 };
 
 struct Process {
@@ -144,15 +100,26 @@ struct Process {
   pid_t ppid = 0;
   int nThreads = 0;
   USHORT usInst = 0;
+  std::string name;         // its main thread's, kept for a birth after that thread is gone
+  std::string path;         // its program where /proc may no longer show it: from its exec, or its parent's
+  bool bForked = false;     // born under our eyes: its program is its parent's until it execs
+  bool bExeced = false;     // it exec'd since
   bool bSkip = false;       // its io is not ours to read
-  bool bPreset = false;     // its first counters are its totals now (alive before us, or exec'd)
+  bool bLoaded = false;     // alive before the collection: an instance once it has done any I/O at all
+  bool bBased = true;       // false: it counts from its next reading
   bool bRan = true;         // one of its threads ran since its I/O was last read
   bool bRanSinceCheck = true;  // the same, since ProcessBirths last looked at it
-  uint64_t ullActivity = 0;     // GroupStatsQuery's figure at the last refresh
+  uint64_t ullActivity = 0;     // the group query's figure at the last refresh
   bool bActivity = false;       // whether it holds one
   bool bQuiet = false;          // this refresh: none of its threads ran
+  bool bBusy = false;           // most of its threads ran at the last refresh: the group query would not spare any
+  int nRan = 0;                 // its threads that ran, this refresh
   KeptFile fIo;
-  FilValues last;
+  ProcIo base;              // its I/O when first observed
+  ProcIo last;              // as last written to the store
+  ProcIo ended;             // its ended threads' own I/O summed (the kernel's rounded counts): a floor of its total
+  bool bFinalIo = false;    // finalIo was read while it was ending
+  ProcIo finalIo;
 };
 
 class TaskPart final : public Part {
@@ -165,6 +132,7 @@ class TaskPart final : public Part {
   void Load(Store &store) override;
   void OnIntervalSleep(Store &store) override;
   void Refresh(Store &store) override;
+  void OnCollectionSetUp(Store &store) override;
 
  private:
   std::string TaskPath(pid_t tgid, pid_t tid, const char *pszFile) const {
@@ -177,15 +145,30 @@ class TaskPart final : public Part {
   Thread &NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan);
   void Retire(Store &store, pid_t tid);
   void ApplyEvents(Store &store);
+  void TakeExitStats();
+  void Fork(Store &store, const ProcEvent &e);
+  void Exec(Store &store, const ProcEvent &e);
+  pid_t Execer(const ProcEvent &e);
+  void ExecProcess(Store &store, Process &p, const ExecFigures *pFx);
   void Rescan(Store &store, bool bInitial);
+  bool Zombie(pid_t tgid, pid_t tid) const;
   void AnnounceBirths(Store &store);
-  void Announce(Store &store, Thread &t, bool bPreset);
-  void ThreadDies(Store &store, pid_t tid);
+  void ReadForBirths(Store &store, const std::vector<Thread *> &ready);
+  void Announce(Store &store, Thread &t);
+  bool TakeExit(Thread &t);
+  bool HasExit(const Thread &t) const;
+  void ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal = nullptr, bool bKeepProcess = false);
   void ProcessDies(Store &store, Process &p);
   void ProcessBirths(Store &store);
-  void FilBirth(Store &store, Process &p);
-  bool ReadThread(Thread &t, ThdValues *pv, bool bForce);
-  void WriteThd(Store &store, Thread &t, const ThdValues &v);
+  void FilBirth(Store &store, Process &p, const ProcIo &io, bool bOldProgram = false);
+  void WriteFil(Store &store, Process &p, const ProcIo &io);
+  bool ReadThread(Thread &t, ThdCounts *pTotals, bool bForce);
+  void FromFigures(Thread &t, const TaskFigures &f, ThdCounts *pTotals);
+  void Counted(Store &store, Thread &t, const ThdCounts &totals);
+  void WriteThd(Store &store, Thread &t, const ThdCounts &v);
+  void RefreshFromKernel(Store &store);
+  void RefreshFromProc(Store &store);
+  void RefreshFil(Store &store);
   void ReportLosses();
 
   Settings settings_;
@@ -193,22 +176,27 @@ class TaskPart final : public Part {
   uint64_t ullTck_ = 100;
   FdBudget budget_;
   std::unique_ptr<ProcEventListener> listener_;
-  std::unique_ptr<GroupStatsQuery> groupStats_;
+  bool bExitStats_ = false;                 // the listener gets the kernel's exit statistics
+  std::unique_ptr<TaskStatsQuery> stats_;   // the readings, where the kernel gives exact run times
   std::unordered_map<pid_t, Thread> threads_;
   std::unordered_map<pid_t, Process> procs_;
-  // Exit statistics waiting for their exit event, oldest first for each
+  // Exit statistics waiting for their thread's death, oldest first for each
   // thread id (an id can be reused at once), with the interval they came in.
   std::unordered_map<pid_t, std::deque<std::pair<ExitStats, uint64_t>>> exits_;
   uint64_t ullInterval_ = 0;
-  // Thread ids born again before the exit event of their last thread came.
+  // Thread ids whose thread already died here but whose exit event is still to come.
   std::unordered_map<pid_t, int> superseded_;
   std::vector<pid_t> pending_;                   // threads whose birth is not announced yet
   Numbers thdNumbers_, filNumbers_;
-  std::vector<ProcEvent> events_;
-  std::vector<ExitStats> exitBatch_;
+  Taken taken_;
   std::string text_;
+  std::vector<pid_t> ids_;          // a batch of queries
+  std::vector<TaskFigures> figs_;   // and its answers
+  std::vector<Thread *> batch_;
   uint64_t ullUnnumbered_ = 0, ullUnnumberedReported_ = 0;
   uint64_t ullLostReported_ = 0, ullResyncs_ = 0;
+  // Ends without the kernel's final figures: the last reading stands.
+  uint64_t ullThreadsUnfinished_ = 0, ullProcsUnfinished_ = 0, ullProcsRounded_ = 0, ullUnfinishedReported_ = 0;
   bool bShortReported_ = false;
 };
 
@@ -219,9 +207,12 @@ Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFro
   t.tgid = tgid;
   t.ullBornNs = ullBornNs;
   t.bFromScan = bFromScan;
-  t.fSched = KeptFile(TaskPath(tgid, tid, "schedstat"), FdBudget::kEvery);
-  t.fStat = KeptFile(TaskPath(tgid, tid, "stat"));
-  t.fStatus = KeptFile(TaskPath(tgid, tid, "status"));
+  if (stats_ == nullptr) {
+    t.files = std::make_unique<ThreadFiles>();
+    t.files->fSched = KeptFile(TaskPath(tgid, tid, "schedstat"), FdBudget::kEvery);
+    t.files->fStat = KeptFile(TaskPath(tgid, tid, "stat"));
+    t.files->fStatus = KeptFile(TaskPath(tgid, tid, "status"));
+  }
   Process &p = procs_[tgid];
   if (p.tgid == 0) {
     p.tgid = tgid;
@@ -239,37 +230,54 @@ void TaskPart::Load(Store &store) {
   }
   if (settings_.bProcEvents) {
     std::string why;
-    listener_ = ProcEventListener::Start(ListenerOptions(), &why);
+    ListenerOptions options;
+    if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
+    listener_ = ProcEventListener::Start(options, &why);
     if (listener_ == nullptr)
       Diag(0, "threads: no process events (%s): threads are found by comparing /proc scans, which miss those "
            "that live less than an interval", why.c_str());
   }
-  // A process of many threads is asked once whether any of them ran, where
-  // the kernel answers that: one request instead of a read per thread.
-  if (settings_.root == "/") groupStats_ = GroupStatsQuery::Open();
+  bExitStats_ = listener_ != nullptr && listener_->Counts().bExitStatsOn;
+  if (listener_ != nullptr && !bExitStats_)
+    Diag(0, "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
+         "last reading");
+  // Every thread's figures in one request each, where the kernel answers
+  // and keeps exact run times; else its files in /proc.
+  if (settings_.root == "/") {
+    std::string why;
+    stats_ = TaskStatsQuery::Open(&why);
+    if (stats_ != nullptr && !stats_->RunTimes()) stats_.reset();
+  }
   // The listener runs before this scan: a thread born meanwhile is in both,
   // and the event finds it known.
   Rescan(store, true);
-  for (auto &[tgid, p] : procs_) p.bPreset = true;
+  for (auto &[tgid, p] : procs_) {
+    p.bLoaded = true;
+    p.bBased = false;
+  }
   AnnounceBirths(store);
   ProcessBirths(store);
 }
 
-void TaskPart::Announce(Store &store, Thread &t, bool bPreset) {
-  t.bAnnounced = true;
-  // A live thread's own stat names it best; a dead one's exit statistics.
-  ThdValues v;
-  bool bRead = false;
-  if (!t.bDead && bPreset) {
-    bRead = ReadThread(t, &v, true);
-  } else if (!t.bDead) {
-    TaskStat st;
-    if (t.fStat.Read(budget_, &text_) && ParseTaskStat(text_, &st)) {
-      t.name = st.comm;
-      t.bNeedName = false;
-    }
+void TaskPart::OnCollectionSetUp(Store &store) {
+  // What a collection reports of an instance alive at its start begins
+  // here: the set-up's refresh is every such instance's first reading.
+  for (auto &[tid, t] : threads_)
+    if (!t.bDead) t.bBased = false;
+  for (auto &[tgid, p] : procs_) {
+    p.bLoaded = true;
+    p.bBased = false;
   }
-  if (t.bDead && t.bHaveExit && t.exit.szComm[0] != '\0' && (t.bNeedName || t.name.empty())) t.name = t.exit.szComm;
+  OnIntervalSleep(store);
+  Refresh(store);
+}
+
+// ---- Births ----------------------------------------------------------------------
+
+void TaskPart::Announce(Store &store, Thread &t) {
+  t.bAnnounced = true;
+  // A thread that ended before its birth is named as it was at its end.
+  if (t.bDead && TakeExit(t) && t.exit.fig.szComm[0] != '\0') t.name = t.exit.fig.szComm;
   t.usInst = thdNumbers_.Take();
   if (t.usInst == 0) {
     ++ullUnnumbered_;
@@ -282,116 +290,255 @@ void TaskPart::Announce(Store &store, Thread &t, bool bPreset) {
     Diag(0, "threads: the birth of thread %d of process %d was refused", t.tid, t.tgid);
     thdNumbers_.Give(t.usInst);
     t.usInst = 0;
-    return;
   }
-  // A thread alive before collection started begins at its totals now, so
-  // its first difference covers the first interval only; a new one begins
-  // at zero, so its first difference is all it did.
-  if (bRead) WriteThd(store, t, v);
 }
 
 void TaskPart::Retire(Store &store, pid_t tid) {
   auto it = threads_.find(tid);
   if (it == threads_.end()) return;
   it->second.bDead = true;
-  if (!it->second.bAnnounced) Announce(store, it->second, false);
+  if (!it->second.bAnnounced) Announce(store, it->second);
   ThreadDies(store, tid);
 }
 
 void TaskPart::AnnounceBirths(Store &store) {
   uint64_t ullNow = MonotonicNs();
   std::vector<pid_t> wait;
+  std::vector<Thread *> ready;
+  // An id can be in the list twice (its thread exec'd, or the id was born
+  // again): each thread is taken once.
+  std::unordered_set<pid_t> seen;
   for (pid_t tid : pending_) {
     auto it = threads_.find(tid);
-    if (it == threads_.end() || it->second.bAnnounced) continue;
+    if (it == threads_.end() || it->second.bAnnounced || !seen.insert(tid).second) continue;
     Thread &t = it->second;
     if (!t.bDead && t.ullBornNs != 0 && ullNow - t.ullBornNs < kHoldbackNs && ullNow > t.ullBornNs) {
       wait.push_back(tid);
       continue;
     }
-    Announce(store, t, t.bPreset);
-    if (t.bDead) ThreadDies(store, tid);
+    ready.push_back(&t);
   }
   pending_.swap(wait);
+  ReadForBirths(store, ready);
+  for (Thread *pt : ready) {
+    // A death below takes its thread out of the table, and only its own.
+    if (pt->bAnnounced) continue;
+    Announce(store, *pt);
+    if (pt->bDead) ThreadDies(store, pt->tid);
+  }
 }
 
-bool TaskPart::ReadThread(Thread &t, ThdValues *pv, bool bForce) {
+// A live thread's own reading names it best; one alive before the
+// collection also takes its first counts from it (after its birth).
+void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
+  std::vector<std::pair<Thread *, ThdCounts>> based;
+  if (stats_ != nullptr) {
+    ids_.clear();
+    batch_.clear();
+    for (Thread *pt : ready)
+      if (!pt->bDead) {
+        ids_.push_back(pt->tid);
+        batch_.push_back(pt);
+      }
+    figs_.resize(ids_.size());
+    stats_->Query(ids_.data(), ids_.size(), false, figs_.data());
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      Thread &t = *batch_[i];
+      if (figs_[i].tid == 0) continue;  // gone: its exit statistics will name it
+      t.name = figs_[i].szComm;
+      t.bNeedName = false;
+      if (t.bBased) continue;
+      ThdCounts totals;
+      FromFigures(t, figs_[i], &totals);
+      based.push_back({&t, totals});
+    }
+  } else {
+    for (Thread *pt : ready) {
+      if (pt->bDead) continue;
+      ThdCounts totals;
+      if (!pt->bBased) {
+        if (ReadThread(*pt, &totals, true)) based.push_back({pt, totals});
+        continue;
+      }
+      TaskStat st;
+      if (pt->files->fStat.Read(budget_, &text_) && ParseTaskStat(text_, &st)) {
+        pt->name = st.comm;
+        pt->bNeedName = false;
+      }
+    }
+  }
+  for (auto &[pt, totals] : based) {
+    Announce(store, *pt);
+    Counted(store, *pt, totals);
+  }
+}
+
+// ---- Readings ----------------------------------------------------------------------
+
+bool TaskPart::ReadThread(Thread &t, ThdCounts *pTotals, bool bForce) {
   TaskSched sched;
-  bool bSched = t.fSched.Read(budget_, &text_) && ParseTaskSched(text_, &sched);
+  bool bSched = t.files->fSched.Read(budget_, &text_) && ParseTaskSched(text_, &sched);
   if (bSched && !bForce && t.bRead && sched.ullRunNs == t.ullRunNs) return false;
   TaskStat st;
-  if (!t.fStat.Read(budget_, &text_) || !ParseTaskStat(text_, &st)) return false;
+  if (!t.files->fStat.Read(budget_, &text_) || !ParseTaskStat(text_, &st)) return false;
   if (t.bNeedName || !t.bAnnounced || t.name.empty()) {
     t.name = st.comm;
     t.bNeedName = false;
   }
-  ThdValues v;
+  ThdCounts v;
   v.ullUserUs = st.ullUtime * 1000000u / ullTck_;
   v.ullSysUs = st.ullStime * 1000000u / ullTck_;
-  v.ulMinflt = static_cast<uint32_t>(st.ullMinflt);
-  v.ulMajflt = static_cast<uint32_t>(st.ullMajflt);
+  v.ullMinflt = st.ullMinflt;
+  v.ullMajflt = st.ullMajflt;
   v.lPriority = static_cast<int32_t>(st.llPriority);
   v.lNice = static_cast<int32_t>(st.llNice);
   // status is costly (about twice stat): read only for a thread that ran.
   TaskSwitches sw;
-  if (t.fStatus.Read(budget_, &text_) && ParseTaskSwitches(text_, &sw)) {
-    v.ulVcsw = static_cast<uint32_t>(sw.ullVoluntary);
-    v.ulIvcsw = static_cast<uint32_t>(sw.ullInvoluntary);
+  if (t.files->fStatus.Read(budget_, &text_) && ParseTaskSwitches(text_, &sw)) {
+    v.ullVcsw = sw.ullVoluntary;
+    v.ullIvcsw = sw.ullInvoluntary;
   } else {
-    v.ulVcsw = t.last.ulVcsw;
-    v.ulIvcsw = t.last.ulIvcsw;
+    v.ullVcsw = t.base.ullVcsw + t.last.ullVcsw;
+    v.ullIvcsw = t.base.ullIvcsw + t.last.ullIvcsw;
   }
   t.ullRunNs = bSched ? sched.ullRunNs : UINT64_MAX;
-  t.bRead = true;
-  *pv = v;
+  // A split from exit figures later goes on from /proc's.
+  t.split.ullUserUs = std::max(t.split.ullUserUs, v.ullUserUs);
+  t.split.ullSysUs = std::max(t.split.ullSysUs, v.ullSysUs);
+  *pTotals = v;
   return true;
 }
 
-void TaskPart::WriteThd(Store &store, Thread &t, const ThdValues &v) {
+void TaskPart::FromFigures(Thread &t, const TaskFigures &f, ThdCounts *pTotals) {
+  uint64_t ullRunUs = f.ullRunNs != 0 ? f.ullRunNs / 1000 : f.ullRawUserUs + f.ullRawSysUs;
+  SplitRunTime(ullRunUs, f.ullRawUserUs, f.ullRawSysUs, &t.split);
+  ThdCounts v;
+  v.ullUserUs = t.split.ullUserUs;
+  v.ullSysUs = t.split.ullSysUs;
+  v.ullMinflt = f.ullMinflt;
+  v.ullMajflt = f.ullMajflt;
+  v.ullVcsw = f.ullVcsw;
+  v.ullIvcsw = f.ullIvcsw;
+  v.lNice = f.lNice;
+  v.lPriority = t.last.lPriority;
+  if (NiceSetsPriority(f.uPolicy)) {
+    v.lPriority = 20 + f.lNice;
+  } else if (!t.bDead) {
+    TaskStat st;  // a real-time thread, which few are
+    if (ParseTaskStat(ReadSmallFile(TaskPath(t.tgid, t.tid, "stat")), &st))
+      v.lPriority = static_cast<int32_t>(st.llPriority);
+  }
+  t.ullRunNs = f.ullRunNs;
+  t.uPolicy = f.uPolicy;
+  *pTotals = v;
+}
+
+// A reading of t's totals goes to the store as what it did since it was
+// first observed; the first reading of one alive before the collection is
+// that moment.
+void TaskPart::Counted(Store &store, Thread &t, const ThdCounts &totals) {
+  bool bFirst = !t.bBased;
+  if (bFirst) {
+    t.base = totals;
+    t.last = ThdCounts();
+    t.bBased = true;
+  }
+  t.bRead = true;
+  ThdCounts v = ThdSince(totals, t.base, t.last);
+  if (bFirst || !(v == t.last)) WriteThd(store, t, v);
+}
+
+void TaskPart::WriteThd(Store &store, Thread &t, const ThdCounts &v) {
   if (t.usInst == 0) return;
   BYTE ab[kThdBytes];
   EncodeThd(v, ab);
   if (store.SetCounters(MakeBid(kThdGroup, t.usInst), 0, ab, kThdBytes) == NO_ERROR) t.last = v;
 }
 
-void TaskPart::ThreadDies(Store &store, pid_t tid) {
+// ---- Deaths ------------------------------------------------------------------------
+
+// The oldest exit statistics of t's id that are of its process: those of
+// another process are of an earlier thread with that id, and go.
+bool TaskPart::TakeExit(Thread &t) {
+  if (t.bHaveExit) return true;
+  auto xit = exits_.find(t.tid);
+  if (xit == exits_.end()) return false;
+  auto &q = xit->second;
+  while (!q.empty() && q.front().first.fig.tgid != t.tgid) q.pop_front();
+  if (!q.empty()) {
+    t.exit = q.front().first;
+    t.bHaveExit = true;
+    q.pop_front();
+  }
+  if (q.empty()) exits_.erase(xit);
+  return t.bHaveExit;
+}
+
+bool TaskPart::HasExit(const Thread &t) const {
+  if (t.bHaveExit) return true;
+  auto xit = exits_.find(t.tid);
+  if (xit == exits_.end()) return false;
+  for (const auto &[x, ull] : xit->second)
+    if (x.fig.tgid == t.tgid) return true;
+  return false;
+}
+
+// pFinal: the figures the thread's count ends with (an exec's), else its exit statistics if they came.
+void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bool bKeepProcess) {
   auto it = threads_.find(tid);
   if (it == threads_.end()) return;
   Thread &t = it->second;
   t.bDead = true;
   if (!t.bAnnounced) return;  // AnnounceBirths gives it its birth first, then comes back
+  if (pFinal == nullptr && TakeExit(t)) pFinal = &t.exit.fig;
   if (t.usInst != 0) {
-    // The last counters read, raised to the kernel's final counts where it
-    // sent them (never below what was reported, so no difference goes
-    // negative). The exit figures of the times are the kernel's raw samples,
-    // which /proc smooths: they stand in only for a thread never read.
-    ThdValues v = t.last;
-    if (t.bHaveExit) {
-      const ExitStats &x = t.exit;
-      if (!t.bRead) {
-        v.ullUserUs = x.ullUtimeUs;
-        v.ullSysUs = x.ullStimeUs;
-      }
-      v.ulMinflt = std::max(v.ulMinflt, static_cast<uint32_t>(x.ullMinflt));
-      v.ulMajflt = std::max(v.ulMajflt, static_cast<uint32_t>(x.ullMajflt));
-      v.ulVcsw = std::max(v.ulVcsw, static_cast<uint32_t>(x.ullNvcsw));
-      v.ulIvcsw = std::max(v.ulIvcsw, static_cast<uint32_t>(x.ullNivcsw));
-      if (!t.bRead) {
-        v.lNice = x.lNice;
-        v.lPriority = 20 + x.lNice;
-      }
+    // The kernel's final figures where they came, never below what was
+    // reported; else the last reading stands.
+    if (pFinal != nullptr) {
+      ThdCounts totals;
+      FromFigures(t, *pFinal, &totals);
+      Counted(store, t, totals);
+    } else {
+      ++ullThreadsUnfinished_;
     }
-    if (!(v == t.last)) WriteThd(store, t, v);
     (void)store.Death(MakeBid(kThdGroup, t.usInst));
     thdNumbers_.Give(t.usInst);
   }
   pid_t tgid = t.tgid;
-  threads_.erase(it);
   auto pit = procs_.find(tgid);
-  if (pit != procs_.end() && --pit->second.nThreads <= 0) ProcessDies(store, pit->second);
+  if (pit != procs_.end()) {
+    Process &p = pit->second;
+    if (t.tid == tgid) p.name = t.name;
+    // A process's whole I/O came with the exit statistics of its last thread.
+    if (t.bHaveExit) {
+      AddIo(&p.ended, t.exit.fig.io);
+      if (t.exit.bProcIo) {
+        p.finalIo = t.exit.procIo;
+        p.bFinalIo = true;
+      }
+    }
+  }
+  threads_.erase(it);
+  if (pit != procs_.end() && --pit->second.nThreads <= 0 && !bKeepProcess) ProcessDies(store, pit->second);
 }
 
 void TaskPart::ProcessDies(Store &store, Process &p) {
+  if (!p.bSkip && p.bBased) {
+    // Its I/O read while it ended is exact. Otherwise its last reading,
+    // raised to the sum of its threads' exit counts (which the kernel
+    // rounds down to whole KiB).
+    ProcIo fin;
+    AddIo(&fin, p.base);
+    AddIo(&fin, p.last);
+    if (p.bFinalIo) {
+      fin = p.finalIo;
+    } else if (bExitStats_) {
+      if (RaiseTo(&fin, p.ended)) ++ullProcsRounded_;
+      if (p.usInst != 0 || AnyIo(fin)) ++ullProcsUnfinished_;
+    }
+    if (p.usInst == 0) FilBirth(store, p, fin, true);  // it lived less than an interval: born and dead at once
+    if (p.usInst != 0) WriteFil(store, p, fin);
+  }
   if (p.usInst != 0) {
     (void)store.Death(MakeBid(kFilGroup, p.usInst));
     filNumbers_.Give(p.usInst);
@@ -399,94 +546,152 @@ void TaskPart::ProcessDies(Store &store, Process &p) {
   procs_.erase(p.tgid);
 }
 
+// ---- Events ------------------------------------------------------------------------
+
+void TaskPart::TakeExitStats() {
+  for (const ExitStats &x : taken_.exits) exits_[x.fig.tid].push_back({x, ullInterval_});
+}
+
+void TaskPart::Fork(Store &store, const ProcEvent &e) {
+  auto it = threads_.find(e.tid);
+  if (it != threads_.end()) {
+    if (it->second.bFromScan) {  // the scan saw it first
+      it->second.bFromScan = false;
+      return;
+    }
+    // The kernel frees a thread's id before it sends the thread's exit
+    // event, so the id can be born again first: the old thread is gone, and
+    // the exit event still to come is its own.
+    if (!it->second.bDead) ++superseded_[e.tid];
+    Retire(store, e.tid);
+  }
+  // A new thread starts with its creator's name; the kernel names a new
+  // thread's process parent, not its creator, so the creator is taken to
+  // be the process's first thread.
+  pid_t creator = e.tid == e.tgid ? e.parentTid : e.tgid;
+  auto cit = threads_.find(creator);
+  std::string name = cit != threads_.end() ? cit->second.name : "";
+  bool bNeedName = cit == threads_.end() || cit->second.bNeedName;
+  Thread &t = NewThread(e.tgid, e.tid, e.ullNs, false);
+  t.name = name;
+  t.bNeedName = bNeedName;
+  if (e.tid != e.tgid) return;
+  Process &p = procs_[e.tgid];
+  p.ppid = e.parentTgid;
+  p.bForked = true;
+  auto ppit = procs_.find(e.parentTgid);
+  if (ppit != procs_.end()) p.path = ppit->second.path;  // its program is its parent's until it execs
+}
+
+// The thread of ours that exec'd: normally the one the event names. A
+// thread other than the process's first takes over its id, and the first
+// one ends (its exit statistics came): then it is the one other thread of
+// the process without exit statistics.
+pid_t TaskPart::Execer(const ProcEvent &e) {
+  auto it = threads_.find(e.tid);
+  if (it != threads_.end() && !it->second.bDead && !HasExit(it->second)) return e.tid;
+  pid_t found = 0;
+  int n = 0;
+  for (auto &[tid, t] : threads_)
+    if (t.tgid == e.tgid && tid != e.tid && !t.bDead && !HasExit(t)) {
+      found = tid;
+      ++n;
+    }
+  if (n == 1) return found;
+  return it != threads_.end() && !it->second.bDead ? e.tid : 0;
+}
+
+// The process's FIL instance ends with its I/O at the exec and a new one
+// begins from there, with the new program's name and path.
+void TaskPart::ExecProcess(Store &store, Process &p, const ExecFigures *pFx) {
+  bool bAt = pFx != nullptr && pFx->bIo;
+  if (bAt && !p.bSkip && p.bBased) {
+    if (p.usInst == 0) FilBirth(store, p, pFx->io, true);
+    if (p.usInst != 0) WriteFil(store, p, pFx->io);
+  }
+  if (p.usInst != 0) {
+    (void)store.Death(MakeBid(kFilGroup, p.usInst));
+    filNumbers_.Give(p.usInst);
+    p.usInst = 0;
+  }
+  p.base = bAt ? pFx->io : ProcIo();
+  p.bBased = bAt;
+  p.last = ProcIo();
+  p.bLoaded = false;
+  p.bSkip = false;
+  p.bRan = p.bRanSinceCheck = true;
+  p.path = pFx != nullptr ? pFx->exe : "";
+  p.bExeced = true;
+}
+
+void TaskPart::Exec(Store &store, const ProcEvent &e) {
+  const ExecFigures *pFx =
+      e.iExec >= 0 && static_cast<size_t>(e.iExec) < taken_.execs.size() ? &taken_.execs[e.iExec] : nullptr;
+  const TaskFigures *pFig = pFx != nullptr && pFx->bFig ? &pFx->fig : nullptr;
+  pid_t execer = Execer(e);
+  // Every other thread of the process is gone: the kernel ended them for the exec.
+  std::vector<pid_t> others;
+  for (auto &[tid, t] : threads_)
+    if (t.tgid == e.tgid && tid != execer && !t.bDead) others.push_back(tid);
+  for (pid_t tid : others) {
+    ++superseded_[tid];  // their exit events are still to come
+    threads_[tid].bDead = true;
+    if (!threads_[tid].bAnnounced) Announce(store, threads_[tid]);
+    ThreadDies(store, tid, nullptr, true);
+  }
+  auto pit = procs_.find(e.tgid);
+  if (pit != procs_.end()) ExecProcess(store, pit->second, pFx);
+  // The old program's instance ends with the thread's figures at the exec;
+  // the new one counts from them, and has the new program's name.
+  CpuSplit split;
+  auto xit = execer != 0 ? threads_.find(execer) : threads_.end();
+  if (xit != threads_.end()) {
+    Thread &x = xit->second;
+    if (!x.bAnnounced) Announce(store, x);  // born and dead in this interval, with its name before the exec
+    if (pFig != nullptr) {
+      ThdCounts totals;
+      FromFigures(x, *pFig, &totals);  // its death takes the same figures again, unchanged
+    }
+    split = x.split;
+    ThreadDies(store, execer, pFig, true);
+  }
+  Thread &t = NewThread(e.tgid, e.tid, 0, false);
+  if (pFig != nullptr) {
+    t.name = pFig->szComm;
+    t.split = split;
+    FromFigures(t, *pFig, &t.base);
+  } else {
+    t.bNeedName = true;
+    t.bBased = false;  // it counts from its first reading
+  }
+}
+
 void TaskPart::ApplyEvents(Store &store) {
-  bool bLost = false;
-  listener_->Take(&events_, &exitBatch_, &bLost);
+  listener_->Take(&taken_);
   ++ullInterval_;
-  for (const ExitStats &x : exitBatch_) exits_[x.tid].push_back({x, ullInterval_});
-  for (const ProcEvent &e : events_) {
+  TakeExitStats();
+  for (const ProcEvent &e : taken_.events) {
     auto it = threads_.find(e.tid);
     switch (e.kind) {
-      case ProcEvent::kFork: {
-        if (it != threads_.end()) {
-          if (it->second.bFromScan) {  // the scan saw it first
-            it->second.bFromScan = false;
-            break;
-          }
-          // The kernel frees a thread's id before it sends the thread's exit
-          // event, so the id can be born again first: the old thread is
-          // gone, and the exit event still to come is its own.
-          if (!it->second.bDead) ++superseded_[e.tid];
-          Retire(store, e.tid);
-        }
-        // A new thread starts with its creator's name; the kernel names a
-        // new thread's process parent, not its creator, so the creator is
-        // taken to be the process's first thread.
-        pid_t creator = e.tid == e.tgid ? e.parentTid : e.tgid;
-        auto cit = threads_.find(creator);
-        std::string name = cit != threads_.end() ? cit->second.name : "";
-        bool bNeedName = cit == threads_.end() || cit->second.bNeedName;
-        Thread &t = NewThread(e.tgid, e.tid, e.ullNs, false);
-        t.name = name;
-        t.bNeedName = bNeedName;
-        if (e.tid == e.tgid) procs_[e.tgid].ppid = e.parentTgid;
+      case ProcEvent::kFork:
+        Fork(store, e);
         break;
-      }
       case ProcEvent::kComm:
         if (it != threads_.end()) {
           it->second.name = e.szComm;
           it->second.bNeedName = false;
         }
         break;
-      case ProcEvent::kExec: {
-        // Every other thread of the process is gone, and the process has a
-        // new name and program: its THD and FIL instances are born anew.
-        std::vector<pid_t> others;
-        for (auto &[tid, t] : threads_)
-          if (t.tgid == e.tgid && tid != e.tid && !t.bDead) others.push_back(tid);
-        for (pid_t tid : others) Retire(store, tid);
-        auto pit = procs_.find(e.tgid);
-        if (pit != procs_.end() && pit->second.usInst != 0) {
-          (void)store.Death(MakeBid(kFilGroup, pit->second.usInst));
-          filNumbers_.Give(pit->second.usInst);
-          pit->second.usInst = 0;
-          pit->second.bPreset = true;
-          pit->second.bSkip = false;
-          pit->second.bRanSinceCheck = true;
-        }
-        it = threads_.find(e.tid);
-        if (it != threads_.end() && it->second.bAnnounced) {
-          ThreadDies(store, e.tid);
-          Thread &t = NewThread(e.tgid, e.tid, 0, true);
-          t.bNeedName = true;
-          t.bPreset = true;
-          procs_[e.tgid].bPreset = true;
-        } else if (it != threads_.end()) {
-          it->second.bNeedName = true;
-        } else {
-          NewThread(e.tgid, e.tid, e.ullNs, false).bNeedName = true;
-        }
+      case ProcEvent::kExec:
+        Exec(store, e);
         break;
-      }
       case ProcEvent::kExit: {
         auto sit = superseded_.find(e.tid);
         if (sit != superseded_.end()) {
-          auto xit = exits_.find(e.tid);
-          if (xit != exits_.end()) {
-            xit->second.pop_front();
-            if (xit->second.empty()) exits_.erase(xit);
-          }
           if (--sit->second == 0) superseded_.erase(sit);
           break;
         }
         if (it != threads_.end()) {
-          auto xit = exits_.find(e.tid);
-          if (xit != exits_.end()) {
-            it->second.exit = xit->second.front().first;
-            it->second.bHaveExit = true;
-            xit->second.pop_front();
-            if (xit->second.empty()) exits_.erase(xit);
-          }
           it->second.bDead = true;
           if (it->second.bAnnounced) ThreadDies(store, e.tid);
         }
@@ -494,14 +699,23 @@ void TaskPart::ApplyEvents(Store &store) {
       }
     }
   }
-  // Statistics whose exit event did not come by the next interval belong
-  // to threads this part never knew.
+  // Statistics whose thread did not die by the next interval belong to
+  // threads this part never knew.
   for (auto xit = exits_.begin(); xit != exits_.end();) {
     auto &q = xit->second;
     while (!q.empty() && q.front().second + 1 < ullInterval_) q.pop_front();
     xit = q.empty() ? exits_.erase(xit) : std::next(xit);
   }
-  if (bLost) Rescan(store, false);
+  if (taken_.bLost) Rescan(store, false);
+}
+
+// ---- Scans -------------------------------------------------------------------------
+
+// A zombie has ended: only its entry waits for its parent.
+bool TaskPart::Zombie(pid_t tgid, pid_t tid) const {
+  TaskStat st;
+  if (!ParseTaskStat(ReadSmallFile(TaskPath(tgid, tid, "stat")), &st)) return false;
+  return st.cState == 'Z' || st.cState == 'X';
 }
 
 void TaskPart::Rescan(Store &store, bool bInitial) {
@@ -511,10 +725,15 @@ void TaskPart::Rescan(Store &store, bool bInitial) {
   std::unordered_map<pid_t, pid_t> alive;
   alive.reserve(seen.size());
   for (const auto &[tgid, tid] : seen) alive.emplace(tid, tgid);
+  // After lost events any thread may have ended unseen; scans at every
+  // interval look at first threads, which wait as zombies for a parent.
+  const bool bAll = listener_ != nullptr;
   std::vector<pid_t> gone;
   for (auto &[tid, t] : threads_) {
+    if (t.bDead) continue;
     auto ait = alive.find(tid);
-    if (!t.bDead && (ait == alive.end() || ait->second != t.tgid)) gone.push_back(tid);
+    if (ait == alive.end() || ait->second != t.tgid || ((bAll || tid == t.tgid) && Zombie(t.tgid, tid)))
+      gone.push_back(tid);
   }
   for (pid_t tid : gone) {
     Thread &t = threads_[tid];
@@ -526,27 +745,27 @@ void TaskPart::Rescan(Store &store, bool bInitial) {
   // like a new one, so that those events or its exit statistics name it.
   const uint64_t ullFound = !bInitial && listener_ != nullptr ? MonotonicNs() : 0;
   for (const auto &[tgid, tid] : seen) {
-    if (threads_.count(tid) != 0) continue;
+    // A thread seen before, or one that has ended, is never born (again).
+    if (threads_.count(tid) != 0 || Zombie(tgid, tid)) continue;
     Thread &t = NewThread(tgid, tid, ullFound, true);
     t.bNeedName = true;
-    t.bPreset = bInitial;
+    t.bBased = !bInitial;  // one born after the start counts from zero
   }
   if (!bInitial) AnnounceBirths(store);
 }
 
-void TaskPart::FilBirth(Store &store, Process &p) {
-  std::string text;
-  int iErr = 0;
-  ProcIo io;
-  if (!p.fIo.Read(budget_, &text, &iErr)) {
-    if (iErr == EACCES || iErr == EPERM) p.bSkip = true;  // not ours to read: skipped, not an error
-    return;
+// ---- Processes ---------------------------------------------------------------------
+
+// bOldProgram: the instance is of a program that has ended (by exec or with
+// its process), of which /proc shows nothing any more.
+void TaskPart::FilBirth(Store &store, Process &p, const ProcIo &io, bool bOldProgram) {
+  if (!p.bBased) {
+    p.base = io;
+    p.last = ProcIo();
+    p.bBased = true;
   }
-  if (!ParseProcIo(text, &io)) {
-    p.bSkip = true;
-    return;
-  }
-  if (io.ullRchar == 0 && io.ullWchar == 0) return;  // no file I/O yet
+  ProcIo since = IoSince(io, p.base, ProcIo());
+  if (!AnyIo(p.bLoaded ? io : since)) return;  // no file I/O yet
   p.usInst = filNumbers_.Take();
   if (p.usInst == 0) {
     ++ullUnnumbered_;
@@ -554,30 +773,39 @@ void TaskPart::FilBirth(Store &store, Process &p) {
     return;
   }
   auto lit = threads_.find(p.tgid);
-  std::string name = lit != threads_.end() ? lit->second.name : "";
-  if (p.ppid == 0) {
+  std::string name = lit != threads_.end() ? lit->second.name : p.name;
+  if (p.ppid == 0 && !bOldProgram) {
     TaskStat st;
     if (ParseTaskStat(ReadSmallFile(ProcPath(p.tgid, "stat")), &st)) p.ppid = st.lPpid;
   }
+  std::string path = bOldProgram ? "" : ReadLink(ProcPath(p.tgid, "exe"));
+  if (path.empty()) path = p.path;
+  if (path.empty() && p.bForked && !p.bExeced && p.ppid > 0) path = ReadLink(ProcPath(p.ppid, "exe"));
+  p.path = path;  // for its end, or its exec
   InstanceDef def;
   def.bid = MakeBid(kFilGroup, p.usInst);
   def.text = {{name, 0},
               {"pid", static_cast<ULONG>(p.tgid)},
               {"tid", static_cast<ULONG>(p.tgid)},
               {"parent", static_cast<ULONG>(p.ppid)},
-              {ReadLink(ProcPath(p.tgid, "exe")), 0}};
+              {path, 0}};
   if (store.Birth(def) != NO_ERROR) {
     filNumbers_.Give(p.usInst);
     p.usInst = 0;
     return;
   }
-  p.last = FilValues();
-  if (p.bPreset) {
-    FilValues v{io};
-    BYTE ab[kFilBytes];
-    EncodeFil(v, ab);
-    if (store.SetCounters(def.bid, 0, ab, kFilBytes) == NO_ERROR) p.last = v;
-  }
+  // Born at zero, so that its first difference is all it did since it was
+  // first observed; a death now writes its counts before it.
+  p.last = ProcIo();
+  p.bRan = true;
+}
+
+void TaskPart::WriteFil(Store &store, Process &p, const ProcIo &io) {
+  ProcIo v = IoSince(io, p.base, p.last);
+  if (p.usInst == 0 || v == p.last) return;
+  BYTE ab[kFilBytes];
+  EncodeFil(v, ab);
+  if (store.SetCounters(MakeBid(kFilGroup, p.usInst), 0, ab, kFilBytes) == NO_ERROR) p.last = v;
 }
 
 void TaskPart::ProcessBirths(Store &store) {
@@ -585,9 +813,120 @@ void TaskPart::ProcessBirths(Store &store) {
     // Only a process one of whose threads ran can have new I/O.
     if (p.usInst != 0 || p.bSkip || !p.bRanSinceCheck) continue;
     p.bRanSinceCheck = false;
-    FilBirth(store, p);
+    ProcIo io;
+    int iErr = 0;
+    if (!p.fIo.Read(budget_, &text_, &iErr)) {
+      if (iErr == EACCES || iErr == EPERM) p.bSkip = true;  // not ours to read: skipped, not an error
+      continue;
+    }
+    if (!ParseProcIo(text_, &io)) {
+      p.bSkip = true;
+      continue;
+    }
+    FilBirth(store, p, io);
   }
 }
+
+// ---- Refresh -----------------------------------------------------------------------
+
+void TaskPart::Refresh(Store &store) {
+  if (stats_ != nullptr)
+    RefreshFromKernel(store);
+  else
+    RefreshFromProc(store);
+  RefreshFil(store);
+}
+
+void TaskPart::RefreshFromKernel(Store &store) {
+  // 1. Each process of several threads, asked as a whole whether any ran.
+  ids_.clear();
+  for (auto &[tgid, p] : procs_) {
+    p.bQuiet = false;
+    p.nRan = 0;
+    if (p.nThreads >= kGroupCheckThreads && !p.bBusy) ids_.push_back(tgid);
+    if (p.bBusy) p.bActivity = false;  // its figure of the last query is stale
+  }
+  figs_.resize(ids_.size());
+  stats_->Query(ids_.data(), ids_.size(), true, figs_.data());
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    Process &p = procs_[ids_[i]];
+    const TaskFigures &f = figs_[i];
+    // Each is a sum over the threads that never falls while they live:
+    // the total moves when any of them moves.
+    uint64_t ull = f.ullSlices + f.ullRunNs + f.ullVcsw + f.ullIvcsw + f.ullRawUserUs + f.ullRawSysUs;
+    bool bOk = f.tid != 0;
+    p.bQuiet = bOk && p.bActivity && ull == p.ullActivity;
+    p.bActivity = bOk;
+    p.ullActivity = ull;
+  }
+  // 2. Every thread that may have changed, in batches of requests.
+  ids_.clear();
+  batch_.clear();
+  for (auto &[tid, t] : threads_) {
+    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    auto pit = procs_.find(t.tgid);
+    if (pit != procs_.end() && pit->second.bQuiet && t.bRead && t.bBased) continue;
+    ids_.push_back(tid);
+    batch_.push_back(&t);
+  }
+  figs_.resize(ids_.size());
+  stats_->Query(ids_.data(), ids_.size(), false, figs_.data());
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    const TaskFigures &f = figs_[i];
+    if (f.tid == 0) continue;  // ended: its exit event is on the way
+    Thread &t = *batch_[i];
+    bool bRan = f.ullRunNs != t.ullRunNs;
+    if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) continue;
+    auto pit = procs_.find(t.tgid);
+    if (bRan && pit != procs_.end()) {
+      pit->second.bRan = pit->second.bRanSinceCheck = true;
+      ++pit->second.nRan;
+    }
+    if (t.bNeedName) {
+      t.name = f.szComm;
+      t.bNeedName = false;
+    }
+    ThdCounts totals;
+    FromFigures(t, f, &totals);
+    Counted(store, t, totals);
+  }
+  for (auto &[tgid, p] : procs_) p.bBusy = p.nThreads >= kGroupCheckThreads && p.nRan * 2 >= p.nThreads;
+}
+
+void TaskPart::RefreshFromProc(Store &store) {
+  for (auto &[tid, t] : threads_) {
+    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    ThdCounts totals;
+    if (!ReadThread(t, &totals, !t.bBased)) continue;
+    auto pit = procs_.find(t.tgid);
+    if (pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
+    Counted(store, t, totals);
+  }
+}
+
+void TaskPart::RefreshFil(Store &store) {
+  for (auto &[tgid, p] : procs_) {
+    // A process without an instance is read only for its first counts.
+    if (p.bSkip || (p.bBased && (p.usInst == 0 || !p.bRan))) continue;
+    p.bRan = false;
+    ProcIo io;
+    if (!p.fIo.Read(budget_, &text_) || !ParseProcIo(text_, &io)) continue;
+    if (!p.bBased) {
+      p.base = io;
+      p.bBased = true;
+      p.last = ProcIo();
+      if (p.usInst != 0) {
+        BYTE ab[kFilBytes];
+        EncodeFil(ProcIo(), ab);
+        (void)store.SetCounters(MakeBid(kFilGroup, p.usInst), 0, ab, kFilBytes);
+      }
+      continue;
+    }
+    WriteFil(store, p, io);
+  }
+}
+
+// ---- Losses ------------------------------------------------------------------------
 
 void TaskPart::ReportLosses() {
   if (ullUnnumbered_ != ullUnnumberedReported_) {
@@ -610,6 +949,16 @@ void TaskPart::ReportLosses() {
          static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_));
     ullLostReported_ = ullLost;
   }
+  uint64_t ullUnfinished = ullThreadsUnfinished_ + ullProcsUnfinished_;
+  if (bExitStats_ && ullUnfinished != ullUnfinishedReported_) {
+    Diag(0, "threads: %llu threads ended without the kernel's exit statistics (%llu of them lost in overruns) "
+         "and %llu processes before their I/O could be read (%llu of those raised to the kernel's exit counts, "
+         "which it rounds down to whole KiB): their death records carry their last reading",
+         static_cast<unsigned long long>(ullThreadsUnfinished_),
+         static_cast<unsigned long long>(c.ullExitStatsOverruns),
+         static_cast<unsigned long long>(ullProcsUnfinished_), static_cast<unsigned long long>(ullProcsRounded_));
+    ullUnfinishedReported_ = ullUnfinished;
+  }
 }
 
 void TaskPart::OnIntervalSleep(Store &store) {
@@ -620,40 +969,6 @@ void TaskPart::OnIntervalSleep(Store &store) {
   AnnounceBirths(store);
   ProcessBirths(store);
   ReportLosses();
-}
-
-void TaskPart::Refresh(Store &store) {
-  if (groupStats_ != nullptr) {
-    for (auto &[tgid, p] : procs_) {
-      p.bQuiet = false;
-      if (p.nThreads < kGroupCheckThreads) continue;
-      uint64_t ull = 0;
-      bool bOk = groupStats_->Activity(tgid, &ull);
-      p.bQuiet = bOk && p.bActivity && ull == p.ullActivity;
-      p.bActivity = bOk;
-      p.ullActivity = ull;
-    }
-  }
-  for (auto &[tid, t] : threads_) {
-    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
-    auto pit = procs_.find(t.tgid);
-    if (pit != procs_.end() && pit->second.bQuiet && t.bRead) continue;
-    ThdValues v;
-    if (!ReadThread(t, &v, false)) continue;
-    if (pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
-    if (!(v == t.last)) WriteThd(store, t, v);
-  }
-  for (auto &[tgid, p] : procs_) {
-    if (p.usInst == 0 || !p.bRan) continue;
-    p.bRan = false;
-    ProcIo io;
-    if (!p.fIo.Read(budget_, &text_) || !ParseProcIo(text_, &io)) continue;
-    FilValues v{io};
-    if (v == p.last) continue;
-    BYTE ab[kFilBytes];
-    EncodeFil(v, ab);
-    if (store.SetCounters(MakeBid(kFilGroup, p.usInst), 0, ab, kFilBytes) == NO_ERROR) p.last = v;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The counts of the THD and FIL instances, and their groups.
+#include "perf/linux/taskcounts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "perf/bytes.h"
+#include "pvw2.h"
+
+namespace host::perf::lnx {
+namespace {
+
+// A count from base on, never below what was already written.
+uint64_t CountSince(uint64_t ullNow, uint64_t ullBase, uint64_t ullWritten) {
+  return std::max(ullNow > ullBase ? ullNow - ullBase : 0, ullWritten);
+}
+
+}  // namespace
+
+bool operator==(const ProcIo &a, const ProcIo &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+void EncodeThd(const ThdCounts &v, BYTE *pb) {
+  PutU64(pb + 0, v.ullUserUs);
+  PutU64(pb + 8, v.ullSysUs);
+  PutU32(pb + 16, static_cast<uint32_t>(v.ullMinflt));
+  PutU32(pb + 20, static_cast<uint32_t>(v.ullMajflt));
+  PutU32(pb + 24, static_cast<uint32_t>(v.ullVcsw));
+  PutU32(pb + 28, static_cast<uint32_t>(v.ullIvcsw));
+  PutU32(pb + 32, static_cast<uint32_t>(v.lPriority));  // two's complement
+  PutU32(pb + 36, static_cast<uint32_t>(v.lNice));
+}
+
+void EncodeFil(const ProcIo &v, BYTE *pb) {
+  PutU32(pb + 0, static_cast<uint32_t>(v.ullRchar));
+  PutU32(pb + 4, static_cast<uint32_t>(v.ullWchar));
+  PutU32(pb + 8, static_cast<uint32_t>(v.ullSyscr));
+  PutU32(pb + 12, static_cast<uint32_t>(v.ullSyscw));
+  PutU32(pb + 16, static_cast<uint32_t>(v.ullReadBytes));
+  PutU32(pb + 20, static_cast<uint32_t>(v.ullWriteBytes));
+}
+
+ThdCounts ThdSince(const ThdCounts &now, const ThdCounts &base, const ThdCounts &written) {
+  ThdCounts v;
+  v.ullUserUs = CountSince(now.ullUserUs, base.ullUserUs, written.ullUserUs);
+  v.ullSysUs = CountSince(now.ullSysUs, base.ullSysUs, written.ullSysUs);
+  v.ullMinflt = CountSince(now.ullMinflt, base.ullMinflt, written.ullMinflt);
+  v.ullMajflt = CountSince(now.ullMajflt, base.ullMajflt, written.ullMajflt);
+  v.ullVcsw = CountSince(now.ullVcsw, base.ullVcsw, written.ullVcsw);
+  v.ullIvcsw = CountSince(now.ullIvcsw, base.ullIvcsw, written.ullIvcsw);
+  v.lPriority = now.lPriority;
+  v.lNice = now.lNice;
+  return v;
+}
+
+ProcIo IoSince(const ProcIo &now, const ProcIo &base, const ProcIo &written) {
+  ProcIo v;
+  v.ullRchar = CountSince(now.ullRchar, base.ullRchar, written.ullRchar);
+  v.ullWchar = CountSince(now.ullWchar, base.ullWchar, written.ullWchar);
+  v.ullSyscr = CountSince(now.ullSyscr, base.ullSyscr, written.ullSyscr);
+  v.ullSyscw = CountSince(now.ullSyscw, base.ullSyscw, written.ullSyscw);
+  v.ullReadBytes = CountSince(now.ullReadBytes, base.ullReadBytes, written.ullReadBytes);
+  v.ullWriteBytes = CountSince(now.ullWriteBytes, base.ullWriteBytes, written.ullWriteBytes);
+  return v;
+}
+
+bool RaiseTo(ProcIo *pIo, const ProcIo &floor) {
+  ProcIo before = *pIo;
+  pIo->ullRchar = std::max(pIo->ullRchar, floor.ullRchar);
+  pIo->ullWchar = std::max(pIo->ullWchar, floor.ullWchar);
+  pIo->ullSyscr = std::max(pIo->ullSyscr, floor.ullSyscr);
+  pIo->ullSyscw = std::max(pIo->ullSyscw, floor.ullSyscw);
+  pIo->ullReadBytes = std::max(pIo->ullReadBytes, floor.ullReadBytes);
+  pIo->ullWriteBytes = std::max(pIo->ullWriteBytes, floor.ullWriteBytes);
+  return !(before == *pIo);
+}
+
+void AddIo(ProcIo *pSum, const ProcIo &io) {
+  pSum->ullRchar += io.ullRchar;
+  pSum->ullWchar += io.ullWchar;
+  pSum->ullSyscr += io.ullSyscr;
+  pSum->ullSyscw += io.ullSyscw;
+  pSum->ullReadBytes += io.ullReadBytes;
+  pSum->ullWriteBytes += io.ullWriteBytes;
+}
+
+bool AnyIo(const ProcIo &io) { return io.ullRchar != 0 || io.ullWchar != 0; }
+
+GroupDef ThdGroup() {
+  GroupDef g;
+  g.usGroup = kThdGroup;
+  g.name = "THD";
+  g.counters = {{"user time", TBN_FL_CT_TIMR, 8},          {"system time", TBN_FL_CT_TIMR, 8},
+                {"minor faults", TBN_FL_CT_CNT, 4},        {"major faults", TBN_FL_CT_CNT, 4},
+                {"voluntary switches", TBN_FL_CT_CNT, 4},  {"involuntary switches", TBN_FL_CT_CNT, 4},
+                {"priority", PERF_CTR_STATE, 4},           {"nice", PERF_CTR_STATE, 4}};
+  return g;
+}
+
+GroupDef FilGroup() {
+  GroupDef g;
+  g.usGroup = kFilGroup;
+  g.name = "FIL";
+  g.counters = {{"bytes read", TBN_FL_CT_CNT, 4},          {"bytes written", TBN_FL_CT_CNT, 4},
+                {"read calls", TBN_FL_CT_CNT, 4},          {"write calls", TBN_FL_CT_CNT, 4},
+                {"storage bytes read", TBN_FL_CT_CNT, 4},  {"storage bytes written", TBN_FL_CT_CNT, 4}};
+  return g;
+}
+
+}  // namespace host::perf::lnx

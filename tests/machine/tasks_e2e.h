@@ -1,0 +1,460 @@
+// What the thread and process groups' end-to-end tests share: the real
+// daemon on the machine's own counters and a client reading its streams,
+// the streams decoded, and the threads and helper processes that the tests
+// make, measure and end.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <thread>
+
+#include "../daemon/daemon_e2e.h"
+
+namespace kvttasks {
+
+using namespace kvtdaemon;
+
+inline constexpr uint32_t kThd = 4, kFil = 6;
+
+// ---- The streams, decoded ---------------------------------------------------
+
+struct Named {  // a birth of a THD or FIL instance
+  uint32_t bid, pid, tid;
+  std::string name, path;
+};
+struct Values {  // a data record of one
+  uint32_t bid, pid, tid;
+  std::vector<uint32_t> values;
+};
+struct Decoded {
+  std::vector<std::pair<uint32_t, Named>> births;  // (record type, birth)
+  std::vector<std::pair<uint32_t, Values>> data;
+  std::vector<std::pair<uint32_t, Values>> deaths;  // values empty
+  std::vector<std::string> faults;
+};
+
+inline uint16_t Le16(const Bytes &b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
+
+// The name at off, NUL-terminated within end; off moves past it.
+inline std::string Sz(const Bytes &b, size_t &off, size_t end) {
+  std::string s;
+  while (off < end && b[off] != 0) s += static_cast<char>(b[off++]);
+  ++off;
+  return s;
+}
+
+// Streams of a run that enabled only THD and FIL: every record is an
+// instance's (their group nodes are never written).
+inline Decoded Decode(const std::vector<Bytes> &streams) {
+  Decoded d;
+  for (size_t n = 0; n < streams.size(); ++n) {
+    const Bytes &s = streams[n];
+    std::string where = "stream " + std::to_string(n + 1);
+    if (s.size() < 10 || Le32(s, 0) != s.size()) {
+      d.faults.push_back(where + ": length word differs from its size");
+      continue;
+    }
+    size_t off = 8;
+    while (off + 2 <= s.size()) {
+      uint16_t code = Le16(s, off);
+      if (code == 0xFFFF) break;
+      if (code == 1) {
+        uint32_t type = Le16(s, off + 2), bid = Le32(s, off + 4), cb = Le32(s, off + 8);
+        size_t area = off + 12, end = area + cb;
+        Named nm{bid, 0, 0, "", ""};
+        // An empty name is left out: a THD area of 9 bytes has none. (In a
+        // FIL area the test takes a non-zero first byte for a name.)
+        size_t at = area;
+        if (cb > 9 && (type == kThd || s[at] != 0)) nm.name = Sz(s, at, end);
+        nm.pid = Le32(s, at);
+        nm.tid = Le32(s, at + 4);
+        at += 8;
+        if (type == kFil && at + 1 < end) nm.path = Sz(s, at, end);
+        d.births.push_back({type, nm});
+        off = end;
+      } else if (code == 2) {
+        d.deaths.push_back({Le16(s, off + 2), {Le32(s, off + 4), Le32(s, off + 8), Le32(s, off + 12), {}}});
+        off += 16;
+      } else if (code == kThd || code == kFil) {
+        Values v{Le32(s, off + 2), Le32(s, off + 6), Le32(s, off + 10), {}};
+        size_t nValues = code == kThd ? 8 : 6;
+        for (size_t i = 0; i < nValues; ++i) v.values.push_back(Le32(s, off + 14 + 4 * i));
+        d.data.push_back({code, v});
+        off += 14 + 4 * nValues;
+      } else {
+        d.faults.push_back(where + ": unexpected record code " + std::to_string(code));
+        break;
+      }
+    }
+  }
+  return d;
+}
+
+// The sum of each counter's differences over the streams: with an instance
+// born at zero, its totals at the last stream.
+inline std::vector<uint64_t> Totals(const Decoded &d, uint32_t type, uint32_t bid) {
+  std::vector<uint64_t> sum;
+  for (const auto &[t, v] : d.data) {
+    if (t != type || v.bid != bid) continue;
+    sum.resize(v.values.size(), 0);
+    for (size_t i = 0; i < v.values.size(); ++i) sum[i] += v.values[i];
+  }
+  return sum;
+}
+
+// ---- Threads of the test ------------------------------------------------------
+
+inline pid_t Gettid() { return static_cast<pid_t>(gettid()); }
+
+struct StatFields {
+  uint64_t ullUtime = 0, ullStime = 0, ullMinflt = 0;
+};
+
+inline StatFields ReadStat(pid_t tid) {
+  std::string text = kvttest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  StatFields f;
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return f;
+  std::istringstream in(text.substr(at + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (in >> field) fields.push_back(field);
+  if (fields.size() < 13) return f;
+  f.ullMinflt = std::stoull(fields[7]);   // field 10
+  f.ullUtime = std::stoull(fields[11]);   // field 14
+  f.ullStime = std::stoull(fields[12]);   // field 15
+  return f;
+}
+
+inline uint64_t TicksToUs(uint64_t ullTicks) {
+  return ullTicks * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+
+inline double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A thread that names itself and waits; Burn makes it spend cpuSeconds of
+// CPU; it ends at Join.
+class TestThread {
+ public:
+  explicit TestThread(std::string name) : name_(std::move(name)) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), name_.c_str());
+      std::unique_lock<std::mutex> lk(m_);
+      tid_ = Gettid();
+      cv_.notify_all();
+      for (;;) {
+        cv_.wait(lk, [this] { return bEnd_ || dBurn_ > 0; });
+        if (bEnd_) {
+          dFinal_ = ThreadCpuSeconds();  // as it ends
+          return;
+        }
+        double dUntil = ThreadCpuSeconds() + dBurn_;
+        lk.unlock();
+        volatile uint64_t x = 0;
+        while (ThreadCpuSeconds() < dUntil) x = x + 1;
+        lk.lock();
+        dBurn_ = 0;
+        bBurnt_ = true;
+        cv_.notify_all();
+      }
+    });
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return tid_ != 0; });
+  }
+  ~TestThread() { Join(); }
+  void Burn(double dSeconds) {
+    std::unique_lock<std::mutex> lk(m_);
+    bBurnt_ = false;
+    dBurn_ = dSeconds;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return bBurnt_; });
+  }
+  void Join() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      bEnd_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t Tid() const { return tid_; }
+  // Its own CPU time just before it ended (after Join).
+  double FinalCpuSeconds() const { return dFinal_; }
+
+ private:
+  std::string name_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  double dBurn_ = 0, dFinal_ = 0;
+  bool bBurnt_ = false, bEnd_ = false;
+  pid_t tid_ = 0;
+};
+
+// ---- Helper processes of the test ---------------------------------------------------
+
+// A helper program run as a child of the test, its standard output and
+// descriptor 3 one pipe that the test reads lines from. It is reaped only
+// when the test says so, so that it stays a zombie after its end as long
+// as the test needs.
+class Worker {
+ public:
+  Worker(const std::string &program, const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> argp;
+    for (std::string &a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      if (dup2(fdNull, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 3) < 0) _exit(120);
+      execv(argp[0], argp.data());
+      _exit(121);
+    }
+    close(fds[1]);
+    close(fdNull);
+    fd_ = fds[0];
+  }
+  ~Worker() {
+    if (pid_ > 0 && !bReaped_) {
+      kill(pid_, SIGKILL);
+      Reap();
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits for a whole line that begins with prefix.
+  bool Line(const std::string &prefix, std::string *pLine,
+            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (size_t at = 0; at < got_.size();) {
+        size_t eol = got_.find('\n', at);
+        if (eol == std::string::npos) break;
+        if (got_.compare(at, prefix.size(), prefix) == 0) {
+          *pLine = got_.substr(at, eol - at);
+          got_.erase(at, eol + 1 - at);
+          return true;
+        }
+        at = eol + 1;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The numbers of a line after its prefix.
+  bool Numbers(const std::string &prefix, std::vector<long long> *pv) {
+    std::string line;
+    if (!Line(prefix, &line)) return false;
+    std::istringstream in(line.substr(prefix.size()));
+    pv->clear();
+    for (long long ll; in >> ll;) pv->push_back(ll);
+    return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits for its end and leaves it a zombie, still holding its counts.
+  bool Ended() {
+    siginfo_t si{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) == 0;
+  }
+  int Reap() {
+    int status = -1;
+    if (waitpid(pid_, &status, 0) == pid_) bReaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool bReaped_ = false;
+  std::string got_;
+};
+
+// A filework report: its I/O counts as /proc/self/io shows them, and the CPU time.
+struct IoReport {
+  std::vector<uint64_t> io;  // bytes read, written, read calls, write calls, storage bytes read, written
+  uint64_t ullCpuUs = 0;
+};
+
+inline bool ReadReport(Worker &w, const std::string &tag, IoReport *p) {
+  std::vector<long long> v;
+  if (!w.Numbers(tag + " ", &v) || v.size() != 7) return false;
+  p->io.assign(v.begin(), v.begin() + 6);
+  p->ullCpuUs = static_cast<uint64_t>(v[6]);
+  return true;
+}
+
+inline const char *const kFilNames[] = {"bytes read",         "bytes written",      "read calls",
+                                        "write calls",        "storage bytes read", "storage bytes written"};
+
+// ---- The daemon on the machine's counters ---------------------------------------
+
+enum class Via { kPeer, kLibrary };
+
+inline const Named *BirthOf(const Decoded &d, uint32_t type, uint32_t tid, uint32_t pid) {
+  for (const auto &[t, b] : d.births)
+    if (t == type && b.tid == tid && b.pid == pid) return &b;
+  return nullptr;
+}
+
+inline bool DiedAfter(const Decoded &d, uint32_t type, const Named &birth) {
+  for (const auto &[t, v] : d.deaths)
+    if (t == type && v.bid == birth.bid && v.pid == birth.pid && v.tid == birth.tid) return true;
+  return false;
+}
+
+// The births of a process's instances of a group, in stream order.
+inline std::vector<const Named *> BirthsOf(const Decoded &d, uint32_t type, uint32_t pid) {
+  std::vector<const Named *> out;
+  for (const auto &[t, b] : d.births)
+    if (t == type && b.pid == pid) out.push_back(&b);
+  return out;
+}
+
+// The sum of an instance's records (differences, or its one absolute record).
+inline std::vector<uint64_t> TotalsOf(const Decoded &d, uint32_t type, const Named &b) {
+  std::vector<uint64_t> sum;
+  for (const auto &[t, v] : d.data) {
+    if (t != type || v.bid != b.bid || v.pid != b.pid || v.tid != b.tid) continue;
+    sum.resize(v.values.size(), 0);
+    for (size_t i = 0; i < v.values.size(); ++i) sum[i] += v.values[i];
+  }
+  return sum;
+}
+
+inline uint64_t CpuOf(const Decoded &d, const Named &b) {
+  std::vector<uint64_t> sum = TotalsOf(d, kThd, b);
+  return sum.size() < 2 ? 0 : sum[0] + sum[1];
+}
+
+// The births of a process, for a failure's message.
+inline std::string Describe(const Decoded &d, uint32_t pid) {
+  std::string s = "births of process " + std::to_string(pid) + ":";
+  for (const auto &[t, b] : d.births)
+    if (b.pid == pid)
+      s += "\n  " + std::string(t == kThd ? "THD " : "FIL ") + std::to_string(b.tid) + " \"" + b.name + "\" " + b.path +
+           (DiedAfter(d, t, b) ? " (died)" : "");
+  return s;
+}
+
+// Every FIL instance of the process, summed.
+inline std::vector<uint64_t> FilOf(const Decoded &d, uint32_t pid) {
+  std::vector<uint64_t> sum(6, 0);
+  for (const Named *b : BirthsOf(d, kFil, pid)) {
+    std::vector<uint64_t> one = TotalsOf(d, kFil, *b);
+    for (size_t i = 0; i < one.size() && i < 6; ++i) sum[i] += one[i];
+  }
+  return sum;
+}
+
+inline const Named *NamedBirth(const Decoded &d, uint32_t type, uint32_t pid, uint32_t tid,
+                               const std::string &name) {
+  for (const auto &[t, b] : d.births)
+    if (t == type && b.pid == pid && b.tid == tid && b.name == name) return &b;
+  return nullptr;
+}
+
+// The streams a peer printed so far, whole lines only.
+inline std::vector<Bytes> MachineTasksStreams(const kvttest::Peer &peer) {
+  std::string out = peer.child.Out();
+  out.erase(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  return Parse(0, out).streams;
+}
+
+class MachineTasks : public Daemon {
+ protected:
+  // A collection of groups at a 1-second interval, nStreams streams long,
+  // read by kvtpeer (the daemon started here) or by kvtclient (the library
+  // starts it). The daemon writes no trace: its volume with every thread of
+  // the machine would only slow it.
+  std::unique_ptr<kvttest::Peer> Collect(Via via, const std::vector<std::string> &groups, int nStreams,
+                                         const std::vector<std::string> &env = {}) {
+    std::vector<std::string> all{"KVT_SCENARIO=", "KVT_TRACE=0"};
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<std::string> steps{via == Via::kPeer ? "open" : "init", "start", "1", std::to_string(groups.size())};
+    steps.insert(steps.end(), groups.begin(), groups.end());
+    steps.insert(steps.end(), {via == Via::kPeer ? "streams" : "read", std::to_string(nStreams), "stop"});
+    if (via == Via::kPeer) Launch(json::object(), {}, all);
+    return std::make_unique<kvttest::Peer>(kvttest::HelperPath(via == Via::kPeer ? "kvtpeer" : "kvtclient"), steps,
+                                           all);
+  }
+
+  // The streams printed so far, whole lines only.
+  static std::vector<Bytes> StreamsSoFar(const kvttest::Peer &peer) { return MachineTasksStreams(peer); }
+
+  static bool WaitStream(const kvttest::Peer &peer, int n) {
+    std::string tag = "stream " + std::to_string(n) + " ";
+    return kvttest::WaitUntil([&] { return peer.child.Out().find(tag) != std::string::npos; },
+                              std::chrono::seconds(20));
+  }
+
+  // Waits until pred holds for the streams so far; the number of streams then, or 0.
+  template <class Pred>
+  static size_t WaitStreams(const kvttest::Peer &peer, Pred pred, std::chrono::seconds timeout) {
+    size_t n = 0;
+    bool bOk = kvttest::WaitUntil(
+        [&] {
+          std::vector<Bytes> streams = StreamsSoFar(peer);
+          n = streams.size();
+          return pred(Decode(streams));
+        },
+        timeout);
+    return bOk ? n : 0;
+  }
+
+  static Session Finish(kvttest::Peer &peer) {
+    int code = peer.End();
+    EXPECT_EQ(SanitizerReports(peer.child.Err()), "");
+    return Parse(code, peer.child.Out());
+  }
+};
+
+
+// Waits until pred holds for the streams so far: them decoded (empty faults
+// and no streams when it never does).
+template <class Pred>
+inline Decoded DecodedWhen(const kvttest::Peer &peer, Pred pred,
+                           std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Decoded d;
+  bool bOk = kvttest::WaitUntil(
+      [&] {
+        d = Decode(MachineTasksStreams(peer));
+        return pred(d);
+      },
+      timeout);
+  if (!bOk) d.faults.push_back("the streams never showed what the test waited for");
+  return d;
+}
+
+}  // namespace kvttasks

@@ -255,7 +255,10 @@ int ForkPeer() {
   ReportChild("child2", pid);
   pid = fork();
   if (pid == 0) {
-    for (;;) pause();
+    // Short sleeps, not pause(): ThreadSanitizer runs a signal's handler at
+    // its next interception, and in a forked child it was seen never to
+    // leave a pause() that the signal had already interrupted.
+    for (;;) usleep(10000);
   }
   kill(pid, SIGTERM);
   ReportChild("child3", pid);

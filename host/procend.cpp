@@ -303,13 +303,49 @@ bool LastApplicationThread() {
   return false;
 }
 
-void LockForFork() { State().m.lock(); }
-void UnlockAfterFork() { State().m.unlock(); }
+// Termination signals are held from just before a fork until the child
+// has put back the default action of the handlers it has no watcher for,
+// so that a signal sent to a new child ends it as it would have ended
+// without us, never through a handler of its parent's.
+thread_local sigset_t t_maskBeforeFork;
+
+void LockForFork() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kWatchedSignals) sigaddset(&set, sig);
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, &t_maskBeforeFork)) {
+    Diag(FromErrno(err), "pthread_sigmask failed");
+    sigemptyset(&t_maskBeforeFork);
+  }
+  State().m.lock();
+}
+
+void UnlockInParent() {
+  State().m.unlock();
+  if (int err = pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork, nullptr)) Diag(FromErrno(err), "pthread_sigmask failed");
+}
+
+// Only async-signal-safe calls: the child of a threaded parent may be in
+// any state. A handler the application set itself is left as it is.
+void UnlockInChild() {
+  State().m.unlock();
+  for (int sig : kWatchedSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+        old.sa_handler != OnTerminationSignal)
+      continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork, nullptr);
+}
 
 __attribute__((constructor)) void ArmProcessEnd() {
   if (atexit(AtExitHandler) != 0) Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: atexit failed");
   // A fork while another thread holds the lock must not leave it held in the child.
-  if (int err = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork))
+  if (int err = pthread_atfork(LockForFork, UnlockInParent, UnlockInChild))
     Diag(FromErrno(err), "end of process: pthread_atfork failed");
 }
 

@@ -1,7 +1,11 @@
 // A load for the machine tests: N threads that each wake every MS
 // milliseconds and go back to sleep, until the process is killed. Prints
-// "ready <N>" once every thread runs.
+// "ready <N>" once every thread runs. Ends with the test that started it,
+// also one that aborts, so that its threads never crowd a later test.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -26,6 +30,10 @@ int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: threadswarm THREADS MS\n");
     return 2;
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) {
+    fprintf(stderr, "threadswarm: not tied to the test that started it\n");
+    return 1;
   }
   int n = atoi(argv[1]);
   g_lMs = atol(argv[2]);

@@ -56,7 +56,7 @@ struct Swarms {
 std::vector<json> Monitor(const std::vector<std::string> &env, int nStreams) {
   kvttest::Peer mon(kvttest::BinPath("kvtmon"), {"-g", "CPU", "-g", "THD", "-n", std::to_string(nStreams), "-f", "json"},
                     env);
-  EXPECT_EQ(mon.End(), 0) << mon.child.Err();
+  EXPECT_EQ(mon.End(std::chrono::seconds(100)), 0) << mon.child.Err();
   std::vector<json> lines;
   std::istringstream in(mon.child.Out());
   for (std::string line; std::getline(in, line);) {
@@ -94,9 +94,11 @@ TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
   std::set<uint32_t> born;
   for (size_t k = 0; k < streams.size(); ++k) {
     for (const json &r : streams[k]["records"]) {
-      if (r["group"] != "THD" || !swarms.tids.count(r["tid"].get<uint32_t>())) continue;
-      if (r["type"] == "birth") born.insert(r["tid"].get<uint32_t>());
-      if (r["type"] == "data") seen[r["tid"].get<uint32_t>()].push_back(k + 1);
+      // The group's own record has no thread id.
+      const uint32_t tid = r.value("tid", 0u);
+      if (r["group"] != "THD" || !swarms.tids.count(tid)) continue;
+      if (r["type"] == "birth") born.insert(tid);
+      if (r["type"] == "data") seen[tid].push_back(k + 1);
     }
     ExpectNoThreadAboveOneProcessor(streams[k]);
   }
@@ -124,7 +126,7 @@ TEST_F(ClientTest, WithKvtmonsBufferEveryStreamHoldsEveryThread) {
   ASSERT_EQ(streams.size(), 3u);
   std::set<uint32_t> born;
   for (const json &r : streams[0]["records"])
-    if (r["type"] == "birth" && r["group"] == "THD") born.insert(r["tid"].get<uint32_t>());
+    if (r["type"] == "birth" && r["group"] == "THD") born.insert(r.value("tid", 0u));
   for (uint32_t tid : swarms.tids) EXPECT_TRUE(born.count(tid)) << "thread " << tid << " not born in stream 1";
   for (const json &stream : streams) {
     for (const json &r : stream["records"]) EXPECT_FALSE(r.contains("spans")) << r.dump().substr(0, 200);

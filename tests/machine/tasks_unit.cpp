@@ -238,6 +238,38 @@ taskstats Stats(uint32_t ulPid, uint64_t ullRunNs) {
   return t;
 }
 
+// A thread's processor time over what was written is held to the time
+// elapsed, in the proportion of user and system time; the rest waits.
+TEST(TaskCounts, ProcessorTimeIsHeldToTheTimeElapsed) {
+  struct Case {
+    const char *pszWhat;
+    uint64_t ullUser, ullSys, ullElapsed, ullUserShown, ullSysShown;
+  };
+  const Case cases[] = {
+      {"within the time", 600, 300, 1000, 1600, 800},
+      {"exactly the time", 700, 300, 1000, 1700, 800},
+      {"over it, in proportion", 900, 300, 1000, 1750, 750},
+      {"all user time", 1500, 0, 1000, 2000, 500},
+      {"no time elapsed", 40, 10, 0, 1000, 500},
+      {"no bound", 5000000, 1, UINT64_MAX, 5001000, 501},
+  };
+  ThdCounts written;
+  written.ullUserUs = 1000;
+  written.ullSysUs = 500;
+  written.ullMinflt = 7;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    ThdCounts v = written;
+    v.ullUserUs += c.ullUser;
+    v.ullSysUs += c.ullSys;
+    v.ullMinflt = 9;
+    HoldToElapsed(&v, written, c.ullElapsed);
+    EXPECT_EQ(v.ullUserUs, c.ullUserShown);
+    EXPECT_EQ(v.ullSysUs, c.ullSysShown);
+    EXPECT_EQ(v.ullMinflt, 9u) << "the other counts are as read";
+  }
+}
+
 TEST(TaskStats, MessagesParseWholeAndDamagedOnesAreRefused) {
   NlMessage one;
   one.Aggregate(TASKSTATS_TYPE_AGGR_PID, TASKSTATS_TYPE_PID, 8, Stats(8, 7000000));

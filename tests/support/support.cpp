@@ -161,7 +161,7 @@ bool Peer::Said(const std::string &line) {
   return WaitUntil([&] { return child.Out().find(line + "\n") != std::string::npos; }, std::chrono::seconds(30));
 }
 
-int Peer::End() { return ExitCode(WaitChild(child)); }
+int Peer::End(std::chrono::milliseconds timeout) { return ExitCode(WaitChild(child, timeout)); }
 
 int Peer::Kill(int sig) {
   kill(child.pid, sig);

@@ -54,8 +54,8 @@ class Peer {
   Peer &operator=(const Peer &) = delete;
   // Waits until the peer has printed this whole line.
   bool Said(const std::string &line);
-  // Waits for its end: the exit code, or 128+signal.
-  int End();
+  // Waits for its end: the exit code, or 128+signal (-1 after the time-out).
+  int End(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends sig, then waits for the end.
   int Kill(int sig);
   Child child;

@@ -52,6 +52,16 @@ ThdCounts ThdSince(const ThdCounts &now, const ThdCounts &base, const ThdCounts 
   return v;
 }
 
+void HoldToElapsed(ThdCounts *pv, const ThdCounts &written, uint64_t ullElapsedUs) {
+  uint64_t ullUser = pv->ullUserUs - std::min(pv->ullUserUs, written.ullUserUs);
+  uint64_t ullSys = pv->ullSysUs - std::min(pv->ullSysUs, written.ullSysUs);
+  if (ullUser + ullSys <= ullElapsedUs) return;
+  // In long double: the product of two counts of microseconds may not fit.
+  auto ullUserHeld = static_cast<uint64_t>(static_cast<long double>(ullUser) * ullElapsedUs / (ullUser + ullSys));
+  pv->ullUserUs = written.ullUserUs + ullUserHeld;
+  pv->ullSysUs = written.ullSysUs + (ullElapsedUs - ullUserHeld);
+}
+
 ProcIo IoSince(const ProcIo &now, const ProcIo &base, const ProcIo &written) {
   ProcIo v;
   v.ullRchar = CountSince(now.ullRchar, base.ullRchar, written.ullRchar);

@@ -37,6 +37,11 @@ void EncodeFil(const ProcIo &v, BYTE *pb);
 ThdCounts ThdSince(const ThdCounts &now, const ThdCounts &base, const ThdCounts &written);
 ProcIo IoSince(const ProcIo &now, const ProcIo &base, const ProcIo &written);
 
+// A thread runs on one processor at a time, so what it shows over the last
+// written counts is held to ullElapsedUs of processor time, user and system
+// in their proportion; the rest is shown with later readings.
+void HoldToElapsed(ThdCounts *pv, const ThdCounts &written, uint64_t ullElapsedUs);
+
 // Each count of *pIo at least floor's; true when floor raised one.
 bool RaiseTo(ProcIo *pIo, const ProcIo &floor);
 void AddIo(ProcIo *pSum, const ProcIo &io);

@@ -164,7 +164,8 @@ class TaskPart final : public Part {
   void WriteFil(Store &store, Process &p, const ProcIo &io);
   bool ReadThread(Thread &t, ThdCounts *pTotals, bool bForce);
   void FromFigures(Thread &t, const TaskFigures &f, ThdCounts *pTotals);
-  void Counted(Store &store, Thread &t, const ThdCounts &totals);
+  void Counted(Store &store, Thread &t, const ThdCounts &totals, uint64_t ullElapsedUs = UINT64_MAX);
+  uint64_t SinceLastRefreshUs() const;
   void WriteThd(Store &store, Thread &t, const ThdCounts &v);
   void RefreshFromKernel(Store &store);
   void RefreshFromProc(Store &store);
@@ -184,6 +185,8 @@ class TaskPart final : public Part {
   // thread id (an id can be reused at once), with the interval they came in.
   std::unordered_map<pid_t, std::deque<std::pair<ExitStats, uint64_t>>> exits_;
   uint64_t ullInterval_ = 0;
+  // When the last refresh ended: the stream's stamp follows it at once.
+  uint64_t ullRefreshedNs_ = 0;
   // Thread ids whose thread already died here but whose exit event is still to come.
   std::unordered_map<pid_t, int> superseded_;
   std::vector<pid_t> pending_;                   // threads whose birth is not announced yet
@@ -436,7 +439,10 @@ void TaskPart::FromFigures(Thread &t, const TaskFigures &f, ThdCounts *pTotals) 
 // A reading of t's totals goes to the store as what it did since it was
 // first observed; the first reading of one alive before the collection is
 // that moment.
-void TaskPart::Counted(Store &store, Thread &t, const ThdCounts &totals) {
+// A thread read early in a slow refresh and late in a quick one has run for
+// longer than the interval between the two stamps: it shows at most the
+// time since the last stamp (ullElapsedUs, no more than the next interval).
+void TaskPart::Counted(Store &store, Thread &t, const ThdCounts &totals, uint64_t ullElapsedUs) {
   bool bFirst = !t.bBased;
   if (bFirst) {
     t.base = totals;
@@ -445,6 +451,7 @@ void TaskPart::Counted(Store &store, Thread &t, const ThdCounts &totals) {
   }
   t.bRead = true;
   ThdCounts v = ThdSince(totals, t.base, t.last);
+  if (!bFirst) HoldToElapsed(&v, t.last, ullElapsedUs);
   if (bFirst || !(v == t.last)) WriteThd(store, t, v);
 }
 
@@ -835,6 +842,15 @@ void TaskPart::Refresh(Store &store) {
   else
     RefreshFromProc(store);
   RefreshFil(store);
+  ullRefreshedNs_ = MonotonicNs();
+}
+
+// Taken after a thread's reading, so no more than the interval that its
+// stream will cover; the first refresh has no bound, nor has a replay's,
+// whose times are not of this clock.
+uint64_t TaskPart::SinceLastRefreshUs() const {
+  if (ullRefreshedNs_ == 0 || settings_.root != "/") return UINT64_MAX;
+  return (MonotonicNs() - ullRefreshedNs_) / 1000;
 }
 
 void TaskPart::RefreshFromKernel(Store &store) {
@@ -871,6 +887,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
   }
   figs_.resize(ids_.size());
   stats_->Query(ids_.data(), ids_.size(), false, figs_.data());
+  const uint64_t ullElapsedUs = SinceLastRefreshUs();
   for (size_t i = 0; i < batch_.size(); ++i) {
     const TaskFigures &f = figs_[i];
     if (f.tid == 0) continue;  // ended: its exit event is on the way
@@ -888,7 +905,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
     }
     ThdCounts totals;
     FromFigures(t, f, &totals);
-    Counted(store, t, totals);
+    Counted(store, t, totals, ullElapsedUs);
   }
   for (auto &[tgid, p] : procs_) p.bBusy = p.nThreads >= kGroupCheckThreads && p.nRan * 2 >= p.nThreads;
 }
@@ -900,7 +917,7 @@ void TaskPart::RefreshFromProc(Store &store) {
     if (!ReadThread(t, &totals, !t.bBased)) continue;
     auto pit = procs_.find(t.tgid);
     if (pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
-    Counted(store, t, totals);
+    Counted(store, t, totals, SinceLastRefreshUs());
   }
 }
 

@@ -51,7 +51,7 @@ std::vector<uint32_t> CpuStates(const Bytes &s) {
 // before its ticks (snapshots taken before a long registration) shows more
 // time than the others.
 TEST_F(Daemon, TheFirstStreamUnderManyWakingThreadsCoversItsOwnTicks) {
-  const int kThreads = 4000;
+  const int kThreads = 4000 / kvttest::kThreadScale;
   kvttest::Peer swarm(kvttest::HelperPath("threadswarm"), {std::to_string(kThreads), "200"});
   ASSERT_TRUE(swarm.Said("ready " + std::to_string(kThreads))) << swarm.child.Err();
   Launch(json(), {}, {"KVT_SCENARIO=", "KVT_TRACE=0"});

@@ -18,12 +18,6 @@ namespace {
 
 using namespace kvtclient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kScale = 4;  // the sanitizers' threads cost much more: a quarter of them
-#else
-constexpr int kScale = 1;
-#endif
-
 size_t OnlineCpus() {
   std::istringstream in(kvttest::ReadFile("/proc/stat"));
   size_t n = 0;
@@ -32,13 +26,13 @@ size_t OnlineCpus() {
   return n;
 }
 
-// Swarms of nThreads in all, at most 6,000 a process.
+// Swarms of nThreads in all, at most kThreadsPerProcess a process.
 struct Swarms {
   std::vector<std::unique_ptr<kvttest::Peer>> peers;
   std::set<uint32_t> tids;  // every waking thread of theirs (not their first, which only waits)
   explicit Swarms(int nThreads) {
-    for (int nLeft = nThreads; nLeft > 0; nLeft -= 6000) {
-      int n = std::min(nLeft, 6000);
+    for (int nLeft = nThreads; nLeft > 0; nLeft -= kvttest::kThreadsPerProcess) {
+      int n = std::min(nLeft, kvttest::kThreadsPerProcess);
       peers.push_back(std::make_unique<kvttest::Peer>(kvttest::HelperPath("threadswarm"),
                                                       std::vector<std::string>{std::to_string(n), "200"}));
       EXPECT_TRUE(peers.back()->Said("ready " + std::to_string(n))) << peers.back()->child.Err();
@@ -76,14 +70,14 @@ void ExpectNoThreadAboveOneProcessor(const json &stream) {
     if (r["type"] != "data" || r["group"] != "THD") continue;
     double dShare = 0;
     for (const json &v : r["values"])
-      if (v["percent"].is_number()) dShare += v["percent"].get<double>();
+      if (v.contains("percent") && v["percent"].is_number()) dShare += v["percent"].get<double>();
     EXPECT_LE(dShare, 100.0 + 2 * dTick) << r.dump().substr(0, 300);
   }
 }
 
 TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
   unsetenv("KVT_SCENARIO");
-  Swarms swarms(8000 / kScale);
+  Swarms swarms(8000 / kvttest::kThreadScale);
   const int kStreams = 8;
   std::vector<json> streams = Monitor({"KVT_SCENARIO=", "KVT_TRACE=0", "KVT_BUFFER_SIZE=262144"}, kStreams);
   ASSERT_EQ(streams.size(), static_cast<size_t>(kStreams));
@@ -121,7 +115,7 @@ TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
 
 TEST_F(ClientTest, WithKvtmonsBufferEveryStreamHoldsEveryThread) {
   unsetenv("KVT_SCENARIO");
-  Swarms swarms(20000 / kScale);
+  Swarms swarms(20000 / kvttest::kThreadScale);
   std::vector<json> streams = Monitor({"KVT_SCENARIO=", "KVT_TRACE=0"}, 3);
   ASSERT_EQ(streams.size(), 3u);
   std::set<uint32_t> born;

@@ -10,6 +10,16 @@
 
 namespace kvttest {
 
+// A sanitizer's thread costs many times a plain one (to start, to end, and
+// in every process that has thousands): the tests that make thousands of
+// threads make this share of them, at most kThreadsPerProcess in a process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kThreadScale = 4;
+#else
+constexpr int kThreadScale = 1;
+#endif
+constexpr int kThreadsPerProcess = 6000 / kThreadScale;
+
 // The KVT_NAMESPACE this test process runs in (set by the test main).
 const std::string &Namespace();
 

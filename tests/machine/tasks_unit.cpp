@@ -211,10 +211,11 @@ struct NlMessage {
     h.nlmsg_seq = ulSeq;
     genlmsghdr g{};
     g.cmd = TASKSTATS_CMD_NEW;
-    std::vector<uint8_t> out(NLMSG_HDRLEN + GENL_HDRLEN, 0);
+    // Sized at once: GCC 12 misreads an insert after the headers as out of bounds.
+    std::vector<uint8_t> out(NLMSG_HDRLEN + GENL_HDRLEN + b.size(), 0);
     memcpy(out.data(), &h, sizeof h);
     memcpy(out.data() + NLMSG_HDRLEN, &g, sizeof g);
-    out.insert(out.end(), b.begin(), b.end());
+    if (!b.empty()) memcpy(out.data() + NLMSG_HDRLEN + GENL_HDRLEN, b.data(), b.size());
     return out;
   }
 };

@@ -6,6 +6,8 @@
 // the buffer kvtmon asks for, everything fits in every stream.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -78,39 +80,53 @@ void ExpectNoThreadAboveOneProcessor(const json &stream) {
 TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
   unsetenv("KVT_SCENARIO");
   Swarms swarms(8000 / kvttest::kThreadScale);
-  const int kStreams = 8;
+  const size_t kStreams = 14;  // enough to judge also beside another 10,000 waking threads
   std::vector<json> streams = Monitor({"KVT_SCENARIO=", "KVT_TRACE=0", "KVT_BUFFER_SIZE=262144"}, kStreams);
-  ASSERT_EQ(streams.size(), static_cast<size_t>(kStreams));
+  ASSERT_EQ(streams.size(), kStreams);
   size_t nCpuBirths = 0;
   for (const json &r : streams[0]["records"]) nCpuBirths += r["type"] == "birth" && r["group"] == "CPU";
   EXPECT_EQ(nCpuBirths, 1 + OnlineCpus()) << "the group and its processors in the first stream";
   std::map<uint32_t, std::vector<size_t>> seen;  // tid: the streams (from 1) with its data
-  std::set<uint32_t> born;
+  std::map<uint32_t, size_t> born;               // tid: the stream of its birth
+  std::set<uint32_t> changing;                   // every thread of the machine with data in the last streams
+  size_t nPerStream = SIZE_MAX;                  // the fewest data records of THD in one of them
   for (size_t k = 0; k < streams.size(); ++k) {
+    size_t nData = 0;
     for (const json &r : streams[k]["records"]) {
-      // The group's own record has no thread id.
-      const uint32_t tid = r.value("tid", 0u);
-      if (r["group"] != "THD" || !swarms.tids.count(tid)) continue;
-      if (r["type"] == "birth") born.insert(tid);
-      if (r["type"] == "data") seen[tid].push_back(k + 1);
+      if (r["group"] != "THD") continue;
+      const uint32_t tid = r.value("tid", 0u);  // the group's own record has none
+      bool bData = r["type"] == "data";
+      nData += bData;
+      if (bData && k + 4 >= kStreams) changing.insert(tid);
+      if (!swarms.tids.count(tid)) continue;
+      if (r["type"] == "birth") born[tid] = k + 1;
+      if (bData) seen[tid].push_back(k + 1);
     }
+    if (k + 4 >= kStreams) nPerStream = std::min(nPerStream, std::max<size_t>(nData, 1));
     ExpectNoThreadAboveOneProcessor(streams[k]);
   }
-  EXPECT_EQ(born.size(), swarms.tids.size()) << "threads of the swarms born";
-  // Born by the fourth stream, each waking thread then changes every
-  // interval: no report may be more than three streams after the last.
+  ASSERT_EQ(born.size(), swarms.tids.size()) << "threads of the swarms born";
+  // From the stream in which the last of them was born, each waking thread
+  // changes in every interval. The fair walk reports it within the streams
+  // it takes to write every changing thread of the machine once, plus one
+  // (three for the swarms alone; more where other work adds threads).
+  size_t iAllBorn = 0;
+  for (const auto &[tid, k] : born) iAllBorn = std::max(iAllBorn, k);
+  const size_t nBound = std::max<size_t>(3, (changing.size() + nPerStream - 1) / nPerStream + 1);
+  ASSERT_LE(iAllBorn + nBound, kStreams) << "too few streams to judge: born by " << iAllBorn << ", bound " << nBound;
   size_t nLate = 0;
   for (uint32_t tid : swarms.tids) {
-    const std::vector<size_t> &v = seen[tid];
-    size_t iLast = 4;
-    for (size_t k : v)
-      if (k > 4) {
-        nLate += k - iLast > 3;
+    size_t iLast = iAllBorn;
+    for (size_t k : seen[tid])
+      if (k > iAllBorn) {
+        nLate += k - iLast > nBound;
         iLast = k;
       }
-    nLate += kStreams - iLast >= 3;
+    nLate += kStreams + 1 - iLast > nBound;
   }
-  EXPECT_EQ(nLate, 0u) << "of " << swarms.tids.size() << " waking threads, gaps of more than three streams";
+  EXPECT_EQ(nLate, 0u) << "of " << swarms.tids.size() << " waking threads, gaps of more than " << nBound
+                       << " streams (" << changing.size() << " threads changing, " << nPerStream
+                       << " data records a stream, all born by stream " << iAllBorn << ")";
 }
 
 TEST_F(ClientTest, WithKvtmonsBufferEveryStreamHoldsEveryThread) {

@@ -15,11 +15,11 @@ ULONG cWaitingNodes;
 
 namespace {
 
-constexpr USHORT kRecBirth = 1;
-constexpr USHORT kRecDeath = 2;
-constexpr USHORT kRecEnd = 0xFFFF;
-constexpr ULONG kDeathLen = 16;
-constexpr ULONG kEndLen = 2;
+constexpr USHORT kRecBirth = KVT_REC_BIRTH;
+constexpr USHORT kRecDeath = KVT_REC_DEATH;
+constexpr USHORT kRecEnd = KVT_REC_END;
+constexpr ULONG kDeathLen = KVT_DEATH_LEN;
+constexpr ULONG kEndLen = KVT_END_LEN;
 
 // The stream, the counter areas and the text blocks are little-endian, as
 // this machine is: values move by plain copies.
@@ -76,11 +76,13 @@ inline ULONG LowWord(const BYTE *pArea, ULONG cbArea, uint64_t off) {
 // ---- Node properties ---------------------------------------------------------
 
 // THD and FIL instances carry names, the process and the thread.
-bool NamedInstance(const NODE *pNode) { return pNode->usRecType == 4 || pNode->usRecType == 6; }
+bool NamedInstance(const NODE *pNode) {
+  return pNode->usRecType == KVT_GROUP_THD || pNode->usRecType == KVT_GROUP_FIL;
+}
 
 bool Skipped(const NODE *pNode) {
-  return (NamedInstance(pNode) && pNode->pInstTxtBlk == nullptr) || pNode->usRecType == 52 ||
-         pNode->usRecType == 53;
+  return (NamedInstance(pNode) && pNode->pInstTxtBlk == nullptr) || pNode->usRecType == KVT_GROUP_CAL ||
+         pNode->usRecType == KVT_GROUP_SPR;
 }
 
 ULONG CounterArea(const NODE *pNode) { return pNode->ulDataBlkLen - DBH_LEN; }
@@ -142,13 +144,15 @@ PCSZ InstName(const NODE *pNode, ULONG i) {
 ULONG NameAreaLen(const NODE *pNode) {
   ULONG cb = 4 + 4 + 1;
   if (size_t cbName = strlen(InstName(pNode, 1))) cb += static_cast<ULONG>(cbName) + 1;
-  if (pNode->usRecType == 6) {
+  if (pNode->usRecType == KVT_GROUP_FIL) {
     if (size_t cbName = strlen(InstName(pNode, 5))) cb += static_cast<ULONG>(cbName) + 1;
   }
   return cb;
 }
 
-ULONG BirthLen(const NODE *pNode) { return 8 + (NamedInstance(pNode) ? 4 + NameAreaLen(pNode) : 0); }
+ULONG BirthLen(const NODE *pNode) {
+  return KVT_BIRTH_LEN + (NamedInstance(pNode) ? KVT_NAME_AREA_LEN_LEN + NameAreaLen(pNode) : 0);
+}
 
 // ---- Records -------------------------------------------------------------------
 
@@ -171,7 +175,7 @@ void WriteBirth(NODE *pNode) {
   PutUl(pNode->pid);
   pNode->tid = InstEntry(pNode, 3).ulFlags;
   PutUl(pNode->tid);
-  if (pNode->usRecType == 6) PutName(InstName(pNode, 5));
+  if (pNode->usRecType == KVT_GROUP_FIL) PutName(InstName(pNode, 5));
   *pNextRecord++ = 0;
 }
 
@@ -331,7 +335,7 @@ Plan PlanNode(const NODE *pNode) {
     // Counters without a snapshot (it could not be allocated) have nothing
     // to take a difference from.
     bool bBase = CounterArea(pNode) == 0 || pNode->pPrevData != nullptr;
-    plan.bData = plan.bAbs || (bBase && (pNode->usRecType == 5 ||
+    plan.bData = plan.bAbs || (bBase && (pNode->usRecType == KVT_GROUP_MEM ||
                                          Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode))));
   }
   plan.cb = (plan.bBirth ? BirthLen(pNode) : 0) + (plan.bData ? pNode->ulDataRecLen : 0) +
@@ -368,7 +372,7 @@ void EncodeNode(NODE *pNode, const Plan &plan, ULONG PerfCurr, ULONG PerfPrev) {
 // A node with nothing to announce or remove, compared with its snapshot:
 // the same steps as EncodeNode takes for it, without the planning.
 bool Steady(const NODE *pNode) {
-  return !pNode->bBirth && pNode->usState != NODE_DEAD && pNode->pPrevData != nullptr && pNode->usRecType != 5 &&
+  return !pNode->bBirth && pNode->usState != NODE_DEAD && pNode->pPrevData != nullptr && pNode->usRecType != KVT_GROUP_MEM &&
          !Skipped(pNode);
 }
 
@@ -394,7 +398,7 @@ bool EncodeSteadyNode(NODE *pNode, size_t cbRoom, ULONG PerfCurr, ULONG PerfPrev
 }  // namespace
 
 ULONG DataRecordLen(const NODE *pNode) {
-  ULONG cb = 2 + (NamedInstance(pNode) ? 12 : 0);
+  ULONG cb = KVT_DATA_CODE_LEN + (NamedInstance(pNode) ? KVT_TASK_IDS_LEN : 0);
   ULONG culName = TxtBlkCount(pNode->pTxtBlk, pNode->ulTxtLen);
   for (ULONG i = 1; i <= culName; ++i) cb += KindWidth(TxtBlkEntry(pNode->pTxtBlk, pNode->ulTxtLen, i).ulFlags);
   return cb;

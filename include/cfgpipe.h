@@ -4,6 +4,7 @@
 #ifndef CFGPIPE_H
 #define CFGPIPE_H
 
+#include "kvtstream.h"
 #include "os2def.h"
 
 /* The daemon's named objects. */
@@ -14,8 +15,6 @@
 #define KVT_SHM_DELTADATA "\\SHAREMEM\\DELTADATA" /* the delta stream */
 #define KVT_PIPE_CFG "\\PIPE\\CFGPIPE"
 #define KVT_RUNNING_SIZE 4096
-#define KVT_DELTADATA_SIZE 0x40000 /* 262,144 bytes, unless the daemon is asked for more: */
-#define KVT_DELTADATA_MAX 0x4000000 /* the most that KVT_BUFFER_SIZE may ask for, 64 MiB */
 #define KVT_BUFFER_SIZE_ENV "KVT_BUFFER_SIZE" /* the daemon's buffer size in bytes (or with K or M) */
 
 /* Request: byte 0 the code. A start request carries the interval in seconds

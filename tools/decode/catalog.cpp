@@ -39,7 +39,7 @@ uint16_t DaemonCode(std::string_view name) {
   return 0;
 }
 
-bool IsTaskCode(uint16_t usCode) { return usCode == 4 || usCode == 6; }
+bool IsTaskCode(uint16_t usCode) { return usCode == KVT_GROUP_THD || usCode == KVT_GROUP_FIL; }
 
 bool Catalog::Add(Group group) {
   uint16_t usCode = DaemonCode(group.name);

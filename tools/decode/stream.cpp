@@ -90,7 +90,9 @@ const char *TypeName(uint16_t usCode) {
 bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
            DecodeError *pError) {
   *pcRecords = 0;
-  if (cb < 8) return Fail(pError, 0, "a stream needs at least 8 bytes for its header, " + Num(cb) + " left");
+  if (cb < KVT_STREAM_HDR_LEN)
+    return Fail(pError, 0,
+                "a stream needs at least " + Num(KVT_STREAM_HDR_LEN) + " bytes for its header, " + Num(cb) + " left");
   uint32_t ulLength = Get32(pb);
   if (pStream != nullptr) {
     pStream->ulLength = ulLength;
@@ -103,19 +105,19 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
   if (ulLength > cb)
     return Fail(pError, 0, "stream length " + Num(ulLength) + " runs past the " + Num(cb) + " bytes available");
   const size_t cbEnd = ulLength;  // nothing at or past it is read
-  size_t off = 8;
+  size_t off = KVT_STREAM_HDR_LEN;
   for (;;) {
-    if (cbEnd - off < 2)
+    if (cbEnd - off < KVT_END_LEN)
       return Fail(pError, off,
                   "no end marker: the records end at offset " + Num(off) + ", but the length " + Num(ulLength) +
-                      " puts it at " + Num(cbEnd - 2));
+                      " puts it at " + Num(cbEnd - KVT_END_LEN));
     uint16_t usCode = Get16(pb + off);
     size_t cbLeft = cbEnd - off;
     if (usCode == kCodeEnd) {
-      if (off != cbEnd - 2)
+      if (off != cbEnd - KVT_END_LEN)
         return Fail(pError, off,
                     "end marker at offset " + Num(off) + ", but the length " + Num(ulLength) + " puts it at " +
-                        Num(cbEnd - 2));
+                        Num(cbEnd - KVT_END_LEN));
       return true;
     }
     Record *pRec = nullptr;
@@ -148,7 +150,7 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
                     std::string(pszType) + " record at offset " + Num(off) + " names record code " + Num(usOf) +
                         ", no group of the catalogue");
       bool bTask = IsTaskCode(usOf);
-      size_t cbFixed = usCode == kCodeDeath ? 16 : bTask ? 12 : 8;
+      size_t cbFixed = usCode == kCodeDeath ? KVT_DEATH_LEN : KVT_BIRTH_LEN + (bTask ? KVT_NAME_AREA_LEN_LEN : 0);
       if (cbLeft < cbFixed)
         return Fail(pError, off,
                     std::string(pszType) + " record of " + pGroup->name + " at offset " + Num(off) + " needs " +
@@ -157,16 +159,16 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
       size_t cbRecord = cbFixed;
       NameArea area;
       if (usCode == kCodeBirth && bTask) {
-        uint32_t cbArea = Get32(pb + off + 8);
-        size_t oArea = off + 12;
+        uint32_t cbArea = Get32(pb + off + KVT_BIRTH_LEN);
+        size_t oArea = off + KVT_BIRTH_LEN + KVT_NAME_AREA_LEN_LEN;
         if (cbArea > cbEnd - oArea)
           return Fail(pError, oArea,
                       "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " runs past the stream's " +
                           Num(ulLength) + " bytes");
-        if (!ReadNameArea(pb + oArea, cbArea, usOf == 6, &area))
+        if (!ReadNameArea(pb + oArea, cbArea, usOf == KVT_GROUP_FIL, &area))
           return Fail(pError, oArea,
                       "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " does not hold name, pid, tid" +
-                          (usOf == 6 ? ", path" : "") + " and NUL");
+                          (usOf == KVT_GROUP_FIL ? ", path" : "") + " and NUL");
         cbRecord += cbArea;
       } else if (usCode == kCodeDeath) {
         area.ulPid = Get32(pb + off + 8);
@@ -193,19 +195,19 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
     // have set it, and the values are read by the counters' kinds.
     size_t cbValues = 0;
     for (const Counter &c : pGroup->counters) cbValues += ValueBytes(c.ulKind);
-    size_t cbRecord = 2 + (bTask ? 12 : 0) + cbValues;
+    size_t cbRecord = KVT_DATA_CODE_LEN + (bTask ? KVT_TASK_IDS_LEN : 0) + cbValues;
     if (cbLeft < cbRecord)
       return Fail(pError, off,
                   "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) +
                       " bytes, " + Num(cbLeft) + " left");
     NewRecord(RecordType::Data, pGroup);
     if (pRec != nullptr) {
-      const uint8_t *p = pb + off + 2;
+      const uint8_t *p = pb + off + KVT_DATA_CODE_LEN;
       if (bTask) {
         pRec->ulBid = Get32(p);
         pRec->ulPid = Get32(p + 4);
         pRec->ulTid = Get32(p + 8);
-        p += 12;
+        p += KVT_TASK_IDS_LEN;
       }
       for (const Counter &c : pGroup->counters) {
         uint32_t cbValue = ValueBytes(c.ulKind);

@@ -14,18 +14,17 @@
 #include <vector>
 
 #include "catalog.h"
+#include "kvtstream.h"
 
 namespace kvt {
 
-constexpr uint32_t kMinStream = 10;         // header and end marker
-constexpr uint32_t kMaxStream = 0x4000000;  // the largest delta buffer a daemon makes (64 MiB)
-constexpr uint32_t kDefaultBuffer = 0x40000;  // the delta buffer's size unless the daemon was asked for more
-// Past this many bytes below its buffer's end a stream may have left out a
-// node's records: more than any one node's birth, data and death take.
-constexpr uint32_t kFullMargin = 8192;
-constexpr uint16_t kCodeBirth = 1;
-constexpr uint16_t kCodeDeath = 2;
-constexpr uint16_t kCodeEnd = 0xFFFF;
+constexpr uint32_t kMinStream = KVT_MIN_STREAM;          // header and end marker
+constexpr uint32_t kMaxStream = KVT_DELTADATA_MAX;       // the largest delta buffer a daemon makes
+constexpr uint32_t kDefaultBuffer = KVT_DELTADATA_SIZE;  // unless the daemon was asked for more
+constexpr uint32_t kFullMargin = KVT_FULL_MARGIN;
+constexpr uint16_t kCodeBirth = KVT_REC_BIRTH;
+constexpr uint16_t kCodeDeath = KVT_REC_DEATH;
+constexpr uint16_t kCodeEnd = KVT_REC_END;
 
 enum class RecordType { Birth, Data, Death };
 

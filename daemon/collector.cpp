@@ -27,7 +27,7 @@ constexpr ULONG kStopCheckMs = 32;
 constexpr ULONG kMaxQueueReads = 4096;  // reads of the queue in one interval, at most
 
 void ReadTimer() {
-  if (DosTmrQueryTime(&CurrPerfTime) != NO_ERROR) LogNum(8);
+  if (DosTmrQueryTime(&CurrPerfTime) != NO_ERROR) LogNum(MSG_TIMER_READ);
 }
 
 // Fatal: the process ends (its exit routine deconfigures the facility).
@@ -70,12 +70,12 @@ void SetUp() {
   // 3. The timer, probed.
   QWORD qw;
   ULONG ulFreq;
-  if (DosTmrQueryTime(&qw) != NO_ERROR) LogNum(8);
-  if (DosTmrQueryFreq(&ulFreq) != NO_ERROR) LogNum(9);
+  if (DosTmrQueryTime(&qw) != NO_ERROR) LogNum(MSG_TIMER_READ);
+  if (DosTmrQueryFreq(&ulFreq) != NO_ERROR) LogNum(MSG_TIMER_FREQ);
   // 4. The facility reset.
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
-  if (APIRET rc = DosConfigurePerf(32, 0, 0, 0, 0, 0)) LogNumRc(11, rc);
-  if (DosConfigurePerf(0, 3, 0, 0, 0, 0) != NO_ERROR) LogNum(12);
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
+  if (APIRET rc = DosConfigurePerf(32, 0, 0, 0, 0, 0)) LogNumRc(MSG_PERF_RESET_OR_BLOCK, rc);
+  if (DosConfigurePerf(0, 3, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_LAST_RESET);
   // The facility posts the queue semaphore until it is deconfigured, which
   // the server does after a run ends: the last run's semaphore goes now.
   if (hevMsgQue != 0 && DosCloseEventSem(hevMsgQue) != NO_ERROR) LogText("error closing the message queue semaphore");
@@ -128,7 +128,7 @@ bool ReadQueueOnce() {
   PVOID p = pMsgQueBuf;
   ULONG ulLen = 0;
   APIRET rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &ulLen);
-  if (rc != NO_ERROR) LogNum(18);
+  if (rc != NO_ERROR) LogNum(MSG_QUEUE_READ);
   if (p == nullptr || ulLen == 0) return false;
   // The walk reads only what the buffer holds, whatever the length says.
   WalkQueue(pMsgQueBuf, ulLen < ulMsgQueSize ? ulLen : ulMsgQueSize);
@@ -176,7 +176,7 @@ void TearDown() {
   printf("stop request received \n");
   TearDown();
   APIRET rc = DosPostEventSem(hevStop);
-  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(24, rc);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(MSG_SEM_POST, rc);
   _endthread();
 }
 
@@ -198,10 +198,10 @@ void Publish() {
   EncodeDeltas(PerfCurr, PerfPrev);
   LogText("reset kvt semaphore");
   APIRET rc = DosResetEventSem(hevKvt, &cPosts);
-  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogNumRc(2, rc);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogNumRc(MSG_SHARED_SETUP, rc);
   LogText("wake up client application");
   rc = DosPostEventSem(hevClient);
-  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(24, rc);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(MSG_SEM_POST, rc);
 }
 
 }  // namespace

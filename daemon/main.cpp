@@ -18,7 +18,7 @@ constexpr ULONG kShmFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
 void CreateSemaphores() {
   // 5-7. The pacing semaphores and the stop handshake's.
   if (DosCreateEventSem(KVT_SEM_CLIENT, &hevClient, 0, FALSE) != NO_ERROR) {
-    LogNum(21);
+    LogNum(MSG_CLIENT_SEM_CREATE);
     FatalExit();
   }
   if (DosCreateEventSem(KVT_SEM_STOP, &hevStop, 0, TRUE) != NO_ERROR) {
@@ -26,7 +26,7 @@ void CreateSemaphores() {
     FatalExit();
   }
   if (DosCreateEventSem(KVT_SEM_SERVER, &hevKvt, 0, TRUE) != NO_ERROR) {
-    LogNum(22);
+    LogNum(MSG_SERVER_SEM_CREATE);
     FatalExit();
   }
   // The daemon's own: a stop request cuts the collector's interval sleep short.
@@ -68,7 +68,7 @@ void CreateSharedAreas() {
   PVOID Running = nullptr;
   if (APIRET rc = DosAllocSharedMem(&Running, KVT_SHM_RUNNING, KVT_RUNNING_SIZE, kShmFlags)) {
     LogTextRc("error creating shared memory for startup", rc);
-    LogNum(2);
+    LogNum(MSG_SHARED_SETUP);
     FatalExit();
   }
   PTIB ptib = nullptr;
@@ -83,7 +83,7 @@ void CreateSharedAreas() {
   PVOID pv = nullptr;
   if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, ulBufSize, kShmFlags)) {
     LogTextRc("error creating shared memory for startup", rc);
-    LogNum(20);
+    LogNum(MSG_DELTADATA_CREATE);
     FatalExit();
   }
   pDeltaData = static_cast<PBYTE>(pv);
@@ -94,12 +94,12 @@ void CreateConfigPipe() {
   if (DosCreateNPipe(KVT_PIPE_CFG, &hConfigPipe, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
                      NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_WAIT | NP_UNLIMITED_INSTANCES, CFG_MSG_SIZE,
                      CFG_MSG_SIZE, 2000) != NO_ERROR) {
-    LogNum(3);
+    LogNum(MSG_PIPE_CREATE);
     FatalExit();
   }
   if (DosSetNPHState(hConfigPipe, NP_WAIT | NP_READMODE_MESSAGE) != NO_ERROR) {
     LogText("error setting the state of the named pipe");
-    LogNum(4);
+    LogNum(MSG_PIPE_STATE);
     FatalExit();
   }
   // A client that connects and sends nothing must not hold the server.

@@ -64,7 +64,7 @@ void InstanceBirth(PRE &pre, const BYTE *pBody, ULONG cbBody) {
   ULONG ulDataLen = 0;
   rc = DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, param, &pData, &ulDataLen);
   if (rc != NO_ERROR) {
-    LogNum(18);
+    LogNum(MSG_QUEUE_READ);
     LogTextNum("rc=", rc);
     LogFmt("\nSample Group Instance <%d,%d> was not aliased", usGroup, usInstance);
     pData = nullptr;
@@ -76,7 +76,7 @@ void InstanceBirth(PRE &pre, const BYTE *pBody, ULONG cbBody) {
   NODE *pNode = nullptr;
   if (AddNode(NODE_LIVE, pGroupTxt, ulGroupTxtLen, static_cast<PVWDBH *>(pData), ulDataLen, pCopy, ulCopyLen,
               &pNode) != 0) {
-    LogNum(13);
+    LogNum(MSG_NODE_ADD);
     free(pCopy);
     if (pData != nullptr) (void)DosFreeMem(pData);
     return;
@@ -108,7 +108,7 @@ void Death(const BYTE *pBody, ULONG cbBody) {
   LogText("find node");
   NODE *pNode;
   if (FindNode(dbh.bidID.usGroup, dbh.bidID.usInstance, NODE_LIVE, &pNode) != 0) {
-    LogNum(19);
+    LogNum(MSG_DEATH_UNKNOWN);
     return;
   }
   if (pNode->pCurrData != nullptr) {

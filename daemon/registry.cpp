@@ -82,12 +82,12 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
   NODE *pNode = nullptr;
   PVWDBH *pDbh = static_cast<PVWDBH *>(pData);
   if (AddNode(NODE_GROUP, pTextBlockHeader, ulTextBlockHeaderLen, pDbh, ulDataLen, nullptr, 0, &pNode) != 0)
-    LogNum(13);
+    LogNum(MSG_NODE_ADD);
   // 3. Counting configured for the block, node or not.
   ULONG ulReserved0 = 0;
   if (pDbh != nullptr && ulDataLen >= DBH_LEN) ulReserved0 = pDbh->ulReserved0;
   if (!(ulReserved0 & PVW_DB_NOCONFIG)) {
-    if (DosConfigurePerf(1, 1, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(11);
+    if (DosConfigurePerf(1, 1, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_RESET_OR_BLOCK);
   }
   return 0;
 }
@@ -110,7 +110,7 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
   LogText("allocate node");
   NODE *pNode = static_cast<NODE *>(calloc(1, sizeof(NODE)));
   if (pNode == nullptr) {
-    LogNum(14);
+    LogNum(MSG_NODE_ALLOC);
     return 4;
   }
   *ppSamplePoint = pNode;

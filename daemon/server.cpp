@@ -96,7 +96,7 @@ void StopCollection() {
   bCollecting = FALSE;
   UnwatchOwner();
   LogText("deconfigure perfview");
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(10);
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
 }
 
 ULONG StopRequest() {
@@ -168,7 +168,7 @@ void ServeForever(void) {
     if (rc == ERROR_WAIT_NO_CHILDREN) OwnerEnded();
     if (rc != NO_ERROR) {
       LogText("error calliing DosConnectNPipe");
-      LogNum(5);
+      LogNum(MSG_PIPE_CONNECT);
       FatalExit();
     }
     // 3. Its request, into a buffer cleared of the last one. A longer
@@ -188,7 +188,7 @@ void ServeForever(void) {
       continue;
     }
     if (rc != NO_ERROR) {
-      LogNum(6);
+      LogNum(MSG_PIPE_READ);
       FatalExit();
     }
     // 4-5. Handled.

@@ -5,6 +5,31 @@
 
 #include "os2def.h"
 
+/* The numbered messages that the daemon and the client library log; the
+ * table of their texts is the service library's. */
+#define MSG_SHARED_SETUP 2
+#define MSG_PIPE_CREATE 3
+#define MSG_PIPE_STATE 4
+#define MSG_PIPE_CONNECT 5
+#define MSG_PIPE_READ 6
+#define MSG_TIMER_READ 8
+#define MSG_TIMER_FREQ 9
+#define MSG_PERF_DECONFIGURE 10
+#define MSG_PERF_RESET_OR_BLOCK 11
+#define MSG_PERF_LAST_RESET 12
+#define MSG_NODE_ADD 13
+#define MSG_NODE_ALLOC 14
+#define MSG_QUEUE_SEM_CREATE 15
+#define MSG_QUEUE_BUFFER 16
+#define MSG_QUEUE_SEM_RESET 17
+#define MSG_QUEUE_READ 18
+#define MSG_DEATH_UNKNOWN 19
+#define MSG_DELTADATA_CREATE 20
+#define MSG_CLIENT_SEM_CREATE 21
+#define MSG_SERVER_SEM_CREATE 22
+#define MSG_CLIENT_SEM_OPEN 23
+#define MSG_SEM_POST 24
+
 OS2_EXTERN_C_BEGIN
 
 /* Opens the calling process's trace in file pszFile (a plain file name).

@@ -58,7 +58,7 @@ USHORT OpenReadingObjects(PVOID *ppDeltaDataBuf, PHEV phClientsem, PHEV phServer
   USHORT RetCode = static_cast<USHORT>(DosOpenEventSem(KVT_SEM_CLIENT, phClientsem));
   if (RetCode != 0) {
     LogText("Error opening event semaphore");
-    LogNum(23);
+    LogNum(MSG_CLIENT_SEM_OPEN);
     LogPrefixed(pszMsgWork, "rc=", RetCode);
     return KVTAPI_ERR_CLIENTSEM;
   }
@@ -66,14 +66,14 @@ USHORT OpenReadingObjects(PVOID *ppDeltaDataBuf, PHEV phClientsem, PHEV phServer
   RetCode = static_cast<USHORT>(DosOpenEventSem(KVT_SEM_SERVER, phServersem));
   if (RetCode != 0) {
     LogText("Error opening event semaphore");
-    LogNum(2);
+    LogNum(MSG_SHARED_SETUP);
     LogPrefixed(pszMsgWork, "rc=", RetCode);
     return KVTAPI_ERR_SERVERSEM;
   }
   printf("serversem open=%d\n", RetCode);
   RetCode = static_cast<USHORT>(DosGetNamedSharedMem(ppDeltaDataBuf, KVT_SHM_DELTADATA, PAG_READ | PAG_WRITE));
   if (RetCode != 0) {
-    LogNum(2);
+    LogNum(MSG_SHARED_SETUP);
     LogPrefixed(pszMsgWork, "rc=", RetCode);
     return KVTAPI_ERR_SERVERSEM;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "kvtstream.h"
 #include "lebytes.h"
 
 namespace kvtbuild {
@@ -31,7 +32,7 @@ class StreamBuilder {
   }
   // A group node's birth (bid 0), or an instance's of a group other than THD/FIL.
   StreamBuilder &Birth(uint16_t usCode, uint32_t ulBid = 0) {
-    Put16(v_, 1);
+    Put16(v_, KVT_REC_BIRTH);
     Put16(v_, usCode);
     Put32(v_, ulBid);
     return *this;
@@ -46,7 +47,7 @@ class StreamBuilder {
     }
     Put32(area, ulPid);
     Put32(area, ulTid);
-    if (usCode == 6 && !path.empty()) {
+    if (usCode == KVT_GROUP_FIL && !path.empty()) {
       area.insert(area.end(), path.begin(), path.end());
       area.push_back(0);
     }
@@ -80,7 +81,7 @@ class StreamBuilder {
     return *this;
   }
   StreamBuilder &Death(uint16_t usCode, uint32_t ulBid, uint32_t ulPid = 0, uint32_t ulTid = 0) {
-    Put16(v_, 2);
+    Put16(v_, KVT_REC_DEATH);
     Put16(v_, usCode);
     Put32(v_, ulBid);
     Put32(v_, ulPid);
@@ -96,7 +97,7 @@ class StreamBuilder {
 
   Bytes Build() const {
     Bytes v = v_;
-    Put16(v, 0xFFFF);
+    Put16(v, KVT_REC_END);
     Set32(v, 0, static_cast<uint32_t>(v.size()));
     return v;
   }

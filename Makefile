@@ -46,8 +46,8 @@ release: deps
 
 # The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
 # the daemon's, then the stream decoder's. Each starts from the seeds the
-# target writes and any inputs kept in tests/fuzz/corpus (the daemon's) or
-# tests/fuzz/corpus-decoder (reproducers of fixed faults), all copied into a
+# target writes and the inputs kept in tests/fuzz/corpus (the daemon's) and
+# tests/fuzz/corpus-decoder (see tests/fuzz/README.md), all copied into a
 # scratch corpus in build-fuzz; an input that fails goes to
 # build-fuzz/artifacts (daemon) or build-fuzz/artifacts-decoder.
 FUZZ_SECONDS ?= 60

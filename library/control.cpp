@@ -91,10 +91,10 @@ void LogApiret(ULONG KvtRetCode) {
 
 USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaDataBuf, PHEV phClientsem,
                    PHEV phServersem, ULONG) {
-  // 1.
+  // 1. No stale handles for a caller that ignores the result.
   if (phClientsem != nullptr) *phClientsem = 0;
   if (phServersem != nullptr) *phServersem = 0;
-  // 2.
+  // 2. The entry, its arguments and the service library's pipe call.
   LogText("enter kvtapistart");
   printf("enter kvtapistart\n");
   if (!ValidStartArgs(pGroupInfo, numgroups, ppDeltaDataBuf, phClientsem, phServersem)) return ERROR_INVALID_PARAMETER;
@@ -103,58 +103,58 @@ USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaD
     LogText("kvtapistart: no CallPipe entry (KvtApiInit did not succeed here); nothing sent");
     return KVTAPI_ERR_NOT_READY;
   }
-  // 3.
+  // 3. The start request.
   BYTE ConfigPipeInData[CFG_MSG_SIZE];
   BYTE ConfigPipeOutData[CFG_MSG_SIZE];
   if (!BuildStartRequest(ConfigPipeInData, pGroupInfo, numgroups, gp)) {
     LogTextRc("kvtapistart: the group names with their NULs exceed the bytes of a request", CFG_MAX_NAMES_LEN);
     return KVTAPI_ERR_NAMES_TOO_LONG;
   }
-  // 4.
+  // 4. One transaction on the configuration pipe.
   ULONG BytesReadOrWritten = 0;
   ULONG KvtRetCode = 0;
   USHORT RetCode = static_cast<USHORT>(pfnCallPipe(KVT_PIPE_CFG, ConfigPipeInData, CFG_MSG_SIZE, ConfigPipeOutData,
                                                    CFG_MSG_SIZE, &BytesReadOrWritten, kWaitForever, &KvtRetCode));
-  // 5.
+  // 5. The pipe itself failed: no reply to read.
   if (RetCode != 0) {
     LogNum(RetCode);
     LogTextRc("pipe error, kvtapistart", RetCode);
     printf("kvtapistart RetCode=%d\n", RetCode);
     return RetCode;
   }
-  // 6-7.
+  // 6-7. The daemon's answer; a refusal is the caller's result.
   printf("kvtapistart KvtRetCode=%d\n", static_cast<int>(KvtRetCode));
   if (KvtRetCode != 0) {
     LogApiret(KvtRetCode);
     return static_cast<USHORT>(KvtRetCode);
   }
-  // 8-13.
+  // 8-13. The semaphores and the delta buffer of the reading loop.
   return OpenReadingObjects(ppDeltaDataBuf, phClientsem, phServersem);
 }
 
 USHORT KvtApiStop(void) {
-  // 1.
+  // 1. The entry and the service library's pipe call.
   LogText("enter kvtapistop");
   PFNCALLPIPE pfnCallPipe = GetCallPipe();
   if (pfnCallPipe == nullptr) {
     LogText("kvtapistop: no CallPipe entry (KvtApiInit did not succeed here); nothing sent");
     return KVTAPI_ERR_NOT_READY;
   }
-  // 2.
+  // 2. The stop request: its code, nothing behind it.
   BYTE ConfigPipeInData[CFG_MSG_SIZE] = {};
   BYTE ConfigPipeOutData[CFG_MSG_SIZE];
   ConfigPipeInData[0] = CFG_REQ_STOP;
-  // 3.
+  // 3. One transaction on the configuration pipe.
   ULONG BytesReadOrWritten = 0;
   ULONG KvtRetCode = 0;
   ULONG RetCode = pfnCallPipe(KVT_PIPE_CFG, ConfigPipeInData, CFG_MSG_SIZE, ConfigPipeOutData, CFG_MSG_SIZE,
                               &BytesReadOrWritten, kWaitForever, &KvtRetCode);
-  // 4. The trace stays open.
+  // 4. The pipe itself failed; the trace stays open.
   if (RetCode != 0) {
     LogNum(RetCode);
     return static_cast<USHORT>(RetCode);
   }
-  // 5-6.
+  // 5-6. The daemon's answer is only logged; the trace is closed either way.
   if (KvtRetCode != 0) LogApiret(KvtRetCode);
   LogMsgStop();
   return 0;

@@ -58,7 +58,8 @@ BOOL TryStartDaemon() {
   return TRUE;
 }
 
-// Steps 6-8.
+// Steps 6-8, once machine-wide: the service library loaded and its CallPipe
+// entry found.
 USHORT FirstTimeInit() {
   CHAR pszMsgWork[KVT_MSGWORK];
   CHAR pszFailName[KVT_MSGWORK];
@@ -93,7 +94,7 @@ BOOL api_init(PVOID) {
   BOOL bStarted = FALSE;  // this call starts a daemon at most once
   rcCannotStart = NO_ERROR;
   for (;;) {
-    // 1-3.
+    // 1-3. A pause, then whether a daemon's sign of running exists.
     LogText("api_init, wait 500 mills");
     DosSleep(kPollMs);
     LogText("api init, get access to shared memory area");
@@ -110,26 +111,26 @@ BOOL api_init(PVOID) {
       rcCannotStart = rc;
       return FALSE;
     }
-    // 4.
+    // 4. No daemon yet: start one unless someone already has.
     if (!bStarted) bStarted = TryStartDaemon();
     if (NowMs() - msStart >= msLimit) {
       LogTextRc("no daemon came up within KVT_INIT_TIMEOUT_MS, ms", msLimit);
       return FALSE;
     }
-    // 5.
+    // 5. Again, until the time-out.
     LogText("goto lod");
   }
 }
 
 USHORT KvtApiInit(void) {
-  // 1.
+  // 1. The exit routine.
   DosExitList(EXLST_ADD, EndFunc);
-  // 2.
+  // 2. The client's trace and the machine-wide shared state.
   LogMsgInit("client.trc");
   LogText("kvtclient.trc");
   LogText("new one");
   OpenSharedState();
-  // 3.
+  // 3. The wait until a daemon runs.
   if (!api_init(nullptr))
     return rcCannotStart != NO_ERROR ? static_cast<USHORT>(rcCannotStart) : KVTAPI_ERR_INIT_TIMEOUT;
   // 4-5. Tested and set in one step: of two processes, one goes on to 6.
@@ -139,6 +140,6 @@ USHORT KvtApiInit(void) {
     __atomic_store_n(&bInitDone, TRUE, __ATOMIC_RELEASE);
     return 0;
   }
-  // 6-8.
+  // 6-8. The first-time step that loads the service library.
   return FirstTimeInit();
 }

@@ -118,7 +118,9 @@ std::unique_ptr<Source> MakeSource();
 // reported through Diag and give a source without groups.
 std::unique_ptr<Source> MakeScenarioSource(const std::string &path);
 
-// The machine's own counters (none yet: a facility without groups).
+// The machine's own counters, read from the kernel's files under KVT_ROOT:
+// the system-wide groups and the threads and processes, each group defined
+// only when the machine has its data.
 std::unique_ptr<Source> MakeMachineSource();
 
 }  // namespace host::perf

@@ -1,10 +1,13 @@
-// The group table and the reading of a start request's body: the table's
-// slots, which entries a list of names enables, the interval into gp, and
-// that the walk over the names stays inside the received bytes.
+// The group table and the reading of a start request's body: which groups a
+// list of names enables and under which record code their nodes report, the
+// interval into gp, and that the walk over the names stays inside the
+// received bytes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,69 +17,7 @@
 namespace {
 
 using kvtblk::Bytes;
-
-struct Slot {
-  USHORT usOrdNum;
-  const char *pszName;
-};
-
-// Slots 0 to 57 as the daemon must know them; DISK 01 to DISK 24 (slots 15
-// to 38) are filled in by ExpectedSlots.
-const Slot kNamed[] = {
-    {0, ""},         {1, ""},           {2, ""},       {3, "CPU"},     {4, "THD"},
-    {5, "MEM"},      {6, "FIL"},        {7, "FBC"},    {8, "RESRV00"}, {9, "HPFS"},
-    {10, "WorkingSet"}, {11, "RESRV01"}, {12, "RESRV02"}, {13, "RESRV03"}, {14, "RESRV04"},
-};
-const Slot kTail[] = {
-    {0, ""},
-    {0, ""},
-    {41, "RESRV05"},
-    {42, "Parallel Port Device Driver"},
-    {43, "Parallel Port Device Driver 2"},
-    {44, "Parallel Port Device Driver 3"},
-    {45, "Parallel Port Device Driver 4"},
-    {46, "RESRV06"},
-    {47, "RESRV07"},
-    {48, "COM1"},
-    {49, "COM2"},
-    {50, "COM3"},
-    {51, "COM4"},
-    {52, "CAL"},
-    {53, "SPR"},
-    {54, ""},
-    {55, "NETWKST"},
-    {56, "HPFS386"},
-    {GROUP_END, ""},
-};
-
-std::vector<std::pair<USHORT, std::string>> ExpectedSlots() {
-  std::vector<std::pair<USHORT, std::string>> v;
-  for (const Slot &s : kNamed) v.emplace_back(s.usOrdNum, s.pszName);
-  for (int i = 15; i <= 38; ++i) {
-    char sz[16];
-    snprintf(sz, sizeof sz, "DISK %02d", i - 14);
-    v.emplace_back(static_cast<USHORT>(i), sz);
-  }
-  for (const Slot &s : kTail) v.emplace_back(s.usOrdNum, s.pszName);
-  return v;
-}
-
-TEST(GroupTable, EverySlot) {
-  auto want = ExpectedSlots();
-  ASSERT_EQ(want.size(), 58u);
-  for (int i = 0; i < GROUP_SLOTS; ++i) {
-    SCOPED_TRACE(testing::Message() << "slot " << i);
-    EXPECT_EQ(Group[i].enabled, 0) << "nothing is enabled when the process starts";
-    if (i < 58) {
-      EXPECT_EQ(Group[i].usOrdNum, want[i].first);
-      ASSERT_NE(Group[i].pszName, nullptr) << "an empty name is \"\", not null";
-      EXPECT_STREQ(Group[i].pszName, want[i].second.c_str());
-    } else {
-      EXPECT_EQ(Group[i].usOrdNum, 0);
-      EXPECT_EQ(Group[i].pszName, nullptr);
-    }
-  }
-}
+using kvtblk::HeapBlock;
 
 // A start request's received bytes: code 2, the interval in seconds, the
 // count of names and the names as given (each with its NUL unless the
@@ -103,6 +44,131 @@ std::set<int> EnabledSlots() {
 void Enable(const Bytes &msg, USHORT usCount) {
   kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
   EnableGroups(p.get(), static_cast<ULONG>(msg.size()), usCount);
+}
+
+// ---- A start request, then the stream ------------------------------------
+
+// Group nodes offered for a fixed set of names, as the facility offers its
+// groups at set-up, after a start request; the stream then shows which
+// were made and the record code each reports under.
+class RequestThenStream : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRegistry();
+    trace = 0;
+    pSavedDelta_ = pDeltaData;
+    ulSavedSize_ = ulBufSize;
+    buf_.reset(static_cast<BYTE *>(malloc(kBufSize)));
+    ASSERT_NE(buf_, nullptr);
+    pDeltaData = buf_.get();
+    ulBufSize = kBufSize;
+  }
+  void TearDown() override {
+    kvtblk::FreeListForTest();
+    pDeltaData = pSavedDelta_;
+    ulBufSize = ulSavedSize_;
+    kvtblk::DisableAllGroups();
+  }
+
+  // A group node of that name with one count that rises by 5, if the table
+  // has an enabled entry for it.
+  void Offer(const std::string &name) {
+    texts_.push_back(kvtblk::TextBlock(7, 0, name, {{TBN_FL_CT_CNT, 4, "count"}}));
+    Bytes db = kvtblk::DataBlock(7, 0, kvtblk::Words({100}));
+    data_.emplace_back(kvtblk::MallocCopy(db));
+    NODE *pNode = nullptr;
+    if (AddNode(NODE_GROUP, reinterpret_cast<PVWTBH *>(texts_.back().data()), static_cast<ULONG>(texts_.back().size()),
+                reinterpret_cast<PVWDBH *>(data_.back().get()), static_cast<ULONG>(db.size()), nullptr, 0, &pNode) == 0)
+      kvtblk::Set32(pNode->pCurrData, 105);
+  }
+
+  // The stream after offering every name of kOffered.
+  Bytes StreamAfterOffers() {
+    for (const char *psz : kOffered) Offer(psz);
+    EncodeDeltas(3000, 1000);
+    ULONG ulLen = kvtblk::Get32(pDeltaData);
+    EXPECT_GE(ulLen, 10u);
+    EXPECT_LE(ulLen, ulBufSize);
+    if (ulLen < 10 || ulLen > ulBufSize) return {};
+    return Bytes(pDeltaData, pDeltaData + ulLen);
+  }
+
+  // The stream of group nodes born with their first change, one per code.
+  static Bytes Want(const std::vector<USHORT> &codes) {
+    Bytes b;
+    kvtblk::Put32(b, 0);
+    kvtblk::Put32(b, 2000);
+    for (USHORT usCode : codes) {
+      kvtblk::Put16(b, 1);
+      kvtblk::Put16(b, usCode);
+      kvtblk::Put32(b, 0);
+      kvtblk::Put16(b, usCode);
+      kvtblk::Put32(b, 5);
+    }
+    kvtblk::Put16(b, 0xFFFF);
+    kvtblk::Set32(b.data(), static_cast<ULONG>(b.size()));
+    return b;
+  }
+
+  static constexpr ULONG kBufSize = 4096;
+  // Among them one name the table lacks, which never gets a node.
+  static constexpr const char *kOffered[] = {
+      "CPU", "THD", "MEM", "FIL", "FBC", "HPFS", "WorkingSet", "DISK 01", "DISK 02", "DISK 24",
+      "Parallel Port Device Driver", "Parallel Port Device Driver 4", "COM1", "COM4", "CAL", "SPR", "NETWKST",
+      "HPFS386", "NOPE"};
+  HeapBlock buf_;
+  PBYTE pSavedDelta_ = nullptr;
+  ULONG ulSavedSize_ = 0;
+  std::deque<Bytes> texts_;
+  std::vector<HeapBlock> data_;
+};
+
+// The first test of the file: what the process starts with.
+TEST_F(RequestThenStream, NothingReportsBeforeARequest) {
+  EXPECT_EQ(StreamAfterOffers(), Want({}));
+  EXPECT_TRUE(kvtblk::ListNodes().empty());
+}
+
+std::vector<USHORT> NodeCodes() {
+  std::vector<USHORT> v;
+  for (const NODE *pNode : kvtblk::ListNodes()) v.push_back(pNode->usRecType);
+  return v;
+}
+
+// The codes are those the stream's readers know each group by; the nodes
+// and records come in the order the groups were offered, not the order
+// they were named. The group nodes of THD and FIL (their instances report),
+// CAL and SPR are made but write no records.
+TEST_F(RequestThenStream, NamedGroupsReportUnderTheirCodes) {
+  struct {
+    const char *what;
+    std::vector<std::string> names;
+    std::vector<USHORT> nodes;     // the record codes of the nodes made
+    std::vector<USHORT> reported;  // of the records in the stream
+  } cases[] = {
+      {"processors and memory", {"CPU", "MEM"}, {3, 5}, {3, 5}},
+      {"threads and files", {"FIL", "THD", "FBC", "WorkingSet", "HPFS"}, {4, 6, 7, 9, 10}, {7, 9, 10}},
+      {"the first and last disk, named last first", {"DISK 24", "DISK 01"}, {15, 38}, {15, 38}},
+      {"a name that begins another",
+       {"Parallel Port Device Driver 4", "Parallel Port Device Driver"},
+       {42, 45},
+       {42, 45}},
+      {"ports", {"COM4", "SPR", "COM1", "CAL"}, {48, 51, 52, 53}, {48, 51}},
+      {"the last groups", {"HPFS386", "NETWKST"}, {55, 56}, {55, 56}},
+      {"no names", {}, {}, {}},
+      {"names the table lacks", {"cpu", "DISK 1", "DISK 25", "NOPE"}, {}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtblk::FreeListForTest();
+    ResetRegistry();
+    kvtblk::DisableAllGroups();
+    Bytes msg = StartRequest(1, static_cast<USHORT>(c.names.size()), c.names);
+    kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
+    ASSERT_EQ(ReadStartRequest(p.get(), static_cast<ULONG>(msg.size())), CFG_RET_OK);
+    EXPECT_EQ(StreamAfterOffers(), Want(c.reported));
+    EXPECT_EQ(NodeCodes(), c.nodes);
+  }
 }
 
 const std::set<int> kEmptyNamed = {0, 1, 2, 39, 40, 54};

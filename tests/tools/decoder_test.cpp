@@ -18,6 +18,7 @@
 #include "catalog.h"
 #include "samecatalog.h"
 #include "logfile.h"
+#include "pvw2.h"
 #include "reading.h"
 #include "stream.h"
 #include "streambuild.h"
@@ -67,16 +68,6 @@ TEST(Catalog, DaemonCodesMatchNamesExactly) {
                {"DISK 24", 38}, {"COM1", 48},  {"NETWKST", 55}, {"HPFS386", 56}, {"", 0},
                {"cpu", 0},      {"CPU ", 0},   {"DISK 1", 0},   {"DISK 25", 0}, {"Parallel Port Device Driver", 42}};
   for (const Case &c : cases) EXPECT_EQ(kvt::DaemonCode(c.pszName), c.usCode) << '"' << c.pszName << '"';
-}
-
-TEST(Catalog, ValueBytesPerKind) {
-  const uint32_t aulBytes[] = {4, 4, 8, 0, 4, 0, 4, 4, 4, 4, 0, 0, 0};
-  for (uint32_t k = 0; k < std::size(aulBytes); ++k) EXPECT_EQ(kvt::ValueBytes(k), aulBytes[k]) << "kind " << k;
-  EXPECT_EQ(kvt::ValueBytes(0xFFFFFFFFu), 0u);
-  EXPECT_TRUE(kvt::IsTaskCode(4));
-  EXPECT_TRUE(kvt::IsTaskCode(6));
-  EXPECT_FALSE(kvt::IsTaskCode(3));
-  EXPECT_FALSE(kvt::IsTaskCode(5));
 }
 
 TEST(Catalog, AddRefusesUnknownAndRepeatedGroups) {
@@ -243,6 +234,50 @@ TEST_F(DecoderTest, DataRecordsCarryEveryKindOfValue) {
     }
   }
   EXPECT_EQ(decoder_.Nodes().size(), 4u);
+}
+
+// Each counter kind alone between two counts, of a group of those three: a
+// kind read at the wrong width shifts the count after it, or moves the end
+// of the record off the end marker.
+TEST(Decode, EachKindTakesTheULongsItWrites) {
+  const uint32_t kBefore = 0x11111111u, kAfter = 0x22222222u;
+  struct {
+    uint32_t ulKind;
+    uint16_t usSize;                // in the counter area, as the facility gives it
+    std::vector<uint32_t> written;  // the ULONGs the daemon writes for it
+  } cases[] = {
+      {TBN_FL_CT_CNT, 4, {0xA1}},   {TBN_FL_CT_TIMR, 8, {0xA1}},   {TBN_FL_CT_QLEN, 12, {0xA1, 0xB2}},
+      {TBN_FL_CT_SUMSQ, 4, {}},     {TBN_FL_CT_BULKCT, 8, {0xA1}}, {TBN_FL_UNKNOWN, 4, {}},
+      {PERF_CTR_STATE, 4, {0xA1}},  {PERF_TMR_STATE, 8, {0xA1}},   {PERF_BULK_CTR_STATE, 4, {0xA1}},
+      {PERF_IDLE_TIMER, 8, {0xA1}}, {PERF_IDLE_TIMER + 1, 4, {}},  {12, 4, {}},
+      {0xFFFFFFFFu, 8, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.ulKind);
+    Catalog catalog;
+    catalog.ulTimerHz = 1000000;
+    ASSERT_TRUE(catalog.Add(
+        {0, 1, "CPU", {{"before", TBN_FL_CT_CNT, 4}, {"it", c.ulKind, c.usSize}, {"after", TBN_FL_CT_CNT, 4}}, 0}));
+    std::vector<uint32_t> values = {kBefore};
+    values.insert(values.end(), c.written.begin(), c.written.end());
+    values.push_back(kAfter);
+    std::vector<uint8_t> exact = StreamBuilder().Data(kCpu, values).Build();
+    Decoder decoder(catalog);
+    Stream st;
+    DecodeError e;
+    ASSERT_TRUE(decoder.Decode(exact.data(), exact.size(), &st, &e)) << "at " << e.offset << ": " << e.what;
+    ASSERT_EQ(st.records.size(), 1u);
+    const std::vector<kvt::Value> &v = st.records[0].values;
+    ASSERT_EQ(v.size(), c.written.empty() ? 2u : 3u) << "a kind that writes nothing has no value";
+    EXPECT_EQ(v.front().pCounter->name, "before");
+    EXPECT_EQ(v.front().ulRaw, kBefore);
+    EXPECT_EQ(v.back().pCounter->name, "after");
+    EXPECT_EQ(v.back().ulRaw, kAfter);
+    if (c.written.empty()) continue;
+    EXPECT_EQ(v[1].pCounter->name, "it");
+    EXPECT_EQ(v[1].ulRaw, c.written[0]);
+    EXPECT_EQ(v[1].ulLength, c.written.size() > 1 ? c.written[1] : 0u);
+  }
 }
 
 TEST_F(DecoderTest, TaskBirthsCarryNamesIdsAndPaths) {

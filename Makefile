@@ -1,6 +1,12 @@
 # The two commands: `make run` (the main job) and `make test` (all tests).
 # Both install what the build needs first.
 JOBS ?= $(shell nproc)
+# Tests at most this many at once: the end-to-end tests pace themselves by
+# real intervals and time-outs, and a machine of few cores shared by more
+# tests than that runs some of them past their time-outs; ThreadSanitizer's
+# processes cost several times more again.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
+TSAN_TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 5 ? n : 5 )))
 CMAKE_FLAGS ?=
 # The builds that developers and CI run treat warnings as errors.
 WERROR := -DKVT_WERROR=ON
@@ -24,19 +30,19 @@ run: build
 	KVT_TRACE=0 build/bin/kvtmon -g all --top 5 -n 3
 
 test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan $(WERROR) -DKVT_SANITIZE=address -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS)
 
 # The same tests built with ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan $(WERROR) -DKVT_SANITIZE=thread -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(TSAN_TEST_JOBS)
 
 # Everything built as packagers build it (Release), to keep that build
 # warning-free; its tests are not run a second time.

@@ -18,6 +18,7 @@
 #include "internal/faults.h"
 #include "internal/names.h"
 #include "internal/objects.h"
+#include "kvtcoding.h"
 #include "os2kill.h"
 #include "os2proc.h"
 
@@ -41,9 +42,7 @@ struct FdGuard {
 ULONG ReadPid(const SharedObject &obj) {
   // The area is page-aligned; the creator may be writing the id right now.
   ULONG ul = __atomic_load_n(static_cast<const ULONG *>(obj.pBase), __ATOMIC_ACQUIRE);
-  const BYTE *pb = reinterpret_cast<const BYTE *>(&ul);
-  return static_cast<ULONG>(pb[0]) | static_cast<ULONG>(pb[1]) << 8 | static_cast<ULONG>(pb[2]) << 16 |
-         static_cast<ULONG>(pb[3]) << 24;
+  return GetLe32(reinterpret_cast<const BYTE *>(&ul));
 }
 
 // Whether process pid has the file (dev, ino) open.

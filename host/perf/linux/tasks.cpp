@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "internal/diag.h"
-#include "perf/bytes.h"
 #include "perf/linux/procevents.h"
 #include "perf/linux/provider.h"
 #include "perf/linux/taskcounts.h"

@@ -9,13 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <string>
 
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
+#include "internal/monotonic.h"
 #include "internal/names.h"
 #include "internal/objects.h"
 #include "kvtcoding.h"
@@ -92,12 +92,12 @@ APIRET KillHolder(PCSZ pszName, ULONG msWait) {
   ObjectGuard area;
   if (APIRET rc = OpenObject(linuxName, &area.obj)) return rc;
   if (area.obj.cb < sizeof(ULONG)) return ERROR_INVALID_PROCID;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
+  Deadline end(msWait);
   for (;;) {
     ULONG pid = ReadPid(area.obj);
     APIRET rc = TryKill(linuxName, area.obj, pid);
     if (rc == NO_ERROR || rc == ERROR_FILE_NOT_FOUND || pid == static_cast<ULONG>(getpid())) return rc;
-    if (std::chrono::steady_clock::now() >= end) return rc;
+    if (end.Passed()) return rc;
     usleep(kRetryUs);
   }
 }

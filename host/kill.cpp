@@ -35,7 +35,7 @@ struct ObjectGuard {
 struct FdGuard {
   int fd = -1;
   ~FdGuard() {
-    if (fd >= 0 && close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "kill: close(%d) failed", fd);
+    CloseFd(fd, "kill");
   }
 };
 

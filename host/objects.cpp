@@ -79,15 +79,10 @@ bool NamesFile(const std::string &path, dev_t dev, ino_t ino) {
   return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-void CloseFd(int fd) {
-  // close is not retried on EINTR: the descriptor is gone either way.
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "named object: close(%d) failed", fd);
-}
-
 struct FdGuard {
   int fd;
   ~FdGuard() {
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "named object");
   }
 };
 
@@ -156,7 +151,7 @@ struct Draft {
     if (bCommitted) return;
     if (pBase != nullptr && munmap(pBase, cb) != 0) Diag(FromErrno(errno), "named object: munmap failed");
     if (bTmpExists && unlink(tmp.c_str()) != 0) Diag(FromErrno(errno), "named object: cannot remove %s", tmp.c_str());
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "named object");
   }
 };
 
@@ -365,7 +360,7 @@ void ReleaseObject(SharedObject *pobj) {
   // Removed while the lock is still held: nobody can have replaced it.
   if (bRemove && NamesFile(pobj->path, pobj->dev, pobj->ino) && unlink(pobj->path.c_str()) != 0)
     Diag(FromErrno(errno), "named object: cannot remove %s", pobj->path.c_str());
-  if (pobj->fd >= 0) CloseFd(pobj->fd);
+  if (pobj->fd >= 0) CloseFd(pobj->fd, "named object");
   *pobj = SharedObject{};
 }
 

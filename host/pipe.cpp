@@ -35,12 +35,6 @@ constexpr int kBacklog = 16;               // clients the kernel queues for one 
 constexpr ULONG kDefaultWaitMs = 2000;     // what NP_DEFAULT_WAIT stands for
 constexpr HPIPE kFirstHandle = 0x100;      // far from 0, 1 and 2 (standard files)
 
-// Closing a socket cannot fail in a way that leaves anything to undo; a
-// failure still says that something is off with our descriptors.
-void CloseFd(int fd) {
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "pipe: close(%d) failed (errno %d)", fd, errno);
-}
-
 // Ends both directions of a connection, waking whoever blocks on it.
 void ShutdownFd(int fd) {
   if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN)
@@ -55,7 +49,7 @@ struct Fd {
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
   ~Fd() {
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "pipe", true);
   }
 };
 
@@ -230,11 +224,11 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd, pid_t *ppid) {
     ucred cred{};
     if (!TrustedPeer(fd, &cred)) {
       pipe.refusals.Refused(cred.uid, cred.pid);
-      CloseFd(fd);
+      CloseFd(fd, "pipe", true);
       continue;
     }
     if (GoneWithoutRequest(fd)) {
-      CloseFd(fd);
+      CloseFd(fd, "pipe", true);
       continue;
     }
     *pfd = fd;

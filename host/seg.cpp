@@ -72,10 +72,6 @@ int HeldElsewhere(int fd, off_t at) {
   return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
-void CloseFd(int fd) {
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "module data: close(%d) failed", fd);
-}
-
 APIRET SegmentPath(PCSZ pszModule, std::string *pmodule, std::string *ppath) {
   if (pszModule == nullptr) return ERROR_INVALID_NAME;
   size_t n = strlen(pszModule);
@@ -101,15 +97,15 @@ APIRET OpenInitLocked(const std::string &path, int *pfd, struct stat *pst) {
     if (fd < 0) return errno == ELOOP || errno == EISDIR ? ERROR_ACCESS_DENIED : FromErrno(errno);
     if (fstat(fd, pst) != 0) {
       APIRET rc = FromErrno(errno);
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return rc;
     }
     if (!S_ISREG(pst->st_mode) || pst->st_uid != geteuid()) {
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return ERROR_ACCESS_DENIED;
     }
     if (int err = SetLock(fd, F_WRLCK, kInitByte, true)) {
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return FromErrno(err);
     }
     struct stat stName;
@@ -117,7 +113,7 @@ APIRET OpenInitLocked(const std::string &path, int *pfd, struct stat *pst) {
       *pfd = fd;
       return NO_ERROR;
     }
-    CloseFd(fd);  // removed under us: the lock goes with the descriptor
+    CloseFd(fd, "module data");  // removed under us: the lock goes with the descriptor
   }
   return ERROR_ACCESS_DENIED;
 }
@@ -167,7 +163,7 @@ APIRET OpenSegment(const std::string &module, const std::string &path, size_t cb
   APIRET rc = HoldAndMap(seg.fd, st, cb, &seg.pv);
   if (SetLock(seg.fd, F_UNLCK, kInitByte, false) != 0) Diag(FromErrno(errno), "module data: unlock failed");
   if (rc != NO_ERROR) {
-    CloseFd(seg.fd);  // and with it any hold it took
+    CloseFd(seg.fd, "module data");  // and with it any hold it took
     return rc;
   }
   seg.module = module;
@@ -212,7 +208,7 @@ extern "C" APIRET DosClaimModuleStart(PCSZ pszModule, PHFILE phf) {
     if (host::SetLock(fd, F_UNLCK, host::kInitByte, false) != 0)
       host::Diag(host::FromErrno(errno), "module claim: unlock failed");
     if (err != 0) {
-      host::CloseFd(fd);
+      host::CloseFd(fd, "module data");
       return err == EAGAIN || err == EACCES ? ERROR_SEM_BUSY : host::FromErrno(err);
     }
     *phf = static_cast<HFILE>(fd);

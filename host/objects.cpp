@@ -25,6 +25,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 
 namespace host {
@@ -47,8 +48,8 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static auto *p = new Registry;  // used by the clean-up at the very end of the process
-  return *p;
+  static NoDestroy<Registry> registry;  // used by the clean-up at the very end of the process
+  return *registry;
 }
 
 int SetLock(int fd, off_t at) {
@@ -218,17 +219,17 @@ void SweepStale(const std::string &dir, const std::string &ns) {
 // Once per process and namespace: the first create there sweeps it.
 void SweepOnce(const std::string &path, const std::string &linuxName) {
   static std::mutex m;
-  static auto *pSwept = new std::set<std::string>;  // directory + namespace; guarded by m
-  static pid_t pidSwept = 0;                        // the process pSwept belongs to; guarded by m
+  static NoDestroy<std::set<std::string>> swept;  // directory + namespace; guarded by m
+  static pid_t pidSwept = 0;                       // the process swept belongs to; guarded by m
   std::string dir = path.substr(0, path.rfind('/'));
   std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot
   {
     std::lock_guard<std::mutex> g(m);
     if (pidSwept != getpid()) {
       pidSwept = getpid();
-      pSwept->clear();
+      swept->clear();
     }
-    if (!pSwept->insert(dir + "/" + ns).second) return;
+    if (!swept->insert(dir + "/" + ns).second) return;
   }
   SweepStale(dir, ns);
 }

@@ -24,6 +24,7 @@
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/monotonic.h"
+#include "internal/nodestroy.h"
 #include "internal/pipename.h"
 #include "internal/refusals.h"
 #include "os2pipe.h"
@@ -88,8 +89,8 @@ struct Table {
 };
 
 Table &TheTable() {
-  static Table *p = new Table;  // alive until the very end, for late callers
-  return *p;
+  static NoDestroy<Table> table;  // alive until the very end, for late callers
+  return *table;
 }
 
 std::shared_ptr<Pipe> FindPipe(HPIPE h) {

@@ -17,6 +17,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 
 namespace host {
@@ -44,8 +45,8 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static auto *p = new Registry;  // used by the removal at the very end of the process
-  return *p;
+  static NoDestroy<Registry> registry;  // used by the removal at the very end of the process
+  return *registry;
 }
 
 // Removes path when it still names the file (dev, ino).

@@ -23,6 +23,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
+#include "internal/nodestroy.h"
 #include "os2proc.h"
 
 namespace host {
@@ -60,8 +61,8 @@ struct EndState {
 };
 
 EndState &State() {
-  static auto *p = new EndState;  // used by atexit handlers and signals until the very end
-  return *p;
+  static NoDestroy<EndState> state;  // used by atexit handlers and signals until the very end
+  return *state;
 }
 
 // What the signal handler reads: lock-free atomics, set before it is installed.

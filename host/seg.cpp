@@ -18,6 +18,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 #include "os2seg.h"
 
@@ -48,8 +49,8 @@ struct Segments {
 };
 
 Segments &TheSegments() {
-  static auto *p = new Segments;  // read by the clean-up at the very end of the process
-  return *p;
+  static NoDestroy<Segments> segments;  // read by the clean-up at the very end of the process
+  return *segments;
 }
 
 int SetLock(int fd, short type, off_t at, bool bWait) {

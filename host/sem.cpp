@@ -22,6 +22,7 @@
 #include "internal/memtrack.h"
 #include "internal/monotonic.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
 #include "os2sem.h"
@@ -81,8 +82,8 @@ struct Table {
 };
 
 Table &TheTable() {
-  static auto *p = new Table;  // used until the very end of the process
-  return *p;
+  static NoDestroy<Table> table;  // used until the very end of the process
+  return *table;
 }
 
 std::atomic_ref<uint32_t> State(Sem &s) { return std::atomic_ref<uint32_t>(s.pShared->ulState); }

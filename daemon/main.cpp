@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvtcoding.h"
 #include "logmsg.h"
 #include "os2kvt.h"
 
@@ -78,7 +79,7 @@ void CreateSharedAreas() {
     FatalExit();
   }
   ULONG ulPid = ppib->pib_ulpid;
-  for (int i = 0; i < 4; ++i) static_cast<PBYTE>(Running)[i] = static_cast<BYTE>(ulPid >> (8 * i));
+  PutLe32(static_cast<PBYTE>(Running), ulPid);
   // 11. The delta buffer.
   PVOID pv = nullptr;
   if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, ulBufSize, kShmFlags)) {

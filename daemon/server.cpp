@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvtcoding.h"
 #include "os2kvt.h"
 
 LONG trace;
@@ -23,8 +24,6 @@ namespace {
 
 BYTE ConfigPipeData[CFG_MSG_SIZE];  // each request, and its reply
 ULONG cPosts;                       // post counts of the server's resets; not read
-
-USHORT Le16(const BYTE *pb) { return static_cast<USHORT>(pb[0] | pb[1] << 8); }
 
 // The pacing semaphores as they were created: the client's reset, the
 // server's posted. A previous run can publish once more after its client's
@@ -137,8 +136,8 @@ ULONG ReadStartRequest(const BYTE *pMsg, ULONG cbMsg) {
   // Fields the message does not hold read as 0.
   BYTE abHead[CFG_START_NAMES] = {};
   memcpy(abHead, pMsg, cbMsg < sizeof abHead ? cbMsg : sizeof abHead);
-  USHORT usSeconds = Le16(abHead + 1);
-  USHORT numgroups = Le16(abHead + 3);
+  USHORT usSeconds = GetLe16(abHead + 1);
+  USHORT numgroups = GetLe16(abHead + 3);
   if (usSeconds > CFG_MAX_SECONDS) return CFG_RET_INTERVAL;
   gp = static_cast<USHORT>(usSeconds * 1000);
   EnableGroups(pMsg, cbMsg, numgroups);
@@ -196,7 +195,7 @@ void ServeForever(void) {
     LogText("retpipe=");
     LogFmt("%lu", static_cast<unsigned long>(retpipe));
     // 6. The reply. A client that left before it ends only its connection.
-    for (int i = 0; i < 4; ++i) ConfigPipeData[i] = static_cast<BYTE>(retpipe >> (8 * i));
+    PutLe32(ConfigPipeData, retpipe);
     rc = DosWrite(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
     if (rc == ERROR_BROKEN_PIPE) {
       DropClient("the client left before its reply");

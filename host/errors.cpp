@@ -1,5 +1,10 @@
-// The one place where errno values become result codes.
+// The one place where errno values become result codes, and where the layer
+// closes its descriptors.
 #include "internal/errors.h"
+
+#include <unistd.h>
+
+#include "internal/diag.h"
 
 namespace host {
 
@@ -43,6 +48,17 @@ APIRET FromErrno(int err, APIRET fallback) {
     default:
       return fallback;
   }
+}
+
+void CloseFd(int fd, const char *pszWhere, bool bErrno) {
+  if (fd < 0 || close(fd) == 0 || errno == EINTR) return;
+  int err = errno;
+  const char *pszSep = pszWhere != nullptr ? ": " : "";
+  if (pszWhere == nullptr) pszWhere = "";
+  if (bErrno)
+    Diag(FromErrno(err), "%s%sclose(%d) failed (errno %d)", pszWhere, pszSep, fd, err);
+  else
+    Diag(FromErrno(err), "%s%sclose(%d) failed", pszWhere, pszSep, fd);
 }
 
 }  // namespace host

@@ -9,15 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <string>
 
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
+#include "internal/monotonic.h"
 #include "internal/names.h"
 #include "internal/objects.h"
+#include "kvtcoding.h"
 #include "os2kill.h"
 #include "os2proc.h"
 
@@ -34,16 +35,14 @@ struct ObjectGuard {
 struct FdGuard {
   int fd = -1;
   ~FdGuard() {
-    if (fd >= 0 && close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "kill: close(%d) failed", fd);
+    CloseFd(fd, "kill");
   }
 };
 
 ULONG ReadPid(const SharedObject &obj) {
   // The area is page-aligned; the creator may be writing the id right now.
   ULONG ul = __atomic_load_n(static_cast<const ULONG *>(obj.pBase), __ATOMIC_ACQUIRE);
-  const BYTE *pb = reinterpret_cast<const BYTE *>(&ul);
-  return static_cast<ULONG>(pb[0]) | static_cast<ULONG>(pb[1]) << 8 | static_cast<ULONG>(pb[2]) << 16 |
-         static_cast<ULONG>(pb[3]) << 24;
+  return GetLe32(reinterpret_cast<const BYTE *>(&ul));
 }
 
 // Whether process pid has the file (dev, ino) open.
@@ -93,12 +92,12 @@ APIRET KillHolder(PCSZ pszName, ULONG msWait) {
   ObjectGuard area;
   if (APIRET rc = OpenObject(linuxName, &area.obj)) return rc;
   if (area.obj.cb < sizeof(ULONG)) return ERROR_INVALID_PROCID;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
+  Deadline end(msWait);
   for (;;) {
     ULONG pid = ReadPid(area.obj);
     APIRET rc = TryKill(linuxName, area.obj, pid);
     if (rc == NO_ERROR || rc == ERROR_FILE_NOT_FOUND || pid == static_cast<ULONG>(getpid())) return rc;
-    if (std::chrono::steady_clock::now() >= end) return rc;
+    if (end.Passed()) return rc;
     usleep(kRetryUs);
   }
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "internal/nodestroy.h"
+
 namespace host {
 namespace {
 
@@ -19,8 +21,8 @@ std::mutex &Lock() {
   return m;
 }
 std::map<void *, Block> &Blocks() {
-  static auto *p = new std::map<void *, Block>;  // lives until the very end of the process
-  return *p;
+  static NoDestroy<std::map<void *, Block>> blocks;  // lives until the very end of the process
+  return *blocks;
 }
 
 }  // namespace

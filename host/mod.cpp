@@ -12,6 +12,7 @@
 
 #include "internal/diag.h"
 #include "internal/faults.h"
+#include "internal/nodestroy.h"
 #include "os2mod.h"
 
 namespace host {
@@ -25,8 +26,8 @@ struct ModuleTable {
 };
 
 ModuleTable &Modules() {
-  static auto *p = new ModuleTable;  // exit routines may look up entries after static destructors
-  return *p;
+  static NoDestroy<ModuleTable> modules;  // exit routines may look up entries after static destructors
+  return *modules;
 }
 
 bool ValidModName(const char *psz) {

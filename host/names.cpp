@@ -17,6 +17,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
+#include "internal/nodestroy.h"
 
 namespace host {
 namespace {
@@ -87,11 +88,11 @@ std::string WhyNotOpened(const std::string &path, int err) {
 // fixed, and a caller that retries must not fill the trace.
 void ReportOnce(const std::string &text) {
   static std::mutex m;
-  static std::string *pLast = new std::string;  // used until the very end of the process
+  static NoDestroy<std::string> last;  // used until the very end of the process
   {
     std::lock_guard<std::mutex> g(m);
-    if (*pLast == text) return;
-    *pLast = text;
+    if (*last == text) return;
+    *last = text;
   }
   Diag(ERROR_DIRECTORY,
        "named objects: the directory %s; no semaphore, shared memory or pipe of this user can be made or opened",

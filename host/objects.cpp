@@ -25,6 +25,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 
 namespace host {
@@ -47,8 +48,8 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static auto *p = new Registry;  // used by the clean-up at the very end of the process
-  return *p;
+  static NoDestroy<Registry> registry;  // used by the clean-up at the very end of the process
+  return *registry;
 }
 
 int SetLock(int fd, off_t at) {
@@ -79,15 +80,10 @@ bool NamesFile(const std::string &path, dev_t dev, ino_t ino) {
   return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-void CloseFd(int fd) {
-  // close is not retried on EINTR: the descriptor is gone either way.
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "named object: close(%d) failed", fd);
-}
-
 struct FdGuard {
   int fd;
   ~FdGuard() {
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "named object");
   }
 };
 
@@ -156,7 +152,7 @@ struct Draft {
     if (bCommitted) return;
     if (pBase != nullptr && munmap(pBase, cb) != 0) Diag(FromErrno(errno), "named object: munmap failed");
     if (bTmpExists && unlink(tmp.c_str()) != 0) Diag(FromErrno(errno), "named object: cannot remove %s", tmp.c_str());
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "named object");
   }
 };
 
@@ -223,17 +219,17 @@ void SweepStale(const std::string &dir, const std::string &ns) {
 // Once per process and namespace: the first create there sweeps it.
 void SweepOnce(const std::string &path, const std::string &linuxName) {
   static std::mutex m;
-  static auto *pSwept = new std::set<std::string>;  // directory + namespace; guarded by m
-  static pid_t pidSwept = 0;                        // the process pSwept belongs to; guarded by m
+  static NoDestroy<std::set<std::string>> swept;  // directory + namespace; guarded by m
+  static pid_t pidSwept = 0;                       // the process swept belongs to; guarded by m
   std::string dir = path.substr(0, path.rfind('/'));
   std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot
   {
     std::lock_guard<std::mutex> g(m);
     if (pidSwept != getpid()) {
       pidSwept = getpid();
-      pSwept->clear();
+      swept->clear();
     }
-    if (!pSwept->insert(dir + "/" + ns).second) return;
+    if (!swept->insert(dir + "/" + ns).second) return;
   }
   SweepStale(dir, ns);
 }
@@ -365,7 +361,7 @@ void ReleaseObject(SharedObject *pobj) {
   // Removed while the lock is still held: nobody can have replaced it.
   if (bRemove && NamesFile(pobj->path, pobj->dev, pobj->ino) && unlink(pobj->path.c_str()) != 0)
     Diag(FromErrno(errno), "named object: cannot remove %s", pobj->path.c_str());
-  if (pobj->fd >= 0) CloseFd(pobj->fd);
+  if (pobj->fd >= 0) CloseFd(pobj->fd, "named object");
   *pobj = SharedObject{};
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -24,6 +23,8 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
+#include "internal/monotonic.h"
+#include "internal/nodestroy.h"
 #include "internal/pipename.h"
 #include "internal/refusals.h"
 #include "os2pipe.h"
@@ -34,12 +35,6 @@ namespace {
 constexpr int kBacklog = 16;               // clients the kernel queues for one pipe
 constexpr ULONG kDefaultWaitMs = 2000;     // what NP_DEFAULT_WAIT stands for
 constexpr HPIPE kFirstHandle = 0x100;      // far from 0, 1 and 2 (standard files)
-
-// Closing a socket cannot fail in a way that leaves anything to undo; a
-// failure still says that something is off with our descriptors.
-void CloseFd(int fd) {
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "pipe: close(%d) failed (errno %d)", fd, errno);
-}
 
 // Ends both directions of a connection, waking whoever blocks on it.
 void ShutdownFd(int fd) {
@@ -55,7 +50,7 @@ struct Fd {
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
   ~Fd() {
-    if (fd >= 0) CloseFd(fd);
+    if (fd >= 0) CloseFd(fd, "pipe", true);
   }
 };
 
@@ -94,8 +89,8 @@ struct Table {
 };
 
 Table &TheTable() {
-  static Table *p = new Table;  // alive until the very end, for late callers
-  return *p;
+  static NoDestroy<Table> table;  // alive until the very end, for late callers
+  return *table;
 }
 
 std::shared_ptr<Pipe> FindPipe(HPIPE h) {
@@ -141,11 +136,10 @@ ssize_t PeekSize(int fd) {
 // Waits until fd has a message or its end, at most ms (NP_INDEFINITE_WAIT: no limit).
 APIRET WaitReadable(int fd, ULONG ms) {
   if (ms == NP_INDEFINITE_WAIT) return NO_ERROR;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Deadline end(ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    int n = poll(&p, 1, static_cast<int>(end.MsLeft()));
     if (n > 0) return NO_ERROR;
     if (n == 0) return ERROR_TIMEOUT;
     if (errno != EINTR) return FromErrno(errno, ERROR_BROKEN_PIPE);
@@ -231,11 +225,11 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd, pid_t *ppid) {
     ucred cred{};
     if (!TrustedPeer(fd, &cred)) {
       pipe.refusals.Refused(cred.uid, cred.pid);
-      CloseFd(fd);
+      CloseFd(fd, "pipe", true);
       continue;
     }
     if (GoneWithoutRequest(fd)) {
-      CloseFd(fd);
+      CloseFd(fd, "pipe", true);
       continue;
     }
     *pfd = fd;
@@ -244,23 +238,16 @@ APIRET AcceptClient(Pipe &pipe, bool bNoWait, int *pfd, pid_t *ppid) {
   }
 }
 
-// Whole milliseconds left until end; 0 once less than one remains.
-long MsLeft(std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<long>(left.count());
-}
-
 // Connects fd to addr, waiting at most msec (NP_INDEFINITE_WAIT: no limit)
 // while the server's queue is full.
 APIRET ConnectWithin(int fd, const sockaddr_un &addr, socklen_t cbAddr, ULONG msec) {
   bool bLimit = msec != NP_INDEFINITE_WAIT;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bLimit ? msec : 0);
+  Deadline end(bLimit ? msec : 0);
   for (;;) {
     // A blocking connect to a full queue sleeps up to SO_SNDTIMEO (0: no limit).
     long ms = 0;
     if (bLimit) {
-      ms = MsLeft(end);
+      ms = end.MsLeft();
       if (ms == 0) return ERROR_TIMEOUT;
     }
     timeval tv{ms / 1000, (ms % 1000) * 1000};

@@ -17,6 +17,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 
 namespace host {
@@ -44,12 +45,8 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static auto *p = new Registry;  // used by the removal at the very end of the process
-  return *p;
-}
-
-void CloseFd(int fd) {
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "pipe: close(%d) failed (errno %d)", fd, errno);
+  static NoDestroy<Registry> registry;  // used by the removal at the very end of the process
+  return *registry;
 }
 
 // Removes path when it still names the file (dev, ino).
@@ -97,7 +94,7 @@ APIRET TakeLock(const std::string &path, int *pfd, struct stat *pst) {
     else if (RetryEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) != 0)
       rc = errno == EAGAIN || errno == EACCES ? ERROR_PIPE_BUSY : FromErrno(errno, ERROR_BAD_PIPE);
     if (rc != NO_ERROR) {
-      CloseFd(fd);
+      CloseFd(fd, "pipe", true);
       return rc;
     }
     struct stat stName;
@@ -105,7 +102,7 @@ APIRET TakeLock(const std::string &path, int *pfd, struct stat *pst) {
       *pfd = fd;
       return NO_ERROR;
     }
-    CloseFd(fd);
+    CloseFd(fd, "pipe", true);
   }
   return ERROR_PIPE_BUSY;
 }
@@ -183,7 +180,7 @@ void PipeName::Release() noexcept {
     }
     ulId_ = 0;
   }
-  if (fdLock_ >= 0) CloseFd(fdLock_);
+  if (fdLock_ >= 0) CloseFd(fdLock_, "pipe", true);
   fdLock_ = -1;
 }
 
@@ -202,7 +199,7 @@ APIRET PipeName::Bind(PCSZ pszName, int s) {
     b.lockDev = stLock.st_dev;
     b.lockIno = stLock.st_ino;
     if (APIRET rc = BindLocked(s, addr, cbAddr, &b)) {
-      CloseFd(fdLock_);
+      CloseFd(fdLock_, "pipe", true);
       fdLock_ = -1;
       return rc;
     }

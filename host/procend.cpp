@@ -23,6 +23,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
+#include "internal/nodestroy.h"
 #include "os2proc.h"
 
 namespace host {
@@ -60,8 +61,8 @@ struct EndState {
 };
 
 EndState &State() {
-  static auto *p = new EndState;  // used by atexit handlers and signals until the very end
-  return *p;
+  static NoDestroy<EndState> state;  // used by atexit handlers and signals until the very end
+  return *state;
 }
 
 // What the signal handler reads: lock-free atomics, set before it is installed.
@@ -193,16 +194,12 @@ void *WatchSignals(void *) {
   return nullptr;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0 && close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "close(%d) failed", fd);
-}
-
 // Creates the self-pipe and the watcher thread, once per process. The
 // watcher blocks every signal, so that none is handled on it.
 bool StartWatcherLocked(EndState &s, std::unique_lock<std::mutex> &lk) {
   if (s.pidWatcher == getpid()) return true;
-  CloseFd(s.fdWakeRead);  // a forked child's copies of its parent's pipe
-  CloseFd(g_fdWake.exchange(-1));
+  CloseFd(s.fdWakeRead, nullptr);  // a forked child's copies of its parent's pipe
+  CloseFd(g_fdWake.exchange(-1), nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     Diag(FromErrno(errno), "end of process: no pipe for the signal watch");
@@ -226,8 +223,8 @@ bool StartWatcherLocked(EndState &s, std::unique_lock<std::mutex> &lk) {
   if (int e = pthread_sigmask(SIG_SETMASK, &old, nullptr)) Diag(FromErrno(e), "pthread_sigmask failed");
   if (err != 0) {
     Diag(FromErrno(err), "end of process: no watcher thread for termination signals (error %d)", err);
-    CloseFd(fds[0]);
-    CloseFd(g_fdWake.exchange(-1));
+    CloseFd(fds[0], nullptr);
+    CloseFd(g_fdWake.exchange(-1), nullptr);
     s.fdWakeRead = -1;
     return false;
   }
@@ -262,7 +259,7 @@ bool TaskEnded(const char *pszTid) {
   if (fd < 0) return true;  // gone meanwhile
   char sz[512];
   ssize_t n = RetryEintr([&] { return read(fd, sz, sizeof sz - 1); });
-  CloseFd(fd);
+  CloseFd(fd, nullptr);
   if (n <= 0) return true;
   sz[n] = '\0';
   const char *p = strrchr(sz, ')');  // the name in parentheses may hold anything

@@ -18,6 +18,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/procend.h"
 #include "os2seg.h"
 
@@ -48,8 +49,8 @@ struct Segments {
 };
 
 Segments &TheSegments() {
-  static auto *p = new Segments;  // read by the clean-up at the very end of the process
-  return *p;
+  static NoDestroy<Segments> segments;  // read by the clean-up at the very end of the process
+  return *segments;
 }
 
 int SetLock(int fd, short type, off_t at, bool bWait) {
@@ -70,10 +71,6 @@ int HeldElsewhere(int fd, off_t at) {
   fl.l_len = 1;
   if (RetryEintr([&] { return fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return -1;
   return fl.l_type != F_UNLCK ? 1 : 0;
-}
-
-void CloseFd(int fd) {
-  if (close(fd) != 0 && errno != EINTR) Diag(FromErrno(errno), "module data: close(%d) failed", fd);
 }
 
 APIRET SegmentPath(PCSZ pszModule, std::string *pmodule, std::string *ppath) {
@@ -101,15 +98,15 @@ APIRET OpenInitLocked(const std::string &path, int *pfd, struct stat *pst) {
     if (fd < 0) return errno == ELOOP || errno == EISDIR ? ERROR_ACCESS_DENIED : FromErrno(errno);
     if (fstat(fd, pst) != 0) {
       APIRET rc = FromErrno(errno);
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return rc;
     }
     if (!S_ISREG(pst->st_mode) || pst->st_uid != geteuid()) {
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return ERROR_ACCESS_DENIED;
     }
     if (int err = SetLock(fd, F_WRLCK, kInitByte, true)) {
-      CloseFd(fd);
+      CloseFd(fd, "module data");
       return FromErrno(err);
     }
     struct stat stName;
@@ -117,7 +114,7 @@ APIRET OpenInitLocked(const std::string &path, int *pfd, struct stat *pst) {
       *pfd = fd;
       return NO_ERROR;
     }
-    CloseFd(fd);  // removed under us: the lock goes with the descriptor
+    CloseFd(fd, "module data");  // removed under us: the lock goes with the descriptor
   }
   return ERROR_ACCESS_DENIED;
 }
@@ -167,7 +164,7 @@ APIRET OpenSegment(const std::string &module, const std::string &path, size_t cb
   APIRET rc = HoldAndMap(seg.fd, st, cb, &seg.pv);
   if (SetLock(seg.fd, F_UNLCK, kInitByte, false) != 0) Diag(FromErrno(errno), "module data: unlock failed");
   if (rc != NO_ERROR) {
-    CloseFd(seg.fd);  // and with it any hold it took
+    CloseFd(seg.fd, "module data");  // and with it any hold it took
     return rc;
   }
   seg.module = module;
@@ -212,7 +209,7 @@ extern "C" APIRET DosClaimModuleStart(PCSZ pszModule, PHFILE phf) {
     if (host::SetLock(fd, F_UNLCK, host::kInitByte, false) != 0)
       host::Diag(host::FromErrno(errno), "module claim: unlock failed");
     if (err != 0) {
-      host::CloseFd(fd);
+      host::CloseFd(fd, "module data");
       return err == EAGAIN || err == EACCES ? ERROR_SEM_BUSY : host::FromErrno(err);
     }
     *phf = static_cast<HFILE>(fd);

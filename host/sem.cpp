@@ -20,7 +20,9 @@
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/memtrack.h"
+#include "internal/monotonic.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
 #include "os2sem.h"
@@ -80,8 +82,8 @@ struct Table {
 };
 
 Table &TheTable() {
-  static auto *p = new Table;  // used until the very end of the process
-  return *p;
+  static NoDestroy<Table> table;  // used until the very end of the process
+  return *table;
 }
 
 std::atomic_ref<uint32_t> State(Sem &s) { return std::atomic_ref<uint32_t>(s.pShared->ulState); }
@@ -177,25 +179,13 @@ void WakeAll(Sem &s) {
     Diag(FromErrno(errno), "DosPostEventSem: futex wake failed");
 }
 
-timespec Deadline(ULONG ulTimeoutMs) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += static_cast<time_t>(ulTimeoutMs / 1000);
-  ts.tv_nsec += static_cast<long>(ulTimeoutMs % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
-
 APIRET Wait(Sem &s, ULONG ulTimeout) {
   uint32_t ulSeen = State(s).load();
   if ((ulSeen & kCountMask) != 0) return NO_ERROR;
   if (ulTimeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
   bool bLimited = ulTimeout != SEM_INDEFINITE_WAIT;
   timespec tsEnd{};
-  if (bLimited) tsEnd = Deadline(ulTimeout);
+  if (bLimited) tsEnd = MonotonicTimespecIn(ulTimeout);
   Waiters(s).fetch_add(1);
   APIRET rc = NO_ERROR;
   for (;;) {

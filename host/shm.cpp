@@ -14,6 +14,7 @@
 #include "internal/faults.h"
 #include "internal/memtrack.h"
 #include "internal/names.h"
+#include "internal/nodestroy.h"
 #include "internal/objects.h"
 #include "os2shm.h"
 
@@ -40,8 +41,8 @@ struct MappedTable {
 };
 
 MappedTable &TheMapped() {
-  static auto *p = new MappedTable;  // used by releases until the very end of the process
-  return *p;
+  static NoDestroy<MappedTable> mapped;  // used by releases until the very end of the process
+  return *mapped;
 }
 
 void ReleaseNamed(void *, size_t, void *pctx) {

@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "kvtcoding.h"
 #include "os2.h"
 #include "pv.h"
 
 namespace {
 
 const char kUsage[] = "usage: pvwalk [--scenario FILE] [--intervals N] [--interval-ms MS]\n";
-
-uint32_t Get32(const BYTE *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Get16(const BYTE *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint64_t Get64(const BYTE *p) { return Get32(p) | uint64_t(Get32(p + 4)) << 32; }
 
 struct Counter {
   std::string name;
@@ -44,16 +41,16 @@ std::string NameAt(const BYTE *pb, ULONG cb, ULONG off) {
 
 bool ReadText(const BYTE *pb, ULONG cb, Text *pt) {
   if (cb < sizeof(PVWTBH)) return false;
-  pt->usInstance = Get16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance));
-  pt->usGroup = Get16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup));
-  pt->group = NameAt(pb, cb, Get32(pb + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName)));
-  ULONG culName = Get32(pb + offsetof(PVWTBH, culName));
-  ULONG oArray = Get32(pb + offsetof(PVWTBH, oatbnName));
+  pt->usInstance = GetLe16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance));
+  pt->usGroup = GetLe16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup));
+  pt->group = NameAt(pb, cb, GetLe32(pb + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName)));
+  ULONG culName = GetLe32(pb + offsetof(PVWTBH, culName));
+  ULONG oArray = GetLe32(pb + offsetof(PVWTBH, oatbnName));
   if (oArray > cb || culName > (cb - oArray) / sizeof(PVWTBN)) return false;
   for (ULONG i = 0; i < culName; ++i) {
     const BYTE *pe = pb + oArray + i * sizeof(PVWTBN);
-    pt->entries.push_back(Counter{NameAt(pb, cb, Get32(pe + offsetof(PVWTBN, oName))),
-                                  Get32(pe + offsetof(PVWTBN, ulFlags)), Get16(pe + offsetof(PVWTBN, usSize))});
+    pt->entries.push_back(Counter{NameAt(pb, cb, GetLe32(pe + offsetof(PVWTBN, oName))),
+                                  GetLe32(pe + offsetof(PVWTBN, ulFlags)), GetLe16(pe + offsetof(PVWTBN, usSize))});
   }
   return true;
 }
@@ -75,10 +72,10 @@ std::string Shown(const Counter &c, const BYTE *p) {
   char sz[96];
   if (c.usSize == 0) return "-";
   if (c.usSize >= 12) {
-    int64_t t = static_cast<int64_t>(Get64(p));
-    snprintf(sz, sizeof sz, "t=%" PRId64 "%s len=%" PRIu32, t, t < 0 ? " (running)" : "", Get32(p + 8));
+    int64_t t = static_cast<int64_t>(GetLe64(p));
+    snprintf(sz, sizeof sz, "t=%" PRId64 "%s len=%" PRIu32, t, t < 0 ? " (running)" : "", GetLe32(p + 8));
   } else if (c.usSize >= 8) {
-    int64_t v = static_cast<int64_t>(Get64(p));
+    int64_t v = static_cast<int64_t>(GetLe64(p));
     snprintf(sz, sizeof sz, v < 0 && IsTimer(c.ulKind) ? "%" PRId64 " (running)" : "%" PRId64, v);
   } else {
     uint64_t v = 0;
@@ -143,9 +140,9 @@ void PrintChanges() {
 }
 
 void PrintRecord(const BYTE *p, ULONG cb) {
-  USHORT usInstance = Get16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance));
-  USHORT usGroup = Get16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup));
-  ULONG ulEntity = Get32(p + offsetof(PRE, pre_ulEntityType));
+  USHORT usInstance = GetLe16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance));
+  USHORT usGroup = GetLe16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup));
+  ULONG ulEntity = GetLe32(p + offsetof(PRE, pre_ulEntityType));
   const BYTE *pBody = p + sizeof(PRE);
   ULONG cbBody = cb - static_cast<ULONG>(sizeof(PRE));
   auto git = g_groups.find(usGroup);
@@ -177,7 +174,7 @@ void PrintRecord(const BYTE *p, ULONG cb) {
   } else if (ulEntity & PRE_DEATH) {
     printf("  death %u:%u of %s, final values:\n", usGroup, usInstance, group.c_str());
     if (cbBody >= sizeof(PVWDBH) && git != g_groups.end()) {
-      ULONG ulTotLen = Get32(pBody + offsetof(PVWDBH, ulTotLen));
+      ULONG ulTotLen = GetLe32(pBody + offsetof(PVWDBH, ulTotLen));
       size_t cbCounters = ulTotLen >= sizeof(PVWDBH) && ulTotLen <= cbBody ? ulTotLen - sizeof(PVWDBH) : 0;
       PrintValues(git->second, pBody + sizeof(PVWDBH), cbCounters, "    ");
     }
@@ -318,7 +315,7 @@ int main(int argc, char **argv) {
       rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &cb);
       if (rc != NO_ERROR) fprintf(stderr, "pvwalk: reading the queue failed, rc=%u\n", static_cast<unsigned>(rc));
       for (ULONG off = 0; rc == NO_ERROR && off + sizeof(PRE) <= cb;) {
-        ULONG cbRec = Get32(queue.data() + off + offsetof(PRE, pre_ulTotLen));
+        ULONG cbRec = GetLe32(queue.data() + off + offsetof(PRE, pre_ulTotLen));
         if (cbRec < sizeof(PRE) || cbRec > cb - off) {
           printf("  malformed record at %u\n", static_cast<unsigned>(off));
           break;

@@ -21,4 +21,11 @@ auto RetryEintr(F f) -> decltype(f()) {
   return r;
 }
 
+// Closes fd; nothing for a negative fd. close is not retried on EINTR: the
+// descriptor is gone either way. Any other failure still says that something
+// is off with the process's descriptors, and is reported as
+// "<pszWhere>: close(<fd>) failed" ("close(<fd>) failed" for a null pszWhere),
+// with " (errno <n>)" after it when bErrno is set.
+void CloseFd(int fd, const char *pszWhere, bool bErrno = false);
+
 }  // namespace host

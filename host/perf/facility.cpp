@@ -12,6 +12,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
+#include "internal/monotonic.h"
 #include "internal/perfhooks.h"
 #include "os2sem.h"
 #include "perf/store.h"
@@ -167,11 +168,7 @@ void TimerRead() {
   tls_bRefreshing = false;
 }
 
-uint64_t RealTicks() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t RealTicks() { return MonotonicUs(); }
 
 bool VirtualTime(uint64_t *pticks) { return !tls_bBuilding && TheFacility().source->VirtualClock(pticks); }
 

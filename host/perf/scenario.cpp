@@ -19,7 +19,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
-#include "perf/bytes.h"
+#include "kvtcoding.h"
 #include "perf/source.h"
 #include "pvw2.h"
 
@@ -175,8 +175,8 @@ void PutValue(const json &j, const std::string &where, unsigned cb, BYTE *p) {
     if (!Fits(len, 4))
       Fail(Index(where, 1), Shown(j[1]) + " does not fit the 4 bytes of the length");
     memset(p, 0, cb);
-    PutU64(p, t.ull);
-    PutU32(p + 8, static_cast<uint32_t>(len.ull));
+    PutLe64(p, t.ull);
+    PutLe32(p + 8, static_cast<uint32_t>(len.ull));
     return;
   }
   Int64 v = Integer(j, where);

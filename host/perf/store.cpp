@@ -14,8 +14,8 @@
 #include "internal/errors.h"
 #include "internal/memtrack.h"
 #include "internal/sem.h"
+#include "kvtcoding.h"
 #include "os2sem.h"
-#include "perf/bytes.h"
 #include "pvw2.h"
 #include "pvwxport.h"
 
@@ -39,20 +39,20 @@ std::vector<BYTE> BuildTextBlock(ULONG bid, const std::string &groupName, const 
   size_t oStrings = oArray + entries.size() * sizeof(PVWTBN);
   std::vector<BYTE> tb(RoundUp4(oStrings + cbStrings), 0);
   BYTE *p = tb.data();
-  PutU32(p + offsetof(PVWTBH, ulVersion), PVW_TB_VERSION);
-  PutU16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
-  PutU16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
-  PutU32(p + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName), static_cast<ULONG>(oStrings));
-  PutU32(p + offsetof(PVWTBH, culName), static_cast<ULONG>(entries.size()));
-  PutU32(p + offsetof(PVWTBH, oatbnName), static_cast<ULONG>(oArray));
+  PutLe32(p + offsetof(PVWTBH, ulVersion), PVW_TB_VERSION);
+  PutLe16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
+  PutLe16(p + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
+  PutLe32(p + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName), static_cast<ULONG>(oStrings));
+  PutLe32(p + offsetof(PVWTBH, culName), static_cast<ULONG>(entries.size()));
+  PutLe32(p + offsetof(PVWTBH, oatbnName), static_cast<ULONG>(oArray));
   size_t oNext = oStrings;
   memcpy(p + oNext, groupName.data(), groupName.size());
   oNext += groupName.size() + 1;
   for (size_t i = 0; i < entries.size(); ++i) {
     BYTE *pe = p + oArray + i * sizeof(PVWTBN);
-    PutU32(pe + offsetof(PVWTBN, ulFlags), entries[i].ulFlags);
-    PutU16(pe + offsetof(PVWTBN, usSize), entries[i].usSize);
-    PutU32(pe + offsetof(PVWTBN, oName), static_cast<ULONG>(oNext));
+    PutLe32(pe + offsetof(PVWTBN, ulFlags), entries[i].ulFlags);
+    PutLe16(pe + offsetof(PVWTBN, usSize), entries[i].usSize);
+    PutLe32(pe + offsetof(PVWTBN, oName), static_cast<ULONG>(oNext));
     memcpy(p + oNext, entries[i].name.data(), entries[i].name.size());
     oNext += entries[i].name.size() + 1;
   }
@@ -102,10 +102,10 @@ StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULON
   pdb->pBase = static_cast<BYTE *>(p);
   pdb->cbMap = cbMap;
   pdb->cbCounters = cbCounters;
-  PutU32(pdb->pBase + offsetof(PVWDBH, ulTotLen), static_cast<ULONG>(cbTot));
-  PutU16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
-  PutU16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
-  PutU32(pdb->pBase + offsetof(PVWDBH, ulReserved0), ulReserved0);
+  PutLe32(pdb->pBase + offsetof(PVWDBH, ulTotLen), static_cast<ULONG>(cbTot));
+  PutLe16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
+  PutLe16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(bid));
+  PutLe32(pdb->pBase + offsetof(PVWDBH, ulReserved0), ulReserved0);
   DataBlock *praw = pdb.get();
   try {
     blocks_.emplace(p, std::move(pdb));
@@ -144,12 +144,12 @@ std::vector<BYTE> StoreImpl::MakeRecord(ULONG ulEntity, ULONG bid, const BYTE *p
   std::vector<BYTE> rec(RoundUp4(sizeof(PRE) + cbBody), 0);
   BYTE *p = rec.data();
   uint64_t ullNow = clock_();
-  PutU32(p + offsetof(PRE, pre_ulTotLen), static_cast<ULONG>(rec.size()));
-  PutU16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance), BidInstance(bid));
-  PutU16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup), BidGroup(bid));
-  PutU32(p + offsetof(PRE, pre_ulEntityType), ulEntity);
-  PutU32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulLo), static_cast<ULONG>(ullNow));
-  PutU32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulHi), static_cast<ULONG>(ullNow >> 32));
+  PutLe32(p + offsetof(PRE, pre_ulTotLen), static_cast<ULONG>(rec.size()));
+  PutLe16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance), BidInstance(bid));
+  PutLe16(p + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup), BidGroup(bid));
+  PutLe32(p + offsetof(PRE, pre_ulEntityType), ulEntity);
+  PutLe32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulLo), static_cast<ULONG>(ullNow));
+  PutLe32(p + offsetof(PRE, pre_tmStamp) + offsetof(QWRD, qw_ulHi), static_cast<ULONG>(ullNow >> 32));
   if (cbBody != 0) memcpy(p + sizeof(PRE), pbBody, cbBody);
   return rec;
 }
@@ -173,10 +173,10 @@ std::vector<BYTE> StoreImpl::DeathBody(const Instance &inst) {
     body.assign(inst.pdb->pBase, inst.pdb->pBase + sizeof(PVWDBH) + inst.pdb->cbCounters);
   } else {
     body.assign(sizeof(PVWDBH), 0);
-    PutU32(body.data() + offsetof(PVWDBH, ulTotLen), sizeof(PVWDBH));
-    PutU16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(inst.def.bid));
-    PutU16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(inst.def.bid));
-    PutU32(body.data() + offsetof(PVWDBH, ulReserved0), inst.pgroup->def.ulReserved0);
+    PutLe32(body.data() + offsetof(PVWDBH, ulTotLen), sizeof(PVWDBH));
+    PutLe16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(inst.def.bid));
+    PutLe16(body.data() + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usGroup), BidGroup(inst.def.bid));
+    PutLe32(body.data() + offsetof(PVWDBH, ulReserved0), inst.pgroup->def.ulReserved0);
   }
   return body;
 }
@@ -339,8 +339,8 @@ APIRET StoreImpl::ReadQueue(BYTE *pbBuf, ULONG cbBuf, ULONG *pcbRead) {
     while (!queue_.empty()) {
       std::vector<BYTE> &rec = queue_.front();
       if (rec.size() > cbBuf) {
-        ULONG bid = MakeBid(GetU16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup)),
-                            GetU16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance)));
+        ULONG bid = MakeBid(GetLe16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usGroup)),
+                            GetLe16(rec.data() + offsetof(PRE, pre_bidID) + offsetof(BID, bid_usInstance)));
         Diag(ERROR_INSUFFICIENT_BUFFER,
              "counter queue: a %zu-byte record of block %u:%u does not fit a %u-byte read; it is replaced "
              "by an overflow record",

@@ -1,5 +1,6 @@
 // CallPipe: one request and its reply over a message pipe, with the
 // server's return code taken from the reply's first ULONG.
+#include "kvtcoding.h"
 #include "os2pipe.h"
 #include "svclib.h"
 
@@ -12,7 +13,6 @@ extern "C" ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG
   if (rc != NO_ERROR) return rc;
   if (*pcbActual < sizeof(ULONG)) return ERROR_BROKEN_PIPE;
   const BYTE *pb = static_cast<const BYTE *>(pOut);
-  *pulRetCode = static_cast<ULONG>(pb[0]) | static_cast<ULONG>(pb[1]) << 8 | static_cast<ULONG>(pb[2]) << 16 |
-                static_cast<ULONG>(pb[3]) << 24;
+  *pulRetCode = GetLe32(pb);
   return NO_ERROR;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hostdiag.h"
+#include "internal/nodestroy.h"
 #include "logmsg.h"
 #include "ownfile.h"
 
@@ -32,8 +33,8 @@ struct Trace {
 };
 
 Trace &TheTrace() {
-  static Trace *p = new Trace;  // exit routines log after static destructors ran
-  return *p;
+  static host::NoDestroy<Trace> trace;  // exit routines log after static destructors ran
+  return *trace;
 }
 
 // Says why the trace stays off, the way the platform layer reports.

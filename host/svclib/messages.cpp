@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/nodestroy.h"
 #include "logmsg.h"
 
 namespace {
@@ -61,8 +62,8 @@ struct Unknown {
 };
 
 Unknown &TheUnknown() {
-  static Unknown *p = new Unknown;  // used until the very end of the process
-  return *p;
+  static host::NoDestroy<Unknown> unknown;  // used until the very end of the process
+  return *unknown;
 }
 
 }  // namespace

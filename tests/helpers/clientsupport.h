@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kvtcoding.h"
 #include "os2def.h"
 
 inline void Say(const std::string &text) {
@@ -17,11 +18,6 @@ inline void Say(const std::string &text) {
 [[noreturn]] inline void Fail(const std::string &text) {
   Say("fail " + text);
   exit(1);
-}
-
-inline ULONG GetU32(const BYTE *p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-         static_cast<ULONG>(p[3]) << 24;
 }
 
 inline std::string Hex(const BYTE *pb, ULONG cb) {

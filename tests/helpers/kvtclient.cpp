@@ -81,7 +81,7 @@ void Take(Client &c) {
   rc = DosResetEventSem(c.hevClient, &ulPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) Fail("read reset " + std::to_string(rc));
   const BYTE *pb = static_cast<const BYTE *>(c.pDeltaDataBuf);
-  ULONG cb = GetU32(pb);
+  ULONG cb = GetLe32(pb);
   ULONG cbArea = 0, flArea = 0;
   if (DosQueryMem(c.pDeltaDataBuf, &cbArea, &flArea) != NO_ERROR) Fail("the buffer's size is not known");
   if (cb < 10 || cb > cbArea) Fail("stream of length " + std::to_string(cb));
@@ -104,7 +104,7 @@ void Marker() {
     Say("marker absent");
     return;
   }
-  Say("marker " + std::to_string(GetU32(static_cast<const BYTE *>(pv))));
+  Say("marker " + std::to_string(GetLe32(static_cast<const BYTE *>(pv))));
 }
 
 void FakeMarker(ULONG ulPid) {

@@ -46,7 +46,7 @@ void Transact(std::vector<BYTE> &request) {
       CallPipe(KVT_PIPE_CFG, request.data(), CFG_MSG_SIZE, reply.data(), CFG_MSG_SIZE, &cbActual, 0xFFFFFFFF, &ulRet);
   if (rc != 0) Fail("callpipe " + std::to_string(rc));
   if (cbActual != CFG_MSG_SIZE) Fail("reply of " + std::to_string(cbActual) + " bytes");
-  if (GetU32(reply.data()) != ulRet) Fail("return value differs from the reply's first ULONG");
+  if (GetLe32(reply.data()) != ulRet) Fail("return value differs from the reply's first ULONG");
   if (memcmp(reply.data() + 4, request.data() + 4, CFG_MSG_SIZE - 4) != 0) Fail("reply does not repeat the request");
   Say("reply " + std::to_string(ulRet));
 }
@@ -72,7 +72,7 @@ struct Reader {
 
   // The stream in the buffer, its length checked.
   std::string Current(const char *pszWhat) {
-    ULONG cb = GetU32(pBuf);
+    ULONG cb = GetLe32(pBuf);
     if (cb < 10 || cb > cbBuf) Fail(std::string(pszWhat) + " of length " + std::to_string(cb));
     return Hex(pBuf, cb);
   }

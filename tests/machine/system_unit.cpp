@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hostdiag.h"
+#include "kvtcoding.h"
 #include "os2.h"
-#include "perf/bytes.h"
 #include "perf/linux/sysparse.h"
 #include "perf/linux/syspart.h"
 #include "perf/store.h"
@@ -240,13 +240,13 @@ std::map<USHORT, Text> Groups(StoreImpl &store) {
   ULONG cb = 0;
   while (store.NextTextBlock(bid, &pv, &cb) == NO_ERROR) {
     const BYTE *p = static_cast<const BYTE *>(pv);
-    USHORT usGroup = GetU16(p + 6);
+    USHORT usGroup = GetLe16(p + 6);
     Text t;
-    t.group = NameAt(p, GetU32(p + 8 + 8));
-    ULONG culName = GetU32(p + 40), oArray = GetU32(p + 44);
+    t.group = NameAt(p, GetLe32(p + 8 + 8));
+    ULONG culName = GetLe32(p + 40), oArray = GetLe32(p + 44);
     for (ULONG i = 0; i < culName; ++i) {
       const BYTE *pe = p + oArray + 12 * i;
-      t.counters.push_back(Counter{NameAt(p, GetU32(pe + 8)), GetU32(pe), GetU16(pe + 4)});
+      t.counters.push_back(Counter{NameAt(p, GetLe32(pe + 8)), GetLe32(pe), GetLe16(pe + 4)});
     }
     groups[usGroup] = t;
     bid = MakeBid(usGroup, 0);
@@ -268,12 +268,12 @@ struct Want {
   Bytes b;
   Want &C(uint64_t v) {  // a 4-byte count or level
     b.resize(b.size() + 4);
-    PutU32(b.data() + b.size() - 4, static_cast<uint32_t>(v));
+    PutLe32(b.data() + b.size() - 4, static_cast<uint32_t>(v));
     return *this;
   }
   Want &T(uint64_t v) {  // an 8-byte timer
     b.resize(b.size() + 8);
-    PutU64(b.data() + b.size() - 8, v);
+    PutLe64(b.data() + b.size() - 8, v);
     return *this;
   }
 };
@@ -310,8 +310,8 @@ std::vector<Record> Drain(StoreImpl &store) {
   ULONG cb = 0;
   if (store.ReadQueue(buf.data(), static_cast<ULONG>(buf.size()), &cb) != NO_ERROR) return out;
   for (ULONG off = 0; off + 20 <= cb;) {
-    ULONG ulLen = GetU32(&buf[off]);
-    out.push_back(Record{GetU32(&buf[off + 8]), MakeBid(GetU16(&buf[off + 6]), GetU16(&buf[off + 4])),
+    ULONG ulLen = GetLe32(&buf[off]);
+    out.push_back(Record{GetLe32(&buf[off + 8]), MakeBid(GetLe16(&buf[off + 6]), GetLe16(&buf[off + 4])),
                          Bytes(buf.begin() + off + 20, buf.begin() + off + ulLen)});
     off += ulLen;
   }
@@ -399,8 +399,8 @@ TEST(SysPart, ProcessorsAreBornAtAttachAndDieAndComeBack) {
     EXPECT_EQ(recs[i].bid, MakeBid(3, static_cast<USHORT>(i + 1)));
     // Entry 1 names the processor; entry 2 carries its number.
     const BYTE *p = recs[i].body.data();
-    EXPECT_EQ(NameAt(p, GetU32(p + 48 + 8)), "cpu" + std::to_string(i));
-    EXPECT_EQ(GetU32(p + 48 + 12), i);
+    EXPECT_EQ(NameAt(p, GetLe32(p + 48 + 8)), "cpu" + std::to_string(i));
+    EXPECT_EQ(GetLe32(p + 48 + 12), i);
   }
   // cpu3 goes offline: its instance dies with the values it last had.
   std::string stat2 = FixtureFile(2, "proc/stat");
@@ -481,9 +481,9 @@ TEST(SysPart, MissingFilesLeaveTheirGroupsOut) {
 // timer value at T (plus T when the high word marks it running) plus T
 // times the length word.
 uint32_t QueueAt(const Bytes &area, size_t off, uint32_t T) {
-  uint32_t ulLo = GetU32(&area[off]), ulHi = GetU32(&area[off + 4]);
+  uint32_t ulLo = GetLe32(&area[off]), ulHi = GetLe32(&area[off + 4]);
   uint32_t ulTimer = (ulHi & 0x80000000u) ? ulLo + T : ulLo;
-  return ulTimer + T * GetU32(&area[off + 8]);
+  return ulTimer + T * GetLe32(&area[off + 8]);
 }
 
 TEST(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
@@ -497,8 +497,8 @@ TEST(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
   const size_t kQueue = 48;  // after 6 counts and 3 timers
   Bytes a1 = Counters(rig.store, MakeBid(15, 0));
   ASSERT_EQ(a1.size(), 60u);
-  EXPECT_EQ(GetU32(&a1[kQueue + 8]), 3u);
-  EXPECT_EQ(GetU32(&a1[kQueue + 4]), 0u);
+  EXPECT_EQ(GetLe32(&a1[kQueue + 8]), 3u);
+  EXPECT_EQ(GetLe32(&a1[kQueue + 4]), 0u);
   uint32_t ulStamp1 = static_cast<uint32_t>(g_ullClock + 400);  // the stamp comes a little after the reading
   // One second later the kernel has added 2,600 ms of weight and 5 are in flight.
   WriteInPlace(rig.root + "/proc/diskstats", head + "5 1100 7600\n");
@@ -506,7 +506,7 @@ TEST(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
   rig.part->Refresh(rig.store);
   uint32_t ulStamp2 = static_cast<uint32_t>(g_ullClock + 250);
   Bytes a2 = Counters(rig.store, MakeBid(15, 0));
-  EXPECT_EQ(GetU32(&a2[kQueue + 8]), 5u);
+  EXPECT_EQ(GetLe32(&a2[kQueue + 8]), 5u);
   // The integral from stamp to stamp: the kernel's weighted time, with the
   // requests in flight counted on from each reading to its stamp.
   uint32_t ulEncoded = QueueAt(a2, kQueue, ulStamp2) - QueueAt(a1, kQueue, ulStamp1);
@@ -578,8 +578,8 @@ TEST(SysPart, DiskThatAppearsLaterTakesTheNextGroupAndIsAnnounced) {
   EXPECT_EQ(recs[0].bid, MakeBid(17, 0));
   Bytes sda = Counters(rig.store, MakeBid(17, 0));
   ASSERT_EQ(sda.size(), 60u);
-  EXPECT_EQ(GetU32(&sda[28]), 7u);                           // sectors written
-  EXPECT_EQ(GetU32(&sda[56]), 9u);                           // in flight
+  EXPECT_EQ(GetLe32(&sda[28]), 7u);                           // sectors written
+  EXPECT_EQ(GetLe32(&sda[56]), 9u);                           // in flight
   // Nothing new the next time: no second group, no second birth.
   rig.part->Refresh(rig.store);
   EXPECT_EQ(Groups(rig.store).size(), groups.size());
@@ -612,9 +612,9 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
     const BYTE *p = static_cast<const BYTE *>(pv);
-    std::string name = NameAt(p, GetU32(p + 16));
+    std::string name = NameAt(p, GetLe32(p + 16));
     if (name != "THD" && name != "FIL") names.push_back(name);  // the threads' part has its own tests
-    param.ulParam2 = MakeBid(GetU16(p + 6), 0);
+    param.ulParam2 = MakeBid(GetLe16(p + 6), 0);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "DISK 02", "NETWKST"}));
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(3, 0)), &pv, &cb), NO_ERROR);
@@ -639,16 +639,16 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   ULONG cbRead = 0;
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(static_cast<ULONG>(buf.size())), &pBuf, &cbRead), NO_ERROR);
   size_t nBirths = 0;
-  for (ULONG off = 0; off + 20 <= cbRead; off += GetU32(&buf[off]))
-    if (GetU16(&buf[off + 6]) == 3 && (GetU32(&buf[off + 8]) & PRE_BIRTH)) ++nBirths;
+  for (ULONG off = 0; off + 20 <= cbRead; off += GetLe32(&buf[off]))
+    if (GetLe16(&buf[off + 6]) == 3 && (GetLe32(&buf[off + 8]) & PRE_BIRTH)) ++nBirths;
   EXPECT_EQ(nBirths, 15u);
   Replay(root, 3);
   ASSERT_EQ(DosTmrQueryTime(&qw), NO_ERROR);
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(15, 0)), &pv, &cb), NO_ERROR);
   const BYTE *pDisk = static_cast<const BYTE *>(pv);
   // vda in snapshot 3: sectors written, and the weighted time in ticks.
-  EXPECT_EQ(GetU32(pDisk + 24 + 24 + 4), 40941800u);
-  EXPECT_EQ(GetU32(pDisk + 24 + 48), 338149u * 1000u);
+  EXPECT_EQ(GetLe32(pDisk + 24 + 24 + 4), 40941800u);
+  EXPECT_EQ(GetLe32(pDisk + 24 + 48), 338149u * 1000u);
   EXPECT_EQ(DosConfigurePerf(0, 4, 0, 0, 0, 0), NO_ERROR);
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "perf/bytes.h"
+#include "kvtcoding.h"
 #include "perf/linux/provider.h"
 #include "perf/linux/taskcounts.h"
 #include "perf/linux/taskparse.h"
@@ -401,8 +401,8 @@ struct Thd {
 };
 
 Thd DecodeThd(const std::vector<BYTE> &b) {
-  return {GetU64(&b[0]),  GetU64(&b[8]),  GetU32(&b[16]), GetU32(&b[20]),
-          GetU32(&b[24]), GetU32(&b[28]), GetU32(&b[32]), GetU32(&b[36])};
+  return {GetLe64(&b[0]),  GetLe64(&b[8]),  GetLe32(&b[16]), GetLe32(&b[20]),
+          GetLe32(&b[24]), GetLe32(&b[28]), GetLe32(&b[32]), GetLe32(&b[36])};
 }
 
 uint64_t TicksToUs(uint64_t ullTicks) { return ullTicks * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)); }
@@ -593,8 +593,8 @@ TEST(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
   part->OnIntervalSleep(store);
   part->Refresh(store);
   EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
-  EXPECT_EQ(GetU32(&store.ByTid(6, 11815)->counters[0]), 1000u);
-  EXPECT_EQ(GetU32(&store.ByTid(6, 11815)->counters[8]), 1u);
+  EXPECT_EQ(GetLe32(&store.ByTid(6, 11815)->counters[0]), 1000u);
+  EXPECT_EQ(GetLe32(&store.ByTid(6, 11815)->counters[8]), 1u);
 
   // The next collection begins from where things stand at its set-up.
   part->OnCollectionSetUp(store);

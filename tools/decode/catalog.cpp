@@ -11,6 +11,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "kvtcoding.h"
 #include "logfile.h"
 #include "os2kvt.h"
 #include "ownfile.h"
@@ -76,11 +77,6 @@ std::string Catalog::Names() const {
 
 namespace {
 
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::string BlockId(uint16_t usGroup, uint16_t usInstance) {
   return std::to_string(usGroup) + ":" + std::to_string(usInstance);
 }
@@ -102,16 +98,16 @@ bool ReadTextBlock(const uint8_t *pb, size_t cb, Group *pGroup, std::string *pWh
             std::to_string(sizeof(PVWTBH)) + "-byte header";
     return false;
   }
-  uint16_t usInstance = Get16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance));
-  uint16_t usGroup = Get16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup));
+  uint16_t usInstance = GetLe16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance));
+  uint16_t usGroup = GetLe16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usGroup));
   std::string where = "text block " + BlockId(usGroup, usInstance) + " (" + std::to_string(cb) + " bytes): ";
-  uint32_t oGroupName = Get32(pb + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName));
+  uint32_t oGroupName = GetLe32(pb + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName));
   if (!NameAt(pb, cb, oGroupName, &pGroup->name)) {
     *pWhy = where + "its group name at offset " + std::to_string(oGroupName) + " does not end inside it";
     return false;
   }
-  uint32_t culName = Get32(pb + offsetof(PVWTBH, culName));
-  uint32_t oArray = Get32(pb + offsetof(PVWTBH, oatbnName));
+  uint32_t culName = GetLe32(pb + offsetof(PVWTBH, culName));
+  uint32_t oArray = GetLe32(pb + offsetof(PVWTBH, oatbnName));
   if (oArray > cb || culName > (cb - oArray) / sizeof(PVWTBN)) {
     *pWhy = where + "its " + std::to_string(culName) + " entries at offset " + std::to_string(oArray) +
             " do not fit inside it";
@@ -122,9 +118,9 @@ bool ReadTextBlock(const uint8_t *pb, size_t cb, Group *pGroup, std::string *pWh
   for (uint32_t i = 0; i < culName; ++i) {
     const uint8_t *pe = pb + oArray + size_t(i) * sizeof(PVWTBN);
     Counter c;
-    c.ulKind = Get32(pe + offsetof(PVWTBN, ulFlags));
-    c.usSize = Get16(pe + offsetof(PVWTBN, usSize));
-    uint32_t oName = Get32(pe + offsetof(PVWTBN, oName));
+    c.ulKind = GetLe32(pe + offsetof(PVWTBN, ulFlags));
+    c.usSize = GetLe16(pe + offsetof(PVWTBN, usSize));
+    uint32_t oName = GetLe32(pe + offsetof(PVWTBN, oName));
     if (!NameAt(pb, cb, oName, &c.name)) {
       *pWhy = where + "the name of entry " + std::to_string(i + 1) + " at offset " + std::to_string(oName) +
               " does not end inside it";

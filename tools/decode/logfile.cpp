@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kvtcoding.h"
+
 namespace kvt {
 
 namespace {
@@ -20,14 +22,10 @@ namespace {
 // (a daemon with a larger buffer) widens the window to hold it whole.
 constexpr size_t kWindow = 4 * size_t{kDefaultBuffer};
 
-uint32_t Get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // A length word in range and an end marker where it says: worth a Check.
 bool Plausible(const uint8_t *pb, size_t cb) {
   if (cb < kMinStream) return false;
-  uint32_t ulLength = Get32(pb);
+  uint32_t ulLength = GetLe32(pb);
   return ulLength >= kMinStream && ulLength <= std::min<size_t>(kMaxStream, cb) && pb[ulLength - 2] == 0xFF &&
          pb[ulLength - 1] == 0xFF;
 }
@@ -82,8 +80,8 @@ LogReader::Step LogReader::Next(Stream *pStream, DecodeError *pError) {
   const uint8_t *pb = At(off_);
   size_t cbLeft = Avail(off_);
   // A stream longer than the window: the window grows to hold it.
-  if (cbLeft >= 4 && Get32(pb) > cbLeft && Get32(pb) <= kMaxStream && !bEnd_) {
-    if (!Window(off_, Get32(pb))) return Failed(off_, pError);
+  if (cbLeft >= 4 && GetLe32(pb) > cbLeft && GetLe32(pb) <= kMaxStream && !bEnd_) {
+    if (!Window(off_, GetLe32(pb))) return Failed(off_, pError);
     pb = At(off_);
     cbLeft = Avail(off_);
   }
@@ -96,7 +94,7 @@ LogReader::Step LogReader::Next(Stream *pStream, DecodeError *pError) {
   pError->offset += offStream;
   pError->what = "stream at offset " + std::to_string(offStream) + ": " + pError->what;
   if (Plausible(pb, cbLeft)) {
-    off_ += Get32(pb);
+    off_ += GetLe32(pb);
     pError->what += "; skipped its " + std::to_string(off_ - offStream) + " bytes to ";
     // Whether the log ends there; a failed read shows at the next call.
     bool bAtEnd = Window(off_) && bEnd_ && Avail(off_) == 0;

@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kvtcoding.h"
+
 namespace kvt {
 
 namespace {
-
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 std::string Num(size_t n) { return std::to_string(n); }
 
@@ -48,8 +45,8 @@ bool ReadTail(const uint8_t *p, size_t cb, bool bPath, std::string_view *pPath) 
 
 bool ReadIds(const uint8_t *p, size_t cb, bool bPath, NameArea *pArea) {
   if (cb < 9) return false;
-  pArea->ulPid = Get32(p);
-  pArea->ulTid = Get32(p + 4);
+  pArea->ulPid = GetLe32(p);
+  pArea->ulTid = GetLe32(p + 4);
   pArea->path = {};
   return ReadTail(p + 8, cb - 8, bPath, &pArea->path);
 }
@@ -93,10 +90,10 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
   if (cb < KVT_STREAM_HDR_LEN)
     return Fail(pError, 0,
                 "a stream needs at least " + Num(KVT_STREAM_HDR_LEN) + " bytes for its header, " + Num(cb) + " left");
-  uint32_t ulLength = Get32(pb);
+  uint32_t ulLength = GetLe32(pb);
   if (pStream != nullptr) {
     pStream->ulLength = ulLength;
-    pStream->ulTicks = Get32(pb + 4);
+    pStream->ulTicks = GetLe32(pb + 4);
   }
   if (ulLength < kMinStream)
     return Fail(pError, 0, "stream length " + Num(ulLength) + " at offset 0 is below " + Num(kMinStream));
@@ -111,7 +108,7 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
       return Fail(pError, off,
                   "no end marker: the records end at offset " + Num(off) + ", but the length " + Num(ulLength) +
                       " puts it at " + Num(cbEnd - KVT_END_LEN));
-    uint16_t usCode = Get16(pb + off);
+    uint16_t usCode = GetLe16(pb + off);
     size_t cbLeft = cbEnd - off;
     if (usCode == kCodeEnd) {
       if (off != cbEnd - KVT_END_LEN)
@@ -143,7 +140,7 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
         return Fail(pError, off,
                     std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " +
                         Num(cbLeft) + " left");
-      uint16_t usOf = Get16(pb + off + 2);
+      uint16_t usOf = GetLe16(pb + off + 2);
       const Group *pGroup = catalog.ByCode(usOf);
       if (pGroup == nullptr)
         return Fail(pError, off,
@@ -155,11 +152,11 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
         return Fail(pError, off,
                     std::string(pszType) + " record of " + pGroup->name + " at offset " + Num(off) + " needs " +
                         Num(cbFixed) + " bytes, " + Num(cbLeft) + " left");
-      uint32_t ulBid = Get32(pb + off + 4);
+      uint32_t ulBid = GetLe32(pb + off + 4);
       size_t cbRecord = cbFixed;
       NameArea area;
       if (usCode == kCodeBirth && bTask) {
-        uint32_t cbArea = Get32(pb + off + KVT_BIRTH_LEN);
+        uint32_t cbArea = GetLe32(pb + off + KVT_BIRTH_LEN);
         size_t oArea = off + KVT_BIRTH_LEN + KVT_NAME_AREA_LEN_LEN;
         if (cbArea > cbEnd - oArea)
           return Fail(pError, oArea,
@@ -171,8 +168,8 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
                           (usOf == KVT_GROUP_FIL ? ", path" : "") + " and NUL");
         cbRecord += cbArea;
       } else if (usCode == kCodeDeath) {
-        area.ulPid = Get32(pb + off + 8);
-        area.ulTid = Get32(pb + off + 12);
+        area.ulPid = GetLe32(pb + off + 8);
+        area.ulTid = GetLe32(pb + off + 12);
       }
       NewRecord(usCode == kCodeBirth ? RecordType::Birth : RecordType::Death, pGroup);
       if (pRec != nullptr) {
@@ -204,9 +201,9 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
     if (pRec != nullptr) {
       const uint8_t *p = pb + off + KVT_DATA_CODE_LEN;
       if (bTask) {
-        pRec->ulBid = Get32(p);
-        pRec->ulPid = Get32(p + 4);
-        pRec->ulTid = Get32(p + 8);
+        pRec->ulBid = GetLe32(p);
+        pRec->ulPid = GetLe32(p + 4);
+        pRec->ulTid = GetLe32(p + 8);
         p += KVT_TASK_IDS_LEN;
       }
       for (const Counter &c : pGroup->counters) {
@@ -214,8 +211,8 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
         if (cbValue == 0) continue;
         Value v;
         v.pCounter = &c;
-        v.ulRaw = Get32(p);
-        if (cbValue == 8) v.ulLength = Get32(p + 4);
+        v.ulRaw = GetLe32(p);
+        if (cbValue == 8) v.ulLength = GetLe32(p + 4);
         pRec->values.push_back(v);
         p += cbValue;
       }

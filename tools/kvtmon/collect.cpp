@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfgpipe.h"
+#include "kvtcoding.h"
 #include "os2mem.h"
 #include "os2sem.h"
 #include "os2shm.h"
@@ -23,11 +24,6 @@ namespace kvtmon {
 namespace {
 
 constexpr ULONG kWaitMs = 250;  // how soon a signal or the daemon's end is noticed while no stream comes
-
-uint32_t GetU32(const uint8_t *pb) {
-  return static_cast<uint32_t>(pb[0]) | static_cast<uint32_t>(pb[1]) << 8 | static_cast<uint32_t>(pb[2]) << 16 |
-         static_cast<uint32_t>(pb[3]) << 24;
-}
 
 double WallNow() {
   timespec ts{};
@@ -96,7 +92,7 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     double dWall = WallNow();
     // A length word out of range still gets its 10 bytes copied, so that
     // the decoder can say what is wrong with it.
-    uint32_t ulLength = GetU32(pbBuffer);
+    uint32_t ulLength = GetLe32(pbBuffer);
     size_t cb = std::min<size_t>(std::max<uint32_t>(ulLength, kvt::kMinStream), cbBuffer);
     memcpy(copy.data(), pbBuffer, cb);
     rc = DosPostEventSem(collection.hevServer);
@@ -110,7 +106,7 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     kvt::DecodeError error;
     bool bDecoded = decoder.Decode(copy.data(), cb, &stream, &error);
     bool bHeader = ulLength >= kvt::kMinStream && ulLength <= cb;
-    if (bHeader) ullTicks += GetU32(copy.data() + 4);
+    if (bHeader) ullTicks += GetLe32(copy.data() + 4);
     if (!bDecoded)
       fprintf(stderr, "kvtmon: stream %llu: offset %zu: %s\n", static_cast<unsigned long long>(ulIndex), error.offset,
               error.what.c_str());

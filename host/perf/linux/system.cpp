@@ -19,7 +19,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/perfhooks.h"
-#include "perf/bytes.h"
+#include "kvtcoding.h"
 #include "perf/linux/sysfile.h"
 #include "perf/linux/sysparse.h"
 #include "perf/linux/syspart.h"
@@ -83,7 +83,7 @@ class Area {
     // Bit 63 set would mean a running timer; no count since boot gets there.
     ull &= 0x7FFFFFFFFFFFFFFFull;
     b_.resize(b_.size() + 8);
-    PutU64(b_.data() + b_.size() - 8, ull);
+    PutLe64(b_.data() + b_.size() - 8, ull);
   }
   // A queue: the low word at +0 (high word 0, so nothing is added for a
   // running timer) and the length at +8.
@@ -98,7 +98,7 @@ class Area {
  private:
   void Put32(uint32_t ul) {
     b_.resize(b_.size() + 4);
-    PutU32(b_.data() + b_.size() - 4, ul);
+    PutLe32(b_.data() + b_.size() - 4, ul);
   }
   std::vector<BYTE> b_;
 };

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "perf/bytes.h"
+#include "kvtcoding.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
@@ -20,23 +20,23 @@ uint64_t CountSince(uint64_t ullNow, uint64_t ullBase, uint64_t ullWritten) {
 bool operator==(const ProcIo &a, const ProcIo &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 void EncodeThd(const ThdCounts &v, BYTE *pb) {
-  PutU64(pb + 0, v.ullUserUs);
-  PutU64(pb + 8, v.ullSysUs);
-  PutU32(pb + 16, static_cast<uint32_t>(v.ullMinflt));
-  PutU32(pb + 20, static_cast<uint32_t>(v.ullMajflt));
-  PutU32(pb + 24, static_cast<uint32_t>(v.ullVcsw));
-  PutU32(pb + 28, static_cast<uint32_t>(v.ullIvcsw));
-  PutU32(pb + 32, static_cast<uint32_t>(v.lPriority));  // two's complement
-  PutU32(pb + 36, static_cast<uint32_t>(v.lNice));
+  PutLe64(pb + 0, v.ullUserUs);
+  PutLe64(pb + 8, v.ullSysUs);
+  PutLe32(pb + 16, static_cast<uint32_t>(v.ullMinflt));
+  PutLe32(pb + 20, static_cast<uint32_t>(v.ullMajflt));
+  PutLe32(pb + 24, static_cast<uint32_t>(v.ullVcsw));
+  PutLe32(pb + 28, static_cast<uint32_t>(v.ullIvcsw));
+  PutLe32(pb + 32, static_cast<uint32_t>(v.lPriority));  // two's complement
+  PutLe32(pb + 36, static_cast<uint32_t>(v.lNice));
 }
 
 void EncodeFil(const ProcIo &v, BYTE *pb) {
-  PutU32(pb + 0, static_cast<uint32_t>(v.ullRchar));
-  PutU32(pb + 4, static_cast<uint32_t>(v.ullWchar));
-  PutU32(pb + 8, static_cast<uint32_t>(v.ullSyscr));
-  PutU32(pb + 12, static_cast<uint32_t>(v.ullSyscw));
-  PutU32(pb + 16, static_cast<uint32_t>(v.ullReadBytes));
-  PutU32(pb + 20, static_cast<uint32_t>(v.ullWriteBytes));
+  PutLe32(pb + 0, static_cast<uint32_t>(v.ullRchar));
+  PutLe32(pb + 4, static_cast<uint32_t>(v.ullWchar));
+  PutLe32(pb + 8, static_cast<uint32_t>(v.ullSyscr));
+  PutLe32(pb + 12, static_cast<uint32_t>(v.ullSyscw));
+  PutLe32(pb + 16, static_cast<uint32_t>(v.ullReadBytes));
+  PutLe32(pb + 20, static_cast<uint32_t>(v.ullWriteBytes));
 }
 
 ThdCounts ThdSince(const ThdCounts &now, const ThdCounts &base, const ThdCounts &written) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/diag.h"
-#include "perf/bytes.h"
+#include "internal/monotonic.h"
 #include "perf/linux/procevents.h"
 #include "perf/linux/provider.h"
 #include "perf/linux/taskcounts.h"
@@ -37,12 +37,6 @@ constexpr uint64_t kHoldbackNs = 50'000'000;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
-
-uint64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // Policies whose priority is 20 + nice; the others' is read from stat.
 bool NiceSetsPriority(uint8_t uPolicy) { return uPolicy != 1 && uPolicy != 2 && uPolicy != 6; }

@@ -73,9 +73,9 @@ void SetUp() {
   if (DosTmrQueryTime(&qw) != NO_ERROR) LogNum(MSG_TIMER_READ);
   if (DosTmrQueryFreq(&ulFreq) != NO_ERROR) LogNum(MSG_TIMER_FREQ);
   // 4. The facility reset.
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
-  if (APIRET rc = DosConfigurePerf(32, 0, 0, 0, 0, 0)) LogNumRc(MSG_PERF_RESET_OR_BLOCK, rc);
-  if (DosConfigurePerf(0, 3, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_LAST_RESET);
+  if (DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
+  if (APIRET rc = DosConfigurePerf(PVW_CFG_RESET, 0, 0, 0, 0)) LogNumRc(MSG_PERF_RESET_OR_BLOCK, rc);
+  if (DosConfigurePerf(PVW_CFG_RESET_END, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_LAST_RESET);
   // The facility posts the queue semaphore until it is deconfigured, which
   // the server does after a run ends: the last run's semaphore goes now.
   if (hevMsgQue != 0 && DosCloseEventSem(hevMsgQue) != NO_ERROR) LogText("error closing the message queue semaphore");
@@ -90,7 +90,7 @@ void SetUp() {
   }
   // 8. Attached to the queue.
   LogText("Configure Message Queue");
-  if (APIRET rc = DosConfigurePerf(256, 0, hevMsgQue, 0, 0, 0)) LogTextNum("error DosConfigurePerf rc=", rc);
+  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, hevMsgQue, 0, 0, 0)) LogTextNum("error DosConfigurePerf rc=", rc);
   // 9. The queue's size.
   LogText("Alias Message Queue");
   PARAM2 param;

@@ -6,7 +6,7 @@ void FatalExit(void) { DosExit(EXIT_PROCESS, 1); }
 
 void EndFunc(ULONG) {
   LogText("deconfigure perfview");
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
+  if (DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
   CloseTraceLog();  // before the trace ends: it may have streams left out to tell
   LogText("os2kvt has terminated");
   LogMsgStop();

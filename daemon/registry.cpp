@@ -87,7 +87,7 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
   ULONG ulReserved0 = 0;
   if (pDbh != nullptr && ulDataLen >= DBH_LEN) ulReserved0 = pDbh->ulReserved0;
   if (!(ulReserved0 & PVW_DB_NOCONFIG)) {
-    if (DosConfigurePerf(1, 1, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_RESET_OR_BLOCK);
+    if (DosConfigurePerf(PVW_CFG_BLOCK, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_RESET_OR_BLOCK);
   }
   return 0;
 }

@@ -95,7 +95,7 @@ void StopCollection() {
   bCollecting = FALSE;
   UnwatchOwner();
   LogText("deconfigure perfview");
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
+  if (DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
 }
 
 ULONG StopRequest() {

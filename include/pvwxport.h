@@ -30,6 +30,14 @@ OS2_EXTERN_C_BEGIN
  * ERROR_INVALID_PARAMETER for anything else. */
 APIRET DosConfigurePerf(ULONG ul1, ULONG ul2, ULONG ul3, ULONG ul4, ULONG ul5, ULONG ul6);
 
+/* Each configuration by name, as its first two arguments:
+ * DosConfigurePerf(PVW_CFG_BLOCK, bid, 0, 0, 0). */
+#define PVW_CFG_REMOVE 0, 4         /* remove all configuration, detach the queue */
+#define PVW_CFG_RESET 32, 0         /* the first reset step */
+#define PVW_CFG_RESET_END 0, 3      /* the last one */
+#define PVW_CFG_BLOCK 1, 1          /* count one block */
+#define PVW_CFG_ATTACH_QUEUE 256, 0 /* attach the queue to an event semaphore */
+
 /* Access to blocks and to the queue:
  *   11, bid, &p, &len      *p the text block after bid (ascending ids, 0:0
  *                          starts), *len its length; PVW_ERROR_NO_MORE_BLOCKS at

@@ -250,7 +250,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("counter facility, timer %u Hz\n", static_cast<unsigned>(ulHz));
-  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(0, 4, 0, 0, 0, 0));
+  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
 
   // The walk: each group's text block, in ascending block id order.
   PARAM2 param;
@@ -269,7 +269,7 @@ int main(int argc, char **argv) {
     ULONG bid = Bid(stored.usGroup, 0);
     if (Follow(bid, stored.group, &stored))
       PrintValues(stored, g_blocks[bid].prev.data(), g_blocks[bid].prev.size(), "  ");
-    if (APIRET rc = DosConfigurePerf(1, 1, bid, 0, 0, 0))
+    if (APIRET rc = DosConfigurePerf(PVW_CFG_BLOCK, bid, 0, 0, 0))
       printf("  configuring group %u failed, rc=%u\n", stored.usGroup, static_cast<unsigned>(rc));
     param.ulParam2 = bid;
   }
@@ -280,7 +280,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pvwalk: DosCreateEventSem failed, rc=%u\n", static_cast<unsigned>(rc));
     return 1;
   }
-  if (APIRET rc = DosConfigurePerf(256, 0, hev, 0, 0, 0)) {
+  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, hev, 0, 0, 0)) {
     fprintf(stderr, "pvwalk: attaching the queue failed, rc=%u\n", static_cast<unsigned>(rc));
     return 1;
   }
@@ -326,7 +326,7 @@ int main(int argc, char **argv) {
     }
     PrintChanges();
   }
-  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(0, 4, 0, 0, 0, 0));
+  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
   Warn("DosCloseEventSem", DosCloseEventSem(hev));
   return 0;
 }

@@ -71,23 +71,26 @@ void SleepMs(ULONG msec) {
     Diag(FromErrno(errno), "counter facility: interval sleep failed");
 }
 
+// Whether the first two arguments name configuration (x, y).
+bool Is(ULONG ul1, ULONG ul2, ULONG x, ULONG y) { return ul1 == x && ul2 == y; }
+
 APIRET Configure(ULONG ul1, ULONG ul2, ULONG ul3) {
   if (tls_bBuilding) return ERROR_INVALID_PARAMETER;
   Facility &f = TheFacility();
   if (APIRET rc = f.source->ConfigureFault(ul1, ul2, ul3)) return rc;
-  if (ul1 == 0 && ul2 == 4 && ul3 == 0) {
+  if (Is(ul1, ul2, PVW_CFG_REMOVE) && ul3 == 0) {
     std::lock_guard<std::mutex> g(f.mTimeline);
     f.store.Deconfigure();
     return NO_ERROR;
   }
-  if (ul1 == 32 && ul2 == 0 && ul3 == 0) {
+  if (Is(ul1, ul2, PVW_CFG_RESET) && ul3 == 0) {
     std::lock_guard<std::mutex> g(f.mTimeline);
     f.source->OnCollectionSetUp(f.store);
     return NO_ERROR;
   }
-  if (ul1 == 0 && ul2 == 3 && ul3 == 0) return NO_ERROR;
-  if (ul1 == 1 && ul2 == 1) return f.store.ConfigureBlock(ul3);
-  if (ul1 == 256 && ul2 == 0) {
+  if (Is(ul1, ul2, PVW_CFG_RESET_END) && ul3 == 0) return NO_ERROR;
+  if (Is(ul1, ul2, PVW_CFG_BLOCK)) return f.store.ConfigureBlock(ul3);
+  if (Is(ul1, ul2, PVW_CFG_ATTACH_QUEUE)) {
     HEV hev = ul3;
     ULONG ulCount = 0;
     if (hev == 0 || DosQueryEventSem(hev, &ulCount) != NO_ERROR) return ERROR_INVALID_HANDLE;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "cfgpipe.h"
+#include "kvtgroups.h"
 #include "logmsg.h"
 #include "os2.h"
 #include "pv.h"
@@ -22,9 +23,9 @@ typedef struct _group {
 } group;
 
 #define GROUP_SLOTS 100
-#define GROUP_END 0xFFFF
-#define GROUP_FIRST_MATCH 3 /* the registry matches slots 3 to 56 */
-#define GROUP_LAST_MATCH 56
+#define GROUP_END KVT_GROUP_LIST_END
+#define GROUP_FIRST_MATCH KVT_GROUP_FIRST_MATCH /* the registry matches slots 3 to 56 */
+#define GROUP_LAST_MATCH KVT_GROUP_LAST_MATCH
 
 extern group Group[GROUP_SLOTS];
 

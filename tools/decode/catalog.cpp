@@ -12,9 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kvtcoding.h"
+#include "kvtgroups.h"
+#include "kvtstream.h"
 #include "logfile.h"
-#include "os2kvt.h"
+#include "os2.h"
 #include "ownfile.h"
+#include "pv.h"
 
 namespace kvt {
 
@@ -30,12 +33,20 @@ uint32_t ValueBytes(uint32_t ulKind) {
   }
 }
 
+// The daemon's groups, as its table lists them: read here, never changed.
+struct GroupSlot {
+  uint16_t usOrdNum;
+  const char *pszName;
+};
+#define KVT_GROUP_SLOT(usOrdNum, pszName) {usOrdNum, pszName},
+constexpr GroupSlot kGroupSlots[] = {KVT_GROUP_LIST(KVT_GROUP_SLOT)};
+#undef KVT_GROUP_SLOT
+
 uint16_t DaemonCode(std::string_view name) {
   if (name.empty()) return 0;
-  for (int i = GROUP_FIRST_MATCH; i <= GROUP_LAST_MATCH && i < GROUP_SLOTS; ++i) {
-    if (::Group[i].usOrdNum == GROUP_END) break;
-    const char *psz = ::Group[i].pszName;
-    if (psz != nullptr && *psz != '\0' && name == psz) return ::Group[i].usOrdNum;
+  for (size_t i = KVT_GROUP_FIRST_MATCH; i <= KVT_GROUP_LAST_MATCH && i < std::size(kGroupSlots); ++i) {
+    if (kGroupSlots[i].usOrdNum == KVT_GROUP_LIST_END) break;
+    if (*kGroupSlots[i].pszName != '\0' && name == kGroupSlots[i].pszName) return kGroupSlots[i].usOrdNum;
   }
   return 0;
 }

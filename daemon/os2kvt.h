@@ -196,11 +196,7 @@ void Collector(void *pArg);
 
 /* ---- Trace helpers (trace.cpp) ------------------------------------------- */
 
-void LogText(PCSZ pszText);                /* LogMsg(0, 0, text) */
-void LogTextRc(PCSZ pszText, ULONG rc);    /* LogMsg(0, rc, text) */
 void LogTextNum(PCSZ pszText, ULONG ul);   /* the text followed by ul in decimal */
-void LogNum(ULONG msgid);                  /* LogMsg(msgid, 0, no text) */
-void LogNumRc(ULONG msgid, ULONG rc);      /* LogMsg(msgid, rc, no text) */
 void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif /* OS2KVT_H */

@@ -1,20 +1,12 @@
-// The daemon's ways of writing to the service library's trace: a text, a
-// text with a return code, a text followed by a number, a numbered message.
+// The daemon's own ways of writing to the service library's trace, beside
+// logmsg.h's: a text followed by a number, and a formatted text.
 #include <cstdarg>
 #include <cstdio>
 
 #include "logmsg.h"
 #include "os2kvt.h"
 
-void LogText(PCSZ pszText) { LogMsg(0, 0, pszText); }
-
-void LogTextRc(PCSZ pszText, ULONG rc) { LogMsg(0, rc, pszText); }
-
 void LogTextNum(PCSZ pszText, ULONG ul) { LogFmt("%s%lu", pszText, static_cast<unsigned long>(ul)); }
-
-void LogNum(ULONG msgid) { LogMsg(msgid, 0, nullptr); }
-
-void LogNumRc(ULONG msgid, ULONG rc) { LogMsg(msgid, rc, nullptr); }
 
 void LogFmt(PCSZ pszFmt, ...) {
   if (!LogMsgOn()) return;

@@ -3,6 +3,8 @@
 #ifndef LOGMSG_H
 #define LOGMSG_H
 
+#include <stddef.h>
+
 #include "os2def.h"
 
 /* The numbered messages that the daemon and the client library log; the
@@ -53,6 +55,12 @@ void LogMsgStop(void);
 
 /* The text of message n, or a text saying that n has none. */
 PCSZ LogMsgText(ULONG msgid);
+
+/* The entries that the daemon and the client library write most. */
+static inline void LogText(PCSZ pszText) { LogMsg(0, 0, pszText); }
+static inline void LogTextRc(PCSZ pszText, ULONG rc) { LogMsg(0, rc, pszText); }
+static inline void LogNum(ULONG msgid) { LogMsg(msgid, 0, NULL); }
+static inline void LogNumRc(ULONG msgid, ULONG rc) { LogMsg(msgid, rc, NULL); }
 
 OS2_EXTERN_C_END
 

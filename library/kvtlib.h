@@ -37,9 +37,6 @@ extern BOOL bLookupDone;  /* this process has tried to look CallPipe up */
 PFNCALLPIPE GetCallPipe(void);
 
 /* ---- Trace helpers (trace.cpp) ------------------------------------------ */
-void LogText(PCSZ pszText);
-void LogTextRc(PCSZ pszText, ULONG rc);
-void LogNum(ULONG msgid);
 /* Logs pszPrefix followed by lValue in decimal (built in pszMsgWork). */
 void LogPrefixed(PSZ pszMsgWork, PCSZ pszPrefix, LONG lValue);
 

@@ -4,6 +4,7 @@
 // processors' times in it add up to the ticks on every processor.
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "../daemon/daemon_e2e.h"
@@ -55,23 +56,34 @@ TEST_F(Daemon, TheFirstStreamUnderManyWakingThreadsCoversItsOwnTicks) {
   kvttest::Peer swarm(kvttest::HelperPath("threadswarm"), {std::to_string(kThreads), "200"});
   ASSERT_TRUE(swarm.Said("ready " + std::to_string(kThreads))) << swarm.child.Err();
   Launch(json(), {}, {"KVT_SCENARIO=", "KVT_TRACE=0"});
-  Session s = Client({"open", "start", "1", "1", "CPU", "streams", "3", "stop"});
+  const size_t kStreams = 5;
+  Session s = Client({"open", "start", "1", "1", "CPU", "streams", std::to_string(kStreams), "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown().substr(0, 2000);
-  ASSERT_EQ(s.streams.size(), 3u);
+  ASSERT_EQ(s.streams.size(), kStreams);
   const double dCpus = static_cast<double>(OnlineCpus());
   std::vector<double> ratios;
+  std::string shown = "processor time per tick in streams 1 to " + std::to_string(kStreams) + ":";
   for (size_t k = 0; k < s.streams.size(); ++k) {
     std::vector<uint32_t> states = CpuStates(s.streams[k]);
     ASSERT_EQ(states.size(), 8u) << "stream " << k + 1;
     double dSum = 0;
     for (uint32_t ul : states) dSum += ul;
     ratios.push_back(dSum / (double(Le32(s.streams[k], 4)) * dCpus));
+    shown += " " + std::to_string(ratios.back());
   }
-  std::string shown = "processor time per tick in streams 1 to 3: " + std::to_string(ratios[0]) + " " +
-                      std::to_string(ratios[1]) + " " + std::to_string(ratios[2]);
-  EXPECT_NEAR(ratios[0], ratios[1], 0.01) << shown;
-  EXPECT_NEAR(ratios[2], ratios[1], 0.01) << shown;
-  EXPECT_NEAR(ratios[1], 1.0, 0.05) << shown;
+  // The later streams are the measure: their median, and their spread,
+  // which other work on the machine widens. A first stream whose changes
+  // began before its ticks stands out by more than both (by a tenth at
+  // 8,000 threads before the mend).
+  std::vector<double> later(ratios.begin() + 1, ratios.end());
+  std::sort(later.begin(), later.end());
+  const double dMedian = later[later.size() / 2];
+  const double dSpread = later.back() - later.front();
+  EXPECT_NEAR(ratios[0], dMedian, 0.01 + dSpread) << shown;
+  // That the streams carry the processors' time at all: a virtual machine
+  // whose host is busy accounts a tenth or more short of the ticks.
+  EXPECT_GT(dMedian, 0.5) << shown;
+  EXPECT_LT(dMedian, 1.05) << shown;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 
 namespace {
 

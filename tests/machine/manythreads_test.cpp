@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "../library/client_e2e.h"
+#include "client_e2e.h"
 
 namespace {
 

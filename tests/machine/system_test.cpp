@@ -18,7 +18,7 @@
 #include <map>
 #include <sstream>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 #include "privatenet.h"
 #include "os2.h"
 #include "pv.h"

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <thread>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 
 namespace kvttasks {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 #include "otheruser.h"
 #include "support.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../library/client_e2e.h"
+#include "client_e2e.h"
 #include "otheruser.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "../library/client_e2e.h"
+#include "client_e2e.h"
 
 namespace {
 

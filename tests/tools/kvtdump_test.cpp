@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 #include "logfile.h"
 #include "support.h"
 

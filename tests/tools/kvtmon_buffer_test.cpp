@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "../library/client_e2e.h"
+#include "client_e2e.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../library/client_e2e.h"
+#include "client_e2e.h"
 #include "catalog.h"
 #include "samecatalog.h"
 

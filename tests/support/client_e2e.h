@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../daemon/daemon_e2e.h"
+#include "daemon_e2e.h"
 #include "cfgpipe.h"
 #include "kvtapi.h"
 #include "os2.h"

@@ -235,6 +235,50 @@ size_t FindNode(const std::vector<Node> &nodes, uint16_t usCode, uint32_t ulBid,
   return SIZE_MAX;
 }
 
+// The node a birth record adds to the list.
+Node NodeOfBirth(const Record &r) {
+  Node node;
+  node.usCode = r.pGroup->usCode;
+  node.ulBid = r.ulBid;
+  node.ulPid = r.ulPid;
+  node.ulTid = r.ulTid;
+  node.name = r.name;
+  node.path = r.path;
+  return node;
+}
+
+// A data record of a group without task ids: it names no node itself.
+bool IsUnnamedData(const Record &r) { return r.type == RecordType::Data && !IsTaskCode(r.pGroup->usCode); }
+
+// The run of unnamed data records from i to the next anchor, into *pRun;
+// returns the anchor's record, or recs.size() when none follows.
+size_t CollectRun(const std::vector<Record> &recs, const std::vector<size_t> &aiNode, size_t i,
+                  std::vector<size_t> *pRun) {
+  pRun->clear();
+  size_t j = i;
+  for (; j < recs.size(); ++j) {
+    if (!IsUnnamedData(recs[j])) {
+      if (aiNode[j] != SIZE_MAX) break;
+      continue;  // a record naming a node the list lacks anchors nothing
+    }
+    pRun->push_back(j);
+  }
+  return j;
+}
+
+// The absolute form: a THD or FIL instance born and ended in this stream.
+void MarkAbsolute(std::vector<Record> *pRecs) {
+  std::vector<Record> &recs = *pRecs;
+  for (size_t k = 1; k + 1 < recs.size(); ++k) {
+    Record &r = recs[k];
+    if (r.type != RecordType::Data || !IsTaskCode(r.pGroup->usCode)) continue;
+    const Record &b = recs[k - 1], &d = recs[k + 1];
+    if (b.type == RecordType::Birth && d.type == RecordType::Death && b.pGroup == r.pGroup && d.pGroup == r.pGroup &&
+        b.ulBid == r.ulBid && d.ulBid == r.ulBid)
+      r.form = Form::Absolute;
+  }
+}
+
 }  // namespace
 
 Decoder::Decoder(const Catalog &catalog) : catalog_(catalog) {}
@@ -251,34 +295,39 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
   bool bOk = Parse(catalog_, pb, cb, pStream, &cRecords, pError);
   std::vector<Record> &recs = pStream->records;
   recs.resize(cRecords);
+  if (ClearOnRebirth(recs)) pStream->bNewCollection = true;
+  // aiNode: each record's node, SIZE_MAX for a data record that names none.
+  std::vector<size_t> aiNode = WalkList(&recs);
+  AttributeUnnamed(&recs, &aiNode);
+  MarkAbsolute(&recs);
+  MarkSpans(pStream);
+  RemoveDead(recs, aiNode);
+  return bOk;
+}
 
-  // A birth of a node the list holds already: the daemon began a new
-  // collection, whose list starts empty.
+// A birth of a node the list holds already: the daemon began a new
+// collection, whose list starts empty.
+bool Decoder::ClearOnRebirth(const std::vector<Record> &recs) {
   for (const Record &r : recs) {
     if (r.type != RecordType::Birth) continue;
     if (FindNode(nodes_, r.pGroup->usCode, r.ulBid, 0) != SIZE_MAX) {
       nodes_.clear();
-      pStream->bNewCollection = true;
-      break;
+      return true;
     }
   }
+  return false;
+}
 
-  // The list as the stream walked it: the nodes before it, then its births.
-  // aiNode: each record's node, SIZE_MAX for a data record that names none.
+// The list as the stream walked it: the nodes before it, then its births.
+std::vector<size_t> Decoder::WalkList(std::vector<Record> *pRecs) {
+  std::vector<Record> &recs = *pRecs;
   std::vector<size_t> aiNode(recs.size(), SIZE_MAX);
   size_t iHint = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     Record &r = recs[i];
     uint16_t usCode = r.pGroup->usCode;
     if (r.type == RecordType::Birth) {
-      Node node;
-      node.usCode = usCode;
-      node.ulBid = r.ulBid;
-      node.ulPid = r.ulPid;
-      node.ulTid = r.ulTid;
-      node.name = r.name;
-      node.path = r.path;
-      nodes_.push_back(std::move(node));
+      nodes_.push_back(NodeOfBirth(r));
       aiNode[i] = nodes_.size() - 1;
     } else if (r.type == RecordType::Death || IsTaskCode(usCode)) {
       size_t iNode = FindNode(nodes_, usCode, r.ulBid, iHint);
@@ -294,76 +343,71 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
       }
     }
   }
+  return aiNode;
+}
 
-  // Data records that name no node, between two that do (anchors): each
-  // belongs to a node strictly between the anchors' nodes, or to the first
-  // anchor's node when that is a birth (its data follows it), or to the
-  // second's when that is a death (its data comes before it). Per group,
-  // as many records as such nodes means one each, in list order.
-  std::vector<size_t> run, aiCandidates;
+// Data records that name no node, between two that do (anchors): each
+// belongs to a node strictly between the anchors' nodes, or to the first
+// anchor's node when that is a birth (its data follows it), or to the
+// second's when that is a death (its data comes before it).
+void Decoder::AttributeUnnamed(std::vector<Record> *pRecs, std::vector<size_t> *paiNode) const {
+  const std::vector<Record> &recs = *pRecs;
+  std::vector<size_t> &aiNode = *paiNode;
+  std::vector<size_t> run;
   size_t i = 0;
   size_t iPrev = SIZE_MAX;  // the record of the last anchor
   while (i < recs.size()) {
-    if (aiNode[i] != SIZE_MAX || recs[i].type != RecordType::Data || IsTaskCode(recs[i].pGroup->usCode)) {
+    if (aiNode[i] != SIZE_MAX || !IsUnnamedData(recs[i])) {
       if (aiNode[i] != SIZE_MAX) iPrev = i;
       ++i;
       continue;
     }
-    run.clear();
-    size_t j = i;
-    for (; j < recs.size(); ++j) {
-      const Record &r = recs[j];
-      if (r.type != RecordType::Data || IsTaskCode(r.pGroup->usCode)) {
-        if (aiNode[j] != SIZE_MAX) break;
-        continue;  // a record naming a node the list lacks anchors nothing
-      }
-      run.push_back(j);
-    }
+    size_t j = CollectRun(recs, aiNode, i, &run);
     // The range of candidate nodes, [iLo, iHi).
     size_t iLo = 0, iHi = nodes_.size();
     if (iPrev != SIZE_MAX) iLo = recs[iPrev].type == RecordType::Birth ? aiNode[iPrev] : aiNode[iPrev] + 1;
     if (j < recs.size()) iHi = recs[j].type == RecordType::Death ? aiNode[j] + 1 : aiNode[j];
-    for (size_t k = 0; k < run.size(); ++k) {
-      Record &r = recs[run[k]];
-      if (aiNode[run[k]] != SIZE_MAX || !r.bKnown) continue;  // this group's done already
-      uint16_t usCode = r.pGroup->usCode;
-      aiCandidates.clear();
-      for (size_t n = iLo; n < iHi; ++n)
-        if (nodes_[n].usCode == usCode) aiCandidates.push_back(n);
-      size_t cRecs = 0;
-      for (size_t m = k; m < run.size(); ++m) cRecs += recs[run[m]].pGroup->usCode == usCode;
-      size_t iCand = 0;
-      for (size_t m = k; m < run.size(); ++m) {
-        Record &rm = recs[run[m]];
-        if (rm.pGroup->usCode != usCode) continue;
-        if (cRecs == aiCandidates.size()) {
-          aiNode[run[m]] = aiCandidates[iCand++];
-          rm.ulBid = nodes_[aiNode[run[m]]].ulBid;
-          rm.bKnown = true;
-        } else {
-          rm.bKnown = false;
-        }
-      }
-    }
+    AttributeRun(pRecs, run, iLo, iHi, paiNode);
     // Attributed records mark no anchors: the next run starts after j.
     for (size_t k : run)
       if (aiNode[k] != SIZE_MAX) aiNode[k] = SIZE_MAX;
     i = j;
   }
+}
 
-  // The absolute form: a THD or FIL instance born and ended in this stream.
-  for (size_t k = 1; k + 1 < recs.size(); ++k) {
-    Record &r = recs[k];
-    if (r.type != RecordType::Data || !IsTaskCode(r.pGroup->usCode)) continue;
-    const Record &b = recs[k - 1], &d = recs[k + 1];
-    if (b.type == RecordType::Birth && d.type == RecordType::Death && b.pGroup == r.pGroup && d.pGroup == r.pGroup &&
-        b.ulBid == r.ulBid && d.ulBid == r.ulBid)
-      r.form = Form::Absolute;
+// Per group, as many records of the run as candidate nodes in [iLo, iHi)
+// means one each, in list order; otherwise none of them is known.
+void Decoder::AttributeRun(std::vector<Record> *pRecs, const std::vector<size_t> &run, size_t iLo, size_t iHi,
+                           std::vector<size_t> *paiNode) const {
+  std::vector<Record> &recs = *pRecs;
+  std::vector<size_t> &aiNode = *paiNode;
+  std::vector<size_t> aiCandidates;
+  for (size_t k = 0; k < run.size(); ++k) {
+    Record &r = recs[run[k]];
+    if (aiNode[run[k]] != SIZE_MAX || !r.bKnown) continue;  // this group's done already
+    uint16_t usCode = r.pGroup->usCode;
+    aiCandidates.clear();
+    for (size_t n = iLo; n < iHi; ++n)
+      if (nodes_[n].usCode == usCode) aiCandidates.push_back(n);
+    size_t cRecs = 0;
+    for (size_t m = k; m < run.size(); ++m) cRecs += recs[run[m]].pGroup->usCode == usCode;
+    size_t iCand = 0;
+    for (size_t m = k; m < run.size(); ++m) {
+      Record &rm = recs[run[m]];
+      if (rm.pGroup->usCode != usCode) continue;
+      if (cRecs == aiCandidates.size()) {
+        aiNode[run[m]] = aiCandidates[iCand++];
+        rm.ulBid = nodes_[aiNode[run[m]]].ulBid;
+        rm.bKnown = true;
+      } else {
+        rm.bKnown = false;
+      }
+    }
   }
+}
 
-  MarkSpans(pStream);
-
-  // The dead leave the list after the whole stream.
+// The dead leave the list after the whole stream.
+void Decoder::RemoveDead(const std::vector<Record> &recs, const std::vector<size_t> &aiNode) {
   bool bDeaths = false;
   std::vector<bool> abDead(nodes_.size(), false);
   for (size_t k = 0; k < recs.size(); ++k)
@@ -371,16 +415,14 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
       abDead[aiNode[k]] = true;
       bDeaths = true;
     }
-  if (bDeaths) {
-    size_t w = 0;
-    for (size_t r = 0; r < nodes_.size(); ++r)
-      if (!abDead[r]) {
-        if (w != r) nodes_[w] = std::move(nodes_[r]);
-        ++w;
-      }
-    nodes_.resize(w);
-  }
-  return bOk;
+  if (!bDeaths) return;
+  size_t w = 0;
+  for (size_t r = 0; r < nodes_.size(); ++r)
+    if (!abDead[r]) {
+      if (w != r) nodes_[w] = std::move(nodes_[r]);
+      ++w;
+    }
+  nodes_.resize(w);
 }
 
 void Decoder::MarkSpans(Stream *pStream) {

@@ -85,9 +85,9 @@ const char *TypeName(uint16_t usCode) {
 struct ParseState {
   const Catalog &catalog;
   const uint8_t *pb;
-  size_t cbEnd;        // the stream's length: nothing at or past it is read
-  Stream *pStream;     // null when only checking
-  size_t *pcRecords;   // the records read so far
+  size_t cbEnd;       // the stream's length: nothing at or past it is read
+  Stream *pStream;    // null when only checking
+  size_t *pcRecords;  // the records read so far
   DecodeError *pError;
 };
 
@@ -153,8 +153,8 @@ bool ReadLifeRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *p
   size_t cbLeft = ps.cbEnd - off;
   if (cbLeft < 4)
     return Fail(ps.pError, off,
-                std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " +
-                    Num(cbLeft) + " left");
+                std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " + Num(cbLeft) +
+                    " left");
   uint16_t usOf = GetLe16(ps.pb + off + 2);
   const Group *pGroup = ps.catalog.ByCode(usOf);
   if (pGroup == nullptr)
@@ -223,8 +223,8 @@ bool ReadDataRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *p
   size_t cbLeft = ps.cbEnd - off;
   if (cbLeft < cbRecord)
     return Fail(ps.pError, off,
-                "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) +
-                    " bytes, " + Num(cbLeft) + " left");
+                "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) + " bytes, " +
+                    Num(cbLeft) + " left");
   Record *pRec = NewRecord(ps, RecordType::Data, pGroup, off);
   if (pRec != nullptr) FillData(pRec, *pGroup, ps.pb + off + KVT_DATA_CODE_LEN);
   *pcbRecord = cbRecord;

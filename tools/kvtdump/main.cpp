@@ -90,7 +90,7 @@ bool OpenChart(const kvtdump::Options &options, FILE **ppfSvg) {
 struct LogTally {
   uint64_t ullTicks = 0;  // summed, so that long logs do not drift
   uint64_t ulStreams = 0, ulErrors = 0;
-  double dElapsed = 0;    // seconds from the log's start to its last good stream
+  double dElapsed = 0;  // seconds from the log's start to its last good stream
 };
 
 // Counts a good stream and prints it; false when the standard output failed.
@@ -152,8 +152,8 @@ bool WriteChart(const kvtdump::Options &options, FILE *pfSvg, const std::vector<
     Say("cannot write the chart " + why);
     return false;
   }
-  Say("wrote " + options.svg + ": " + std::to_string(series.size()) + " series, " +
-      std::to_string(tally.ulStreams) + (tally.ulStreams == 1 ? " stream" : " streams"));
+  Say("wrote " + options.svg + ": " + std::to_string(series.size()) + " series, " + std::to_string(tally.ulStreams) +
+      (tally.ulStreams == 1 ? " stream" : " streams"));
   return true;
 }
 

@@ -81,12 +81,18 @@ const char *TypeName(uint16_t usCode) {
   return usCode == kCodeBirth ? "birth" : "death";
 }
 
-// The structural pass. With pRecords it fills records [0, *pcRecords) (the
-// vector's elements are reused, so that their buffers are kept from one
-// stream to the next); *pcRecords is the number read, also on a failure.
-bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
-           DecodeError *pError) {
-  *pcRecords = 0;
+// What the structural pass reads from and into.
+struct ParseState {
+  const Catalog &catalog;
+  const uint8_t *pb;
+  size_t cbEnd;       // the stream's length: nothing at or past it is read
+  Stream *pStream;    // null when only checking
+  size_t *pcRecords;  // the records read so far
+  DecodeError *pError;
+};
+
+// The stream's header, its length within [kMinStream, kMaxStream] and cb.
+bool ReadHeader(const uint8_t *pb, size_t cb, Stream *pStream, uint32_t *pulLength, DecodeError *pError) {
   if (cb < KVT_STREAM_HDR_LEN)
     return Fail(pError, 0,
                 "a stream needs at least " + Num(KVT_STREAM_HDR_LEN) + " bytes for its header, " + Num(cb) + " left");
@@ -101,122 +107,157 @@ bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream
     return Fail(pError, 0, "stream length " + Num(ulLength) + " at offset 0 is above " + Num(kMaxStream));
   if (ulLength > cb)
     return Fail(pError, 0, "stream length " + Num(ulLength) + " runs past the " + Num(cb) + " bytes available");
-  const size_t cbEnd = ulLength;  // nothing at or past it is read
+  *pulLength = ulLength;
+  return true;
+}
+
+// The next record of the stream, reset for reuse; null when only checking.
+Record *NewRecord(const ParseState &ps, RecordType type, const Group *pGroup, size_t off) {
+  if (ps.pStream == nullptr) return nullptr;
+  std::vector<Record> &v = ps.pStream->records;
+  if (*ps.pcRecords == v.size()) v.emplace_back();
+  Record *pRec = &v[*ps.pcRecords];
+  pRec->type = type;
+  pRec->ulOffset = static_cast<uint32_t>(off);
+  pRec->pGroup = pGroup;
+  pRec->ulBid = 0;
+  pRec->bKnown = true;
+  pRec->form = Form::Difference;
+  pRec->ulPid = pRec->ulTid = 0;
+  pRec->name.clear();
+  pRec->path.clear();
+  pRec->values.clear();
+  return pRec;
+}
+
+// A birth's name area, which must lie within the stream and hold what its
+// group's births carry.
+bool ReadBirthArea(const ParseState &ps, size_t off, uint16_t usOf, NameArea *pArea, size_t *pcbArea) {
+  uint32_t cbArea = GetLe32(ps.pb + off + KVT_BIRTH_LEN);
+  size_t oArea = off + KVT_BIRTH_LEN + KVT_NAME_AREA_LEN_LEN;
+  if (cbArea > ps.cbEnd - oArea)
+    return Fail(ps.pError, oArea,
+                "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " runs past the stream's " +
+                    Num(ps.cbEnd) + " bytes");
+  if (!ReadNameArea(ps.pb + oArea, cbArea, usOf == KVT_GROUP_FIL, pArea))
+    return Fail(ps.pError, oArea,
+                "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " does not hold name, pid, tid" +
+                    (usOf == KVT_GROUP_FIL ? ", path" : "") + " and NUL");
+  *pcbArea = cbArea;
+  return true;
+}
+
+// A birth or death record at off; *pcbRecord is its length when it is whole.
+bool ReadLifeRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *pcbRecord) {
+  const char *pszType = TypeName(usCode);
+  size_t cbLeft = ps.cbEnd - off;
+  if (cbLeft < 4)
+    return Fail(ps.pError, off,
+                std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " + Num(cbLeft) +
+                    " left");
+  uint16_t usOf = GetLe16(ps.pb + off + 2);
+  const Group *pGroup = ps.catalog.ByCode(usOf);
+  if (pGroup == nullptr)
+    return Fail(ps.pError, off,
+                std::string(pszType) + " record at offset " + Num(off) + " names record code " + Num(usOf) +
+                    ", no group of the catalogue");
+  bool bTask = IsTaskCode(usOf);
+  size_t cbFixed = usCode == kCodeDeath ? KVT_DEATH_LEN : KVT_BIRTH_LEN + (bTask ? KVT_NAME_AREA_LEN_LEN : 0);
+  if (cbLeft < cbFixed)
+    return Fail(ps.pError, off,
+                std::string(pszType) + " record of " + pGroup->name + " at offset " + Num(off) + " needs " +
+                    Num(cbFixed) + " bytes, " + Num(cbLeft) + " left");
+  uint32_t ulBid = GetLe32(ps.pb + off + 4);
+  size_t cbArea = 0;
+  NameArea area;
+  if (usCode == kCodeBirth && bTask) {
+    if (!ReadBirthArea(ps, off, usOf, &area, &cbArea)) return false;
+  } else if (usCode == kCodeDeath) {
+    area.ulPid = GetLe32(ps.pb + off + 8);
+    area.ulTid = GetLe32(ps.pb + off + 12);
+  }
+  Record *pRec = NewRecord(ps, usCode == kCodeBirth ? RecordType::Birth : RecordType::Death, pGroup, off);
+  if (pRec != nullptr) {
+    pRec->ulBid = ulBid;
+    pRec->ulPid = area.ulPid;
+    pRec->ulTid = area.ulTid;
+    pRec->name.assign(area.name);
+    pRec->path.assign(area.path);
+  }
+  *pcbRecord = cbFixed + cbArea;
+  return true;
+}
+
+// The ids and values of a data record whose bytes at p are whole.
+void FillData(Record *pRec, const Group &group, const uint8_t *p) {
+  if (IsTaskCode(group.usCode)) {
+    pRec->ulBid = GetLe32(p);
+    pRec->ulPid = GetLe32(p + 4);
+    pRec->ulTid = GetLe32(p + 8);
+    p += KVT_TASK_IDS_LEN;
+  }
+  for (const Counter &c : group.counters) {
+    uint32_t cbValue = ValueBytes(c.ulKind);
+    if (cbValue == 0) continue;
+    Value v;
+    v.pCounter = &c;
+    v.ulRaw = GetLe32(p);
+    if (cbValue == 8) v.ulLength = GetLe32(p + 4);
+    pRec->values.push_back(v);
+    p += cbValue;
+  }
+}
+
+// A data record at off; *pcbRecord is its length when it is whole.
+bool ReadDataRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *pcbRecord) {
+  const Group *pGroup = ps.catalog.ByCode(usCode);
+  if (pGroup == nullptr)
+    return Fail(ps.pError, off,
+                "record code " + Num(usCode) + " at offset " + Num(off) + " names no group of the catalogue");
+  bool bTask = IsTaskCode(usCode);
+  // From the counters, not cbValues: a catalogue built by hand may not
+  // have set it, and the values are read by the counters' kinds.
+  size_t cbValues = 0;
+  for (const Counter &c : pGroup->counters) cbValues += ValueBytes(c.ulKind);
+  size_t cbRecord = KVT_DATA_CODE_LEN + (bTask ? KVT_TASK_IDS_LEN : 0) + cbValues;
+  size_t cbLeft = ps.cbEnd - off;
+  if (cbLeft < cbRecord)
+    return Fail(ps.pError, off,
+                "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) + " bytes, " +
+                    Num(cbLeft) + " left");
+  Record *pRec = NewRecord(ps, RecordType::Data, pGroup, off);
+  if (pRec != nullptr) FillData(pRec, *pGroup, ps.pb + off + KVT_DATA_CODE_LEN);
+  *pcbRecord = cbRecord;
+  return true;
+}
+
+// The structural pass. With pRecords it fills records [0, *pcRecords) (the
+// vector's elements are reused, so that their buffers are kept from one
+// stream to the next); *pcRecords is the number read, also on a failure.
+bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
+           DecodeError *pError) {
+  *pcRecords = 0;
+  uint32_t ulLength = 0;
+  if (!ReadHeader(pb, cb, pStream, &ulLength, pError)) return false;
+  const ParseState ps{catalog, pb, ulLength, pStream, pcRecords, pError};
   size_t off = KVT_STREAM_HDR_LEN;
   for (;;) {
-    if (cbEnd - off < KVT_END_LEN)
+    if (ps.cbEnd - off < KVT_END_LEN)
       return Fail(pError, off,
                   "no end marker: the records end at offset " + Num(off) + ", but the length " + Num(ulLength) +
-                      " puts it at " + Num(cbEnd - KVT_END_LEN));
+                      " puts it at " + Num(ps.cbEnd - KVT_END_LEN));
     uint16_t usCode = GetLe16(pb + off);
-    size_t cbLeft = cbEnd - off;
     if (usCode == kCodeEnd) {
-      if (off != cbEnd - KVT_END_LEN)
+      if (off != ps.cbEnd - KVT_END_LEN)
         return Fail(pError, off,
                     "end marker at offset " + Num(off) + ", but the length " + Num(ulLength) + " puts it at " +
-                        Num(cbEnd - KVT_END_LEN));
+                        Num(ps.cbEnd - KVT_END_LEN));
       return true;
     }
-    Record *pRec = nullptr;
-    auto NewRecord = [&](RecordType type, const Group *pGroup) {
-      if (pStream == nullptr) return;
-      std::vector<Record> &v = pStream->records;
-      if (*pcRecords == v.size()) v.emplace_back();
-      pRec = &v[*pcRecords];
-      pRec->type = type;
-      pRec->ulOffset = static_cast<uint32_t>(off);
-      pRec->pGroup = pGroup;
-      pRec->ulBid = 0;
-      pRec->bKnown = true;
-      pRec->form = Form::Difference;
-      pRec->ulPid = pRec->ulTid = 0;
-      pRec->name.clear();
-      pRec->path.clear();
-      pRec->values.clear();
-    };
-    if (usCode == kCodeBirth || usCode == kCodeDeath) {
-      const char *pszType = TypeName(usCode);
-      if (cbLeft < 4)
-        return Fail(pError, off,
-                    std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " +
-                        Num(cbLeft) + " left");
-      uint16_t usOf = GetLe16(pb + off + 2);
-      const Group *pGroup = catalog.ByCode(usOf);
-      if (pGroup == nullptr)
-        return Fail(pError, off,
-                    std::string(pszType) + " record at offset " + Num(off) + " names record code " + Num(usOf) +
-                        ", no group of the catalogue");
-      bool bTask = IsTaskCode(usOf);
-      size_t cbFixed = usCode == kCodeDeath ? KVT_DEATH_LEN : KVT_BIRTH_LEN + (bTask ? KVT_NAME_AREA_LEN_LEN : 0);
-      if (cbLeft < cbFixed)
-        return Fail(pError, off,
-                    std::string(pszType) + " record of " + pGroup->name + " at offset " + Num(off) + " needs " +
-                        Num(cbFixed) + " bytes, " + Num(cbLeft) + " left");
-      uint32_t ulBid = GetLe32(pb + off + 4);
-      size_t cbRecord = cbFixed;
-      NameArea area;
-      if (usCode == kCodeBirth && bTask) {
-        uint32_t cbArea = GetLe32(pb + off + KVT_BIRTH_LEN);
-        size_t oArea = off + KVT_BIRTH_LEN + KVT_NAME_AREA_LEN_LEN;
-        if (cbArea > cbEnd - oArea)
-          return Fail(pError, oArea,
-                      "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " runs past the stream's " +
-                          Num(ulLength) + " bytes");
-        if (!ReadNameArea(pb + oArea, cbArea, usOf == KVT_GROUP_FIL, &area))
-          return Fail(pError, oArea,
-                      "name area of " + Num(cbArea) + " bytes at offset " + Num(oArea) + " does not hold name, pid, tid" +
-                          (usOf == KVT_GROUP_FIL ? ", path" : "") + " and NUL");
-        cbRecord += cbArea;
-      } else if (usCode == kCodeDeath) {
-        area.ulPid = GetLe32(pb + off + 8);
-        area.ulTid = GetLe32(pb + off + 12);
-      }
-      NewRecord(usCode == kCodeBirth ? RecordType::Birth : RecordType::Death, pGroup);
-      if (pRec != nullptr) {
-        pRec->ulBid = ulBid;
-        pRec->ulPid = area.ulPid;
-        pRec->ulTid = area.ulTid;
-        pRec->name.assign(area.name);
-        pRec->path.assign(area.path);
-      }
-      ++*pcRecords;
-      off += cbRecord;
-      continue;
-    }
-    const Group *pGroup = catalog.ByCode(usCode);
-    if (pGroup == nullptr)
-      return Fail(pError, off,
-                  "record code " + Num(usCode) + " at offset " + Num(off) + " names no group of the catalogue");
-    bool bTask = IsTaskCode(usCode);
-    // From the counters, not cbValues: a catalogue built by hand may not
-    // have set it, and the values are read by the counters' kinds.
-    size_t cbValues = 0;
-    for (const Counter &c : pGroup->counters) cbValues += ValueBytes(c.ulKind);
-    size_t cbRecord = KVT_DATA_CODE_LEN + (bTask ? KVT_TASK_IDS_LEN : 0) + cbValues;
-    if (cbLeft < cbRecord)
-      return Fail(pError, off,
-                  "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) +
-                      " bytes, " + Num(cbLeft) + " left");
-    NewRecord(RecordType::Data, pGroup);
-    if (pRec != nullptr) {
-      const uint8_t *p = pb + off + KVT_DATA_CODE_LEN;
-      if (bTask) {
-        pRec->ulBid = GetLe32(p);
-        pRec->ulPid = GetLe32(p + 4);
-        pRec->ulTid = GetLe32(p + 8);
-        p += KVT_TASK_IDS_LEN;
-      }
-      for (const Counter &c : pGroup->counters) {
-        uint32_t cbValue = ValueBytes(c.ulKind);
-        if (cbValue == 0) continue;
-        Value v;
-        v.pCounter = &c;
-        v.ulRaw = GetLe32(p);
-        if (cbValue == 8) v.ulLength = GetLe32(p + 4);
-        pRec->values.push_back(v);
-        p += cbValue;
-      }
-    }
+    size_t cbRecord = 0;
+    bool bLife = usCode == kCodeBirth || usCode == kCodeDeath;
+    if (!(bLife ? ReadLifeRecord(ps, off, usCode, &cbRecord) : ReadDataRecord(ps, off, usCode, &cbRecord)))
+      return false;
     ++*pcRecords;
     off += cbRecord;
   }
@@ -235,6 +276,50 @@ size_t FindNode(const std::vector<Node> &nodes, uint16_t usCode, uint32_t ulBid,
   return SIZE_MAX;
 }
 
+// The node a birth record adds to the list.
+Node NodeOfBirth(const Record &r) {
+  Node node;
+  node.usCode = r.pGroup->usCode;
+  node.ulBid = r.ulBid;
+  node.ulPid = r.ulPid;
+  node.ulTid = r.ulTid;
+  node.name = r.name;
+  node.path = r.path;
+  return node;
+}
+
+// A data record of a group without task ids: it names no node itself.
+bool IsUnnamedData(const Record &r) { return r.type == RecordType::Data && !IsTaskCode(r.pGroup->usCode); }
+
+// The run of unnamed data records from i to the next anchor, into *pRun;
+// returns the anchor's record, or recs.size() when none follows.
+size_t CollectRun(const std::vector<Record> &recs, const std::vector<size_t> &aiNode, size_t i,
+                  std::vector<size_t> *pRun) {
+  pRun->clear();
+  size_t j = i;
+  for (; j < recs.size(); ++j) {
+    if (!IsUnnamedData(recs[j])) {
+      if (aiNode[j] != SIZE_MAX) break;
+      continue;  // a record naming a node the list lacks anchors nothing
+    }
+    pRun->push_back(j);
+  }
+  return j;
+}
+
+// The absolute form: a THD or FIL instance born and ended in this stream.
+void MarkAbsolute(std::vector<Record> *pRecs) {
+  std::vector<Record> &recs = *pRecs;
+  for (size_t k = 1; k + 1 < recs.size(); ++k) {
+    Record &r = recs[k];
+    if (r.type != RecordType::Data || !IsTaskCode(r.pGroup->usCode)) continue;
+    const Record &b = recs[k - 1], &d = recs[k + 1];
+    if (b.type == RecordType::Birth && d.type == RecordType::Death && b.pGroup == r.pGroup && d.pGroup == r.pGroup &&
+        b.ulBid == r.ulBid && d.ulBid == r.ulBid)
+      r.form = Form::Absolute;
+  }
+}
+
 }  // namespace
 
 Decoder::Decoder(const Catalog &catalog) : catalog_(catalog) {}
@@ -251,34 +336,39 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
   bool bOk = Parse(catalog_, pb, cb, pStream, &cRecords, pError);
   std::vector<Record> &recs = pStream->records;
   recs.resize(cRecords);
+  if (ClearOnRebirth(recs)) pStream->bNewCollection = true;
+  // aiNode: each record's node, SIZE_MAX for a data record that names none.
+  std::vector<size_t> aiNode = WalkList(&recs);
+  AttributeUnnamed(&recs, &aiNode);
+  MarkAbsolute(&recs);
+  MarkSpans(pStream);
+  RemoveDead(recs, aiNode);
+  return bOk;
+}
 
-  // A birth of a node the list holds already: the daemon began a new
-  // collection, whose list starts empty.
+// A birth of a node the list holds already: the daemon began a new
+// collection, whose list starts empty.
+bool Decoder::ClearOnRebirth(const std::vector<Record> &recs) {
   for (const Record &r : recs) {
     if (r.type != RecordType::Birth) continue;
     if (FindNode(nodes_, r.pGroup->usCode, r.ulBid, 0) != SIZE_MAX) {
       nodes_.clear();
-      pStream->bNewCollection = true;
-      break;
+      return true;
     }
   }
+  return false;
+}
 
-  // The list as the stream walked it: the nodes before it, then its births.
-  // aiNode: each record's node, SIZE_MAX for a data record that names none.
+// The list as the stream walked it: the nodes before it, then its births.
+std::vector<size_t> Decoder::WalkList(std::vector<Record> *pRecs) {
+  std::vector<Record> &recs = *pRecs;
   std::vector<size_t> aiNode(recs.size(), SIZE_MAX);
   size_t iHint = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     Record &r = recs[i];
     uint16_t usCode = r.pGroup->usCode;
     if (r.type == RecordType::Birth) {
-      Node node;
-      node.usCode = usCode;
-      node.ulBid = r.ulBid;
-      node.ulPid = r.ulPid;
-      node.ulTid = r.ulTid;
-      node.name = r.name;
-      node.path = r.path;
-      nodes_.push_back(std::move(node));
+      nodes_.push_back(NodeOfBirth(r));
       aiNode[i] = nodes_.size() - 1;
     } else if (r.type == RecordType::Death || IsTaskCode(usCode)) {
       size_t iNode = FindNode(nodes_, usCode, r.ulBid, iHint);
@@ -294,76 +384,71 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
       }
     }
   }
+  return aiNode;
+}
 
-  // Data records that name no node, between two that do (anchors): each
-  // belongs to a node strictly between the anchors' nodes, or to the first
-  // anchor's node when that is a birth (its data follows it), or to the
-  // second's when that is a death (its data comes before it). Per group,
-  // as many records as such nodes means one each, in list order.
-  std::vector<size_t> run, aiCandidates;
+// Data records that name no node, between two that do (anchors): each
+// belongs to a node strictly between the anchors' nodes, or to the first
+// anchor's node when that is a birth (its data follows it), or to the
+// second's when that is a death (its data comes before it).
+void Decoder::AttributeUnnamed(std::vector<Record> *pRecs, std::vector<size_t> *paiNode) const {
+  const std::vector<Record> &recs = *pRecs;
+  std::vector<size_t> &aiNode = *paiNode;
+  std::vector<size_t> run;
   size_t i = 0;
   size_t iPrev = SIZE_MAX;  // the record of the last anchor
   while (i < recs.size()) {
-    if (aiNode[i] != SIZE_MAX || recs[i].type != RecordType::Data || IsTaskCode(recs[i].pGroup->usCode)) {
+    if (aiNode[i] != SIZE_MAX || !IsUnnamedData(recs[i])) {
       if (aiNode[i] != SIZE_MAX) iPrev = i;
       ++i;
       continue;
     }
-    run.clear();
-    size_t j = i;
-    for (; j < recs.size(); ++j) {
-      const Record &r = recs[j];
-      if (r.type != RecordType::Data || IsTaskCode(r.pGroup->usCode)) {
-        if (aiNode[j] != SIZE_MAX) break;
-        continue;  // a record naming a node the list lacks anchors nothing
-      }
-      run.push_back(j);
-    }
+    size_t j = CollectRun(recs, aiNode, i, &run);
     // The range of candidate nodes, [iLo, iHi).
     size_t iLo = 0, iHi = nodes_.size();
     if (iPrev != SIZE_MAX) iLo = recs[iPrev].type == RecordType::Birth ? aiNode[iPrev] : aiNode[iPrev] + 1;
     if (j < recs.size()) iHi = recs[j].type == RecordType::Death ? aiNode[j] + 1 : aiNode[j];
-    for (size_t k = 0; k < run.size(); ++k) {
-      Record &r = recs[run[k]];
-      if (aiNode[run[k]] != SIZE_MAX || !r.bKnown) continue;  // this group's done already
-      uint16_t usCode = r.pGroup->usCode;
-      aiCandidates.clear();
-      for (size_t n = iLo; n < iHi; ++n)
-        if (nodes_[n].usCode == usCode) aiCandidates.push_back(n);
-      size_t cRecs = 0;
-      for (size_t m = k; m < run.size(); ++m) cRecs += recs[run[m]].pGroup->usCode == usCode;
-      size_t iCand = 0;
-      for (size_t m = k; m < run.size(); ++m) {
-        Record &rm = recs[run[m]];
-        if (rm.pGroup->usCode != usCode) continue;
-        if (cRecs == aiCandidates.size()) {
-          aiNode[run[m]] = aiCandidates[iCand++];
-          rm.ulBid = nodes_[aiNode[run[m]]].ulBid;
-          rm.bKnown = true;
-        } else {
-          rm.bKnown = false;
-        }
-      }
-    }
+    AttributeRun(pRecs, run, iLo, iHi, paiNode);
     // Attributed records mark no anchors: the next run starts after j.
     for (size_t k : run)
       if (aiNode[k] != SIZE_MAX) aiNode[k] = SIZE_MAX;
     i = j;
   }
+}
 
-  // The absolute form: a THD or FIL instance born and ended in this stream.
-  for (size_t k = 1; k + 1 < recs.size(); ++k) {
-    Record &r = recs[k];
-    if (r.type != RecordType::Data || !IsTaskCode(r.pGroup->usCode)) continue;
-    const Record &b = recs[k - 1], &d = recs[k + 1];
-    if (b.type == RecordType::Birth && d.type == RecordType::Death && b.pGroup == r.pGroup && d.pGroup == r.pGroup &&
-        b.ulBid == r.ulBid && d.ulBid == r.ulBid)
-      r.form = Form::Absolute;
+// Per group, as many records of the run as candidate nodes in [iLo, iHi)
+// means one each, in list order; otherwise none of them is known.
+void Decoder::AttributeRun(std::vector<Record> *pRecs, const std::vector<size_t> &run, size_t iLo, size_t iHi,
+                           std::vector<size_t> *paiNode) const {
+  std::vector<Record> &recs = *pRecs;
+  std::vector<size_t> &aiNode = *paiNode;
+  std::vector<size_t> aiCandidates;
+  for (size_t k = 0; k < run.size(); ++k) {
+    Record &r = recs[run[k]];
+    if (aiNode[run[k]] != SIZE_MAX || !r.bKnown) continue;  // this group's done already
+    uint16_t usCode = r.pGroup->usCode;
+    aiCandidates.clear();
+    for (size_t n = iLo; n < iHi; ++n)
+      if (nodes_[n].usCode == usCode) aiCandidates.push_back(n);
+    size_t cRecs = 0;
+    for (size_t m = k; m < run.size(); ++m) cRecs += recs[run[m]].pGroup->usCode == usCode;
+    size_t iCand = 0;
+    for (size_t m = k; m < run.size(); ++m) {
+      Record &rm = recs[run[m]];
+      if (rm.pGroup->usCode != usCode) continue;
+      if (cRecs == aiCandidates.size()) {
+        aiNode[run[m]] = aiCandidates[iCand++];
+        rm.ulBid = nodes_[aiNode[run[m]]].ulBid;
+        rm.bKnown = true;
+      } else {
+        rm.bKnown = false;
+      }
+    }
   }
+}
 
-  MarkSpans(pStream);
-
-  // The dead leave the list after the whole stream.
+// The dead leave the list after the whole stream.
+void Decoder::RemoveDead(const std::vector<Record> &recs, const std::vector<size_t> &aiNode) {
   bool bDeaths = false;
   std::vector<bool> abDead(nodes_.size(), false);
   for (size_t k = 0; k < recs.size(); ++k)
@@ -371,16 +456,14 @@ bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError 
       abDead[aiNode[k]] = true;
       bDeaths = true;
     }
-  if (bDeaths) {
-    size_t w = 0;
-    for (size_t r = 0; r < nodes_.size(); ++r)
-      if (!abDead[r]) {
-        if (w != r) nodes_[w] = std::move(nodes_[r]);
-        ++w;
-      }
-    nodes_.resize(w);
-  }
-  return bOk;
+  if (!bDeaths) return;
+  size_t w = 0;
+  for (size_t r = 0; r < nodes_.size(); ++r)
+    if (!abDead[r]) {
+      if (w != r) nodes_[w] = std::move(nodes_[r]);
+      ++w;
+    }
+  nodes_.resize(w);
 }
 
 void Decoder::MarkSpans(Stream *pStream) {

@@ -113,7 +113,14 @@ class Decoder {
   void SetBufferSize(size_t cb) { cbBuffer_ = cb; }
 
  private:
+  // The phases of Decode after the structural pass, in order.
+  bool ClearOnRebirth(const std::vector<Record> &recs);
+  std::vector<size_t> WalkList(std::vector<Record> *pRecs);
+  void AttributeUnnamed(std::vector<Record> *pRecs, std::vector<size_t> *paiNode) const;
+  void AttributeRun(std::vector<Record> *pRecs, const std::vector<size_t> &run, size_t iLo, size_t iHi,
+                    std::vector<size_t> *paiNode) const;
   void MarkSpans(Stream *pStream);
+  void RemoveDead(const std::vector<Record> &recs, const std::vector<size_t> &aiNode);
 
   const Catalog &catalog_;
   std::vector<Node> nodes_;

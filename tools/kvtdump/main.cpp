@@ -56,6 +56,115 @@ bool LoadTheCatalog(const kvtdump::Options &options, kvt::Catalog *pCatalog) {
   return false;
 }
 
+// Every counter the options name, as a series of the chart.
+bool ResolveAllSeries(const kvtdump::Options &options, const kvt::Catalog &catalog,
+                      std::vector<kvtdump::Series> *pSeries) {
+  std::string why;
+  pSeries->resize(options.counters.size());
+  for (size_t i = 0; i < options.counters.size(); ++i) {
+    if (!kvtdump::ResolveSeries(catalog, options.counters[i], &(*pSeries)[i], &why)) {
+      Say(why);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The chart's file is opened before the log is decoded, so that a path
+// that cannot be written is told at once, not after a long log.
+bool OpenChart(const kvtdump::Options &options, FILE **ppfSvg) {
+  *ppfSvg = nullptr;
+  if (options.svg.empty()) return true;
+  // A link or file another user placed at that name is refused.
+  char szWhy[600];
+  int fd = OpenOwnFile(options.svg.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
+  if (fd < 0 || (*ppfSvg = fdopen(fd, "w")) == nullptr) {
+    Say("cannot write the chart " + (fd < 0 ? std::string(szWhy) : options.svg + ": " + strerror(errno)));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  return true;
+}
+
+// What the whole log came to.
+struct LogTally {
+  uint64_t ullTicks = 0;  // summed, so that long logs do not drift
+  uint64_t ulStreams = 0, ulErrors = 0;
+  double dElapsed = 0;  // seconds from the log's start to its last good stream
+};
+
+// Counts a good stream and prints it; false when the standard output failed.
+bool TakeStream(const kvt::Catalog &catalog, const kvt::Stream &stream, size_t off, kvt::Reporter *pReporter,
+                std::vector<kvtdump::Series> *pSeries, LogTally *pTally) {
+  ++pTally->ulStreams;
+  pTally->ullTicks += stream.ulTicks;
+  pTally->dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(pTally->ullTicks) / catalog.ulTimerHz : 0;
+  if (pReporter != nullptr) {
+    kvt::StreamInfo info;
+    info.ulIndex = pTally->ulStreams;
+    info.dElapsed = pTally->dElapsed;
+    info.llFileOffset = static_cast<int64_t>(off);
+    pReporter->Report(info, stream);
+    if (ferror(stdout)) return false;  // a closed pipe or a full disk: the rest would be lost as well
+  }
+  kvtdump::AddStream(pSeries, stream, pTally->dElapsed, catalog.ulTimerHz);
+  return true;
+}
+
+// Reads the log to its end, its first unreadable byte or a failed output.
+void DecodeLog(const kvtdump::Options &options, const kvt::Catalog &catalog, kvt::LogReader *pReader,
+               kvt::Reporter *pReporter, std::vector<kvtdump::Series> *pSeries, LogTally *pTally) {
+  // One stream and one error for the whole log: the decoder keeps their
+  // buffers from one stream to the next.
+  kvt::Stream stream;
+  kvt::DecodeError error;
+  for (;;) {
+    size_t off = pReader->Offset();
+    kvt::LogReader::Step step = pReader->Next(&stream, &error);
+    if (step == kvt::LogReader::Step::End) break;
+    if (step == kvt::LogReader::Step::Failed) {
+      ++pTally->ulErrors;
+      Say(options.log + ": " + error.what);
+      break;
+    }
+    if (step == kvt::LogReader::Step::Error) {
+      // A damaged stream's ticks are not trusted: a wrong word there would
+      // move every later stream in time.
+      ++pTally->ulErrors;
+      Say(options.log + ": offset " + std::to_string(error.offset) + ": " + error.what);
+      kvtdump::AddDamage(pSeries, stream);
+      continue;
+    }
+    if (!TakeStream(catalog, stream, off, pReporter, pSeries, pTally)) break;
+  }
+}
+
+// Draws the chart into pfSvg, which WriteSvg closes.
+bool WriteChart(const kvtdump::Options &options, FILE *pfSvg, const std::vector<kvtdump::Series> &series,
+                const LogTally &tally) {
+  std::string why;
+  kvtdump::Chart chart;
+  chart.title = options.log;
+  chart.dSpan = tally.dElapsed;
+  chart.ulStreams = tally.ulStreams;
+  chart.pSeries = &series;
+  if (!kvtdump::WriteSvg(pfSvg, options.svg, chart, &why)) {
+    Say("cannot write the chart " + why);
+    return false;
+  }
+  Say("wrote " + options.svg + ": " + std::to_string(series.size()) + " series, " + std::to_string(tally.ulStreams) +
+      (tally.ulStreams == 1 ? " stream" : " streams"));
+  return true;
+}
+
+// The exit code the log's errors give, told with their count.
+int Verdict(const kvtdump::Options &options, const LogTally &tally) {
+  if (tally.ulErrors == 0) return 0;
+  Say(options.log + ": " + std::to_string(tally.ulErrors) + (tally.ulErrors == 1 ? " error" : " errors") + ", " +
+      std::to_string(tally.ulStreams) + " streams decoded");
+  return kExitLogErrors;
+}
+
 int Run(int argc, char **argv) {
   kvtdump::Options options;
   std::string why;
@@ -71,13 +180,8 @@ int Run(int argc, char **argv) {
 
   kvt::Catalog catalog;
   if (!LoadTheCatalog(options, &catalog)) return kExitLogErrors;
-  std::vector<kvtdump::Series> series(options.counters.size());
-  for (size_t i = 0; i < options.counters.size(); ++i) {
-    if (!kvtdump::ResolveSeries(catalog, options.counters[i], &series[i], &why)) {
-      Say(why);
-      return kExitUsage;
-    }
-  }
+  std::vector<kvtdump::Series> series;
+  if (!ResolveAllSeries(options, catalog, &series)) return kExitUsage;
 
   // Read as it goes: a log of any size takes a few streams' memory.
   int fdLog = -1;
@@ -87,89 +191,23 @@ int Run(int argc, char **argv) {
     return kExitLogErrors;
   }
   LogCloser closer{fdLog};
-
-  // The chart's file is opened before the log is decoded, so that a path
-  // that cannot be written is told at once, not after a long log.
   FILE *pfSvg = nullptr;
-  if (!options.svg.empty()) {
-    // A link or file another user placed at that name is refused.
-    char szWhy[600];
-    int fd = OpenOwnFile(options.svg.c_str(), OWNFILE_TRUNCATE | OWNFILE_LINKS, szWhy, sizeof szWhy);
-    if (fd < 0 || (pfSvg = fdopen(fd, "w")) == nullptr) {
-      Say("cannot write the chart " + (fd < 0 ? std::string(szWhy) : options.svg + ": " + strerror(errno)));
-      if (fd >= 0) close(fd);
-      return kExitLogErrors;
-    }
-  }
+  if (!OpenChart(options, &pfSvg)) return kExitLogErrors;
 
   bool bPrint = options.svg.empty() || options.bFormatGiven;
   std::unique_ptr<kvt::Reporter> pReporter;
   if (bPrint) pReporter = std::make_unique<kvt::Reporter>(catalog, options.report, stdout);
-
   kvt::Decoder decoder(catalog);
   kvt::LogReader reader(fdLog, bRegular, &decoder);
-  uint64_t ullTicks = 0;  // summed, so that long logs do not drift
-  uint64_t ulStreams = 0, ulErrors = 0;
-  double dElapsed = 0;
-  // One stream and one error for the whole log: the decoder keeps their
-  // buffers from one stream to the next.
-  kvt::Stream stream;
-  kvt::DecodeError error;
-  for (;;) {
-    size_t off = reader.Offset();
-    kvt::LogReader::Step step = reader.Next(&stream, &error);
-    if (step == kvt::LogReader::Step::End) break;
-    if (step == kvt::LogReader::Step::Failed) {
-      ++ulErrors;
-      Say(options.log + ": " + error.what);
-      break;
-    }
-    if (step == kvt::LogReader::Step::Error) {
-      // A damaged stream's ticks are not trusted: a wrong word there would
-      // move every later stream in time.
-      ++ulErrors;
-      Say(options.log + ": offset " + std::to_string(error.offset) + ": " + error.what);
-      kvtdump::AddDamage(&series, stream);
-      continue;
-    }
-    ++ulStreams;
-    ullTicks += stream.ulTicks;
-    dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(ullTicks) / catalog.ulTimerHz : 0;
-    if (pReporter) {
-      kvt::StreamInfo info;
-      info.ulIndex = ulStreams;
-      info.dElapsed = dElapsed;
-      info.llFileOffset = static_cast<int64_t>(off);
-      pReporter->Report(info, stream);
-      if (ferror(stdout)) break;  // a closed pipe or a full disk: the rest would be lost as well
-    }
-    kvtdump::AddStream(&series, stream, dElapsed, catalog.ulTimerHz);
-  }
+  LogTally tally;
+  DecodeLog(options, catalog, &reader, pReporter.get(), &series, &tally);
   if (pReporter && !pReporter->Flush()) {
     Say("cannot write the standard output");
     if (pfSvg != nullptr) fclose(pfSvg);
     return kExitLogErrors;
   }
-
-  if (pfSvg != nullptr) {
-    kvtdump::Chart chart;
-    chart.title = options.log;
-    chart.dSpan = dElapsed;
-    chart.ulStreams = ulStreams;
-    chart.pSeries = &series;
-    if (!kvtdump::WriteSvg(pfSvg, options.svg, chart, &why)) {
-      Say("cannot write the chart " + why);
-      return kExitLogErrors;
-    }
-    Say("wrote " + options.svg + ": " + std::to_string(series.size()) + " series, " +
-        std::to_string(ulStreams) + (ulStreams == 1 ? " stream" : " streams"));
-  }
-  if (ulErrors != 0) {
-    Say(options.log + ": " + std::to_string(ulErrors) + (ulErrors == 1 ? " error" : " errors") + ", " +
-        std::to_string(ulStreams) + " streams decoded");
-    return kExitLogErrors;
-  }
-  return 0;
+  if (pfSvg != nullptr && !WriteChart(options, pfSvg, series, tally)) return kExitLogErrors;
+  return Verdict(options, tally);
 }
 
 }  // namespace

@@ -221,38 +221,47 @@ int Usage(const char *pszWhy, const char *pszArg) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+struct Args {
   unsigned long ulIntervals = 3, ulMs = 500;
+};
+
+// False with *piExit when pvwalk ends here: help asked for, or a bad option.
+bool ReadArgs(int argc, char **argv, Args *pArgs, int *piExit) {
+  *piExit = 0;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
       fputs(kUsage, stdout);
-      return 0;
+      return false;
     }
-    if (opt != "--scenario" && opt != "--intervals" && opt != "--interval-ms") return Usage("unknown option", argv[i]);
-    if (i + 1 >= argc) return Usage("missing value after", argv[i]);
+    if (opt != "--scenario" && opt != "--intervals" && opt != "--interval-ms") {
+      *piExit = Usage("unknown option", argv[i]);
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *piExit = Usage("missing value after", argv[i]);
+      return false;
+    }
     const char *pszValue = argv[++i];
     if (opt == "--scenario") {
-      if (*pszValue == '\0') return Usage("empty file name after", "--scenario");
-      setenv("KVT_SCENARIO", pszValue, 1);
+      if (*pszValue == '\0')
+        *piExit = Usage("empty file name after", "--scenario");
+      else
+        setenv("KVT_SCENARIO", pszValue, 1);
     } else if (opt == "--intervals") {
-      if (!ParseCount(pszValue, 1000000, &ulIntervals)) return Usage("--intervals takes a count from 0 to 1000000, not", pszValue);
-    } else if (!ParseCount(pszValue, 65535, &ulMs)) {
-      return Usage("--interval-ms takes milliseconds from 0 to 65535, not", pszValue);
+      if (!ParseCount(pszValue, 1000000, &pArgs->ulIntervals))
+        *piExit = Usage("--intervals takes a count from 0 to 1000000, not", pszValue);
+    } else if (!ParseCount(pszValue, 65535, &pArgs->ulMs)) {
+      *piExit = Usage("--interval-ms takes milliseconds from 0 to 65535, not", pszValue);
     }
+    if (*piExit != 0) return false;
   }
+  return true;
+}
 
-  ULONG ulHz = 0;
-  if (APIRET rc = DosTmrQueryFreq(&ulHz)) {
-    fprintf(stderr, "pvwalk: DosTmrQueryFreq failed, rc=%u\n", static_cast<unsigned>(rc));
-    return 1;
-  }
-  printf("counter facility, timer %u Hz\n", static_cast<unsigned>(ulHz));
-  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
-
-  // The walk: each group's text block, in ascending block id order.
+// The walk: each group's text block, in ascending block id order; false
+// on a malformed block.
+bool WalkGroups() {
   PARAM2 param;
   param.ulParam2 = 0;
   for (;;) {
@@ -262,7 +271,7 @@ int main(int argc, char **argv) {
     Text t;
     if (!ReadText(static_cast<const BYTE *>(p), cb, &t)) {
       fprintf(stderr, "pvwalk: malformed text block after %u\n", static_cast<unsigned>(param.ulParam2));
-      return 1;
+      return false;
     }
     printf("group %u \"%s\": %zu counters\n", t.usGroup, t.group.c_str(), t.entries.size());
     Text &stored = g_groups[t.usGroup] = std::move(t);
@@ -274,58 +283,91 @@ int main(int argc, char **argv) {
     param.ulParam2 = bid;
   }
   if (g_groups.empty()) printf("no groups\n");
+  return true;
+}
 
-  HEV hev = 0;
-  if (APIRET rc = DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE)) {
+// A queue semaphore attached, and the queue's size; false when either fails.
+bool AttachQueue(HEV *phev, ULONG *pulQueueSize) {
+  if (APIRET rc = DosCreateEventSem(nullptr, phev, DC_SEM_SHARED, FALSE)) {
     fprintf(stderr, "pvwalk: DosCreateEventSem failed, rc=%u\n", static_cast<unsigned>(rc));
-    return 1;
+    return false;
   }
-  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, hev, 0, 0, 0)) {
+  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, *phev, 0, 0, 0)) {
     fprintf(stderr, "pvwalk: attaching the queue failed, rc=%u\n", static_cast<unsigned>(rc));
-    return 1;
+    return false;
   }
-  ULONG ulQueueSize = 0;
+  PARAM2 param;
   param.ulParam2 = 0;
-  APIRET rcSize = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, nullptr, &ulQueueSize);
-  if ((rcSize != NO_ERROR && rcSize != ERROR_INSUFFICIENT_BUFFER) || ulQueueSize < sizeof(PRE)) {
+  APIRET rcSize = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, nullptr, pulQueueSize);
+  if ((rcSize != NO_ERROR && rcSize != ERROR_INSUFFICIENT_BUFFER) || *pulQueueSize < sizeof(PRE)) {
     fprintf(stderr, "pvwalk: queue size query failed, rc=%u size=%u\n", static_cast<unsigned>(rcSize),
-            static_cast<unsigned>(ulQueueSize));
-    return 1;
+            static_cast<unsigned>(*pulQueueSize));
+    return false;
   }
-  std::vector<BYTE> queue(ulQueueSize);
-  printf("queue attached, %u bytes\n", static_cast<unsigned>(ulQueueSize));
+  return true;
+}
 
+// Prints the queued records, read only when the semaphore was posted.
+void PrintQueue(HEV hev, std::vector<BYTE> *pQueue) {
+  ULONG ulPosts = 0;
+  APIRET rc = DosResetEventSem(hev, &ulPosts);
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET)
+    fprintf(stderr, "pvwalk: resetting the queue semaphore failed, rc=%u\n", static_cast<unsigned>(rc));
+  if (ulPosts == 0) return;
+  std::vector<BYTE> &queue = *pQueue;
+  PVOID p = queue.data();
+  ULONG cb = 0;
+  PARAM2 param;
+  param.ulParam2 = static_cast<ULONG>(queue.size());
+  rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &cb);
+  if (rc != NO_ERROR) fprintf(stderr, "pvwalk: reading the queue failed, rc=%u\n", static_cast<unsigned>(rc));
+  for (ULONG off = 0; rc == NO_ERROR && off + sizeof(PRE) <= cb;) {
+    ULONG cbRec = GetLe32(queue.data() + off + offsetof(PRE, pre_ulTotLen));
+    if (cbRec < sizeof(PRE) || cbRec > cb - off) {
+      printf("  malformed record at %u\n", static_cast<unsigned>(off));
+      break;
+    }
+    PrintRecord(queue.data() + off, cbRec);
+    off += cbRec;
+  }
+}
+
+// Each interval: the timer, the queued records, the values that changed.
+void WatchIntervals(const Args &args, HEV hev, std::vector<BYTE> *pQueue) {
   QWORD qwPrev{};
   Warn("DosTmrQueryTime", DosTmrQueryTime(&qwPrev));
-  for (unsigned long n = 1; n <= ulIntervals; ++n) {
-    Warn("DosSleep", DosSleep(static_cast<ULONG>(ulMs)));
+  for (unsigned long n = 1; n <= args.ulIntervals; ++n) {
+    Warn("DosSleep", DosSleep(static_cast<ULONG>(args.ulMs)));
     QWORD qw{};
     Warn("DosTmrQueryTime", DosTmrQueryTime(&qw));
     printf("interval %lu: timer %" PRIu64 " (+%u ticks)\n", n, uint64_t(qw.ulHi) << 32 | qw.ulLo,
            static_cast<unsigned>(qw.ulLo - qwPrev.ulLo));
     qwPrev = qw;
-    ULONG ulPosts = 0;
-    APIRET rc = DosResetEventSem(hev, &ulPosts);
-    if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET)
-      fprintf(stderr, "pvwalk: resetting the queue semaphore failed, rc=%u\n", static_cast<unsigned>(rc));
-    if (ulPosts != 0) {
-      PVOID p = queue.data();
-      ULONG cb = 0;
-      param.ulParam2 = ulQueueSize;
-      rc = DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, param, &p, &cb);
-      if (rc != NO_ERROR) fprintf(stderr, "pvwalk: reading the queue failed, rc=%u\n", static_cast<unsigned>(rc));
-      for (ULONG off = 0; rc == NO_ERROR && off + sizeof(PRE) <= cb;) {
-        ULONG cbRec = GetLe32(queue.data() + off + offsetof(PRE, pre_ulTotLen));
-        if (cbRec < sizeof(PRE) || cbRec > cb - off) {
-          printf("  malformed record at %u\n", static_cast<unsigned>(off));
-          break;
-        }
-        PrintRecord(queue.data() + off, cbRec);
-        off += cbRec;
-      }
-    }
+    PrintQueue(hev, pQueue);
     PrintChanges();
   }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Args args;
+  int iExit = 0;
+  if (!ReadArgs(argc, argv, &args, &iExit)) return iExit;
+  ULONG ulHz = 0;
+  if (APIRET rc = DosTmrQueryFreq(&ulHz)) {
+    fprintf(stderr, "pvwalk: DosTmrQueryFreq failed, rc=%u\n", static_cast<unsigned>(rc));
+    return 1;
+  }
+  printf("counter facility, timer %u Hz\n", static_cast<unsigned>(ulHz));
+  Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
+  if (!WalkGroups()) return 1;
+  HEV hev = 0;
+  ULONG ulQueueSize = 0;
+  if (!AttachQueue(&hev, &ulQueueSize)) return 1;
+  std::vector<BYTE> queue(ulQueueSize);
+  printf("queue attached, %u bytes\n", static_cast<unsigned>(ulQueueSize));
+  WatchIntervals(args, hev, &queue);
   Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
   Warn("DosCloseEventSem", DosCloseEventSem(hev));
   return 0;

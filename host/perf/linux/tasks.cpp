@@ -139,6 +139,10 @@ class TaskPart final : public Part {
   Thread &NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan);
   void Retire(Store &store, pid_t tid);
   void ApplyEvents(Store &store);
+  void ApplyEvent(Store &store, const ProcEvent &e);
+  void Rename(const ProcEvent &e);
+  void Exit(Store &store, const ProcEvent &e);
+  void DropStrayExitStats();
   void TakeExitStats();
   void Fork(Store &store, const ProcEvent &e);
   void Exec(Store &store, const ProcEvent &e);
@@ -671,43 +675,58 @@ void TaskPart::ApplyEvents(Store &store) {
   listener_->Take(&taken_);
   ++ullInterval_;
   TakeExitStats();
-  for (const ProcEvent &e : taken_.events) {
-    auto it = threads_.find(e.tid);
-    switch (e.kind) {
-      case ProcEvent::kFork:
-        Fork(store, e);
-        break;
-      case ProcEvent::kComm:
-        if (it != threads_.end()) {
-          it->second.name = e.szComm;
-          it->second.bNeedName = false;
-        }
-        break;
-      case ProcEvent::kExec:
-        Exec(store, e);
-        break;
-      case ProcEvent::kExit: {
-        auto sit = superseded_.find(e.tid);
-        if (sit != superseded_.end()) {
-          if (--sit->second == 0) superseded_.erase(sit);
-          break;
-        }
-        if (it != threads_.end()) {
-          it->second.bDead = true;
-          if (it->second.bAnnounced) ThreadDies(store, e.tid);
-        }
-        break;
-      }
-    }
+  for (const ProcEvent &e : taken_.events) ApplyEvent(store, e);
+  DropStrayExitStats();
+  if (taken_.bLost) Rescan(store, false);
+}
+
+// Events apply in the order the kernel sent them.
+void TaskPart::ApplyEvent(Store &store, const ProcEvent &e) {
+  switch (e.kind) {
+    case ProcEvent::kFork:
+      Fork(store, e);
+      break;
+    case ProcEvent::kComm:
+      Rename(e);
+      break;
+    case ProcEvent::kExec:
+      Exec(store, e);
+      break;
+    case ProcEvent::kExit:
+      Exit(store, e);
+      break;
   }
-  // Statistics whose thread did not die by the next interval belong to
-  // threads this part never knew.
+}
+
+// A thread that renamed itself needs no reading for its name.
+void TaskPart::Rename(const ProcEvent &e) {
+  auto it = threads_.find(e.tid);
+  if (it == threads_.end()) return;
+  it->second.name = e.szComm;
+  it->second.bNeedName = false;
+}
+
+// The exit of a thread that died here already only settles its account.
+void TaskPart::Exit(Store &store, const ProcEvent &e) {
+  auto sit = superseded_.find(e.tid);
+  if (sit != superseded_.end()) {
+    if (--sit->second == 0) superseded_.erase(sit);
+    return;
+  }
+  auto it = threads_.find(e.tid);
+  if (it == threads_.end()) return;
+  it->second.bDead = true;
+  if (it->second.bAnnounced) ThreadDies(store, e.tid);
+}
+
+// Statistics whose thread did not die by the next interval belong to
+// threads this part never knew.
+void TaskPart::DropStrayExitStats() {
   for (auto xit = exits_.begin(); xit != exits_.end();) {
     auto &q = xit->second;
     while (!q.empty() && q.front().second + 1 < ullInterval_) q.pop_front();
     xit = q.empty() ? exits_.erase(xit) : std::next(xit);
   }
-  if (taken_.bLost) Rescan(store, false);
 }
 
 // ---- Scans -------------------------------------------------------------------------

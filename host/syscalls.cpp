@@ -74,12 +74,23 @@ int FailingRename(const char *from, const char *to) {
 
 void PointAtFailing(Syscall s) {
   switch (s) {
-    case Syscall::Eventfd: gSys.eventfd = FailingEventfd; break;
-    case Syscall::Mmap: gSys.mmap = FailingMmap; break;
-    case Syscall::Open: gSys.open = FailingOpen; break;
-    case Syscall::Link: gSys.link = FailingLink; break;
-    case Syscall::Rename: gSys.rename = FailingRename; break;
-    case Syscall::kCount: break;
+    case Syscall::Eventfd:
+      gSys.eventfd = FailingEventfd;
+      break;
+    case Syscall::Mmap:
+      gSys.mmap = FailingMmap;
+      break;
+    case Syscall::Open:
+      gSys.open = FailingOpen;
+      break;
+    case Syscall::Link:
+      gSys.link = FailingLink;
+      break;
+    case Syscall::Rename:
+      gSys.rename = FailingRename;
+      break;
+    case Syscall::kCount:
+      break;
   }
 }
 

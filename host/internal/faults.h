@@ -31,9 +31,9 @@ class FaultPlan {
     unsigned long value;
   };
   std::mutex m_;
-  std::vector<unsigned long> calls_;          // calls counted so far; guarded by m_
-  std::vector<std::vector<Fault>> faults_;    // guarded by m_
-  std::atomic<bool> bAny_{false};             // fast path: nothing planned
+  std::vector<unsigned long> calls_;        // calls counted so far; guarded by m_
+  std::vector<std::vector<Fault>> faults_;  // guarded by m_
+  std::atomic<bool> bAny_{false};           // fast path: nothing planned
 };
 
 enum class Call {

@@ -140,7 +140,7 @@ TEST_F(SyscallsUnit, PipeServerGivesUpItsBoundNameWhenEventfdFails) {
 TEST_F(SyscallsUnit, NamedObjectCreateUndoesEachFailedStep) {
   struct Case {
     const char *pszWhat;
-    bool bStale;          // a stale object stands at the name, to be replaced
+    bool bStale;  // a stale object stands at the name, to be replaced
     host::Syscall call;
     unsigned long nth;
     int err;

@@ -1,14 +1,12 @@
 // Fault injection plan: which call of which operation fails, with what code.
 #include "internal/faults.h"
 
-#include <array>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "internal/diag.h"
+#include "internal/nodestroy.h"
 
 namespace host {
 namespace {
@@ -23,25 +21,9 @@ const char *const kNames[] = {
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Call::kCount));
 
-struct Fault {
-  unsigned long ulFirst;  // first failing call number, 1-based
-  unsigned long ulCount;  // how many calls from there fail
-  APIRET rc;
-};
-
-struct Plan {
-  std::mutex m;
-  std::array<unsigned long, static_cast<size_t>(Call::kCount)> calls{};  // calls counted so far
-  std::array<std::vector<Fault>, static_cast<size_t>(Call::kCount)> faults;
-  std::atomic<bool> bAny{false};  // fast path: nothing planned
-};
-
-Plan &ThePlan() {
-  static Plan *p = [] {
-    auto *plan = new Plan;  // used until the very end of the process
-    return plan;
-  }();
-  return *p;
+FaultPlan &ThePlan() {
+  static NoDestroy<FaultPlan> plan(static_cast<size_t>(Call::kCount));  // used until the very end of the process
+  return *plan;
 }
 
 void LoadEnvPlanOnce() {
@@ -84,32 +66,37 @@ bool CallFromName(std::string_view name, Call *pc) {
   return false;
 }
 
-void PlanFault(Call c, unsigned long nth, APIRET rc, unsigned long count) {
-  Plan &p = ThePlan();
-  std::lock_guard<std::mutex> g(p.m);
-  size_t i = static_cast<size_t>(c);
-  p.faults[i].push_back(Fault{p.calls[i] + nth, count, rc});
-  p.bAny = true;
+void FaultPlan::Add(size_t i, unsigned long nth, unsigned long value, unsigned long count) {
+  std::lock_guard<std::mutex> g(m_);
+  faults_[i].push_back(Fault{calls_[i] + nth, count, value});
+  bAny_ = true;
 }
 
-void ClearFaults() {
-  Plan &p = ThePlan();
-  std::lock_guard<std::mutex> g(p.m);
-  for (auto &v : p.faults) v.clear();
-  p.bAny = false;
+void FaultPlan::Clear() {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto &v : faults_) v.clear();
+  bAny_ = false;
 }
+
+unsigned long FaultPlan::Hit(size_t i) {
+  if (!bAny_.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> g(m_);
+  unsigned long n = ++calls_[i];
+  for (const Fault &f : faults_[i]) {
+    if (n >= f.ulFirst && n < f.ulFirst + f.ulCount) return f.value;
+  }
+  return 0;
+}
+
+void PlanFault(Call c, unsigned long nth, APIRET rc, unsigned long count) {
+  ThePlan().Add(static_cast<size_t>(c), nth, rc, count);
+}
+
+void ClearFaults() { ThePlan().Clear(); }
 
 APIRET InjectedFault(Call c) {
   LoadEnvPlanOnce();
-  Plan &p = ThePlan();
-  if (!p.bAny.load(std::memory_order_relaxed)) return NO_ERROR;
-  std::lock_guard<std::mutex> g(p.m);
-  size_t i = static_cast<size_t>(c);
-  unsigned long n = ++p.calls[i];
-  for (const Fault &f : p.faults[i]) {
-    if (n >= f.ulFirst && n < f.ulFirst + f.ulCount) return f.rc;
-  }
-  return NO_ERROR;
+  return static_cast<APIRET>(ThePlan().Hit(static_cast<size_t>(c)));
 }
 
 bool ParseFaultPlan(std::string_view text, std::string_view *perror_at) {

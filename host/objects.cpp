@@ -27,6 +27,7 @@
 #include "internal/names.h"
 #include "internal/nodestroy.h"
 #include "internal/procend.h"
+#include "internal/syscalls.h"
 
 namespace host {
 namespace {
@@ -187,7 +188,7 @@ bool TempCreator(const std::string &name, pid_t *ppid) {
 bool MayLive(pid_t pid) { return pid <= 0 || kill(pid, 0) == 0 || errno == EPERM; }
 
 void RemoveIfStale(const std::string &path) {
-  FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); })};
+  FdGuard f{RetryEintr([&] { return Sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0); })};
   if (f.fd < 0) return;  // gone meanwhile, or nothing we may open: left alone
   struct stat st;
   if (fstat(f.fd, &st) != 0 || !OursAndRegular(st) || IsLive(f.fd) != 0) return;
@@ -245,18 +246,18 @@ APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size
   struct stat st;
   if (fstat(d.fd, &st) != 0) return FromErrno(errno);
   // Fresh from O_EXCL and fallocate, the file is zero-filled already.
-  void *p = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+  void *p = Sys().mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
   if (p == MAP_FAILED) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
   d.pBase = p;
   if (cbInit != 0) memcpy(p, pvInit, cbInit);
 
   for (int i = 0; i < kMaxLinkTries; ++i) {
-    if (link(d.tmp.c_str(), path.c_str()) == 0) {
+    if (Sys().link(d.tmp.c_str(), path.c_str()) == 0) {
       if (unlink(d.tmp.c_str()) != 0) Diag(FromErrno(errno), "named object: cannot remove %s", d.tmp.c_str());
       d.bTmpExists = false;
     } else {
       if (errno != EEXIST) return FromErrno(errno);
-      FdGuard old{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); })};
+      FdGuard old{RetryEintr([&] { return Sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0); })};
       if (old.fd < 0) {
         if (errno == ENOENT) continue;  // removed meanwhile: link again
         return errno == ELOOP || errno == EISDIR ? ERROR_ACCESS_DENIED : FromErrno(errno);
@@ -274,7 +275,7 @@ APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size
         continue;
       }
       if (!NamesFile(path, stOld.st_dev, stOld.st_ino)) continue;
-      if (rename(d.tmp.c_str(), path.c_str()) != 0) return FromErrno(errno);
+      if (Sys().rename(d.tmp.c_str(), path.c_str()) != 0) return FromErrno(errno);
       d.bTmpExists = false;
     }
     d.bCommitted = true;
@@ -302,7 +303,7 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
     Draft d;
     d.tmp = TempPath(path);
     d.fd = RetryEintr(
-        [&] { return open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+        [&] { return Sys().open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
     if (d.fd < 0) return FromErrno(errno);
     d.bTmpExists = true;
     // The lock comes first: the file must never be visible under its name without it.
@@ -321,7 +322,7 @@ APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
   try {
     std::string path;
     if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
-    FdGuard f{RetryEintr([&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); })};
+    FdGuard f{RetryEintr([&] { return Sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0); })};
     if (f.fd < 0) {
       // A symbolic link or a directory at the name is no object.
       return errno == ENOENT || errno == ELOOP || errno == EISDIR ? ERROR_FILE_NOT_FOUND : FromErrno(errno);
@@ -336,7 +337,7 @@ APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
       return ERROR_FILE_NOT_FOUND;
     }
     size_t cb = static_cast<size_t>(st.st_size);
-    void *p = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    void *p = Sys().mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
     if (p == MAP_FAILED) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
     // The mapping keeps the object; an opener's descriptor has no further
     // use (it carries no lock), and one kept per open would pile up.

@@ -27,6 +27,7 @@
 #include "internal/nodestroy.h"
 #include "internal/pipename.h"
 #include "internal/refusals.h"
+#include "internal/syscalls.h"
 #include "os2pipe.h"
 
 namespace host {
@@ -352,7 +353,7 @@ extern "C" APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, UL
     host::PipeName bound;
     if (APIRET rc = bound.Bind(pszName, s)) return rc;
     if (listen(s, host::kBacklog) != 0) return host::FromErrno(errno, ERROR_BAD_PIPE);
-    int w = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int w = host::Sys().eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return host::FromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
     auto pipe = std::make_shared<host::Pipe>(s, w, pszName);
     sock.fd = -1;  // now owned by pipe

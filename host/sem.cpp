@@ -25,6 +25,7 @@
 #include "internal/nodestroy.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
+#include "internal/syscalls.h"
 #include "os2sem.h"
 
 namespace host {
@@ -236,7 +237,7 @@ extern "C" APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL 
       }
       if (rc) return rc;
     } else {
-      void *p = mmap(nullptr, host::kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      void *p = host::Sys().mmap(nullptr, host::kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return host::FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
       sem->pPrivate = p;
       sem->pShared = static_cast<host::SemShared *>(p);

@@ -3,11 +3,38 @@
 // per process (for example "DosAllocMem@1=8,DosCreateEventSem@4=285x2").
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "os2def.h"
 
 namespace host {
+
+// Which calls of each of n entries fail, and with what value; the counting
+// behind both the platform calls here and the system calls of syscalls.h.
+class FaultPlan {
+ public:
+  explicit FaultPlan(size_t n) : calls_(n), faults_(n) {}
+  // Calls i number nth to nth+count-1 (1-based, counted from now on) fail with value.
+  void Add(size_t i, unsigned long nth, unsigned long value, unsigned long count);
+  void Clear();
+  // Counts one call of i; returns the value it must fail with, or 0.
+  unsigned long Hit(size_t i);
+
+ private:
+  struct Fault {
+    unsigned long ulFirst;  // first failing call number, 1-based
+    unsigned long ulCount;  // how many calls from there fail
+    unsigned long value;
+  };
+  std::mutex m_;
+  std::vector<unsigned long> calls_;        // calls counted so far; guarded by m_
+  std::vector<std::vector<Fault>> faults_;  // guarded by m_
+  std::atomic<bool> bAny_{false};           // fast path: nothing planned
+};
 
 enum class Call {
   DosCreateEventSem,

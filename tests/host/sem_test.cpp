@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@ std::string ObjectFile(const std::string &name, const std::string &ns = kvttest:
 }
 
 using kvttest::Exists;
+using kvttest::OpenDescriptors;
 
 // A second process, killed if the test leaves it running.
 struct PeerProcess : kvttest::Peer {
@@ -325,12 +325,6 @@ TEST_F(SemTest, KilledCreatorsNamesCountAsAbsent) {
   PeerProcess opener({"semopen", opened, "query"});
   EXPECT_EQ(opener.End(), 0);
   EXPECT_EQ(opener.child.Out(), "semopen 0\nquery 0 0\n");
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Opens of a semaphore another process made: one handle, counted, and no

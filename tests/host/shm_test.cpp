@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@ std::string TestArea(const std::string &suffix = "") { return kvttest::TestName(
 std::string AreaFile(const std::string &name) { return kvttest::ObjectPath(name); }
 
 using kvttest::Exists;
+using kvttest::OpenDescriptors;
 
 struct PeerProcess : kvttest::Peer {
   explicit PeerProcess(const std::vector<std::string> &steps)
@@ -165,12 +165,7 @@ TEST_F(ShmTest, ReadOnlyAccessIsReadOnly) {
   EXPECT_NE(line.find(" r--s "), std::string::npos) << line;
 }
 
-// This process's descriptors, and the lines of its memory map that map path.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+// The lines of this process's memory map that map path.
 size_t MappingsOf(const std::string &path) {
   std::istringstream in(kvttest::ReadFile("/proc/self/maps"));
   size_t n = 0;

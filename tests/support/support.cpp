@@ -211,6 +211,12 @@ std::vector<std::string> NamespaceEntries(const std::string &ns) {
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 bool WaitOutput(const Child &c, const std::string &text, std::chrono::milliseconds timeout) {
   return WaitUntil([&] { return c.Out().find(text) != std::string::npos; }, timeout);
 }

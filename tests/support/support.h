@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ std::string ObjectPath(const std::string &name, const std::string &ns = Namespac
 std::vector<std::string> NamespaceEntries(const std::string &ns = Namespace());
 
 bool Exists(const std::string &path);
+
+// How many descriptors this process has open (the entries of /proc/self/fd).
+size_t OpenDescriptors();
 
 // Waits until the child's standard output holds text.
 bool WaitOutput(const Child &c, const std::string &text,

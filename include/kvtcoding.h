@@ -1,9 +1,9 @@
-/* Little-endian integers in byte buffers, in the manner of LevelDB's
- * util/coding.h: every record, stream and message the system shares stores
- * its integers little-endian and unaligned, and these are the one way to
- * read and write them. p need have no alignment; the bytes are taken one by
- * one, so the result is the same on any host (compilers make each a single
- * load or store where the machine allows it). For C and C++ alike. */
+/* Little-endian integers in byte buffers: every record, stream and
+ * message the system shares stores its integers little-endian and
+ * unaligned, and these are the one way to read and write them. p need have
+ * no alignment; the bytes are taken one by one, so the result is the same
+ * on any host (compilers make each a single load or store where the
+ * machine allows it). For C and C++ alike. */
 #ifndef KVTCODING_H
 #define KVTCODING_H
 

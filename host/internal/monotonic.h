@@ -1,4 +1,4 @@
-// The layer's one monotonic clock (in the manner of Redis's monotonic.h):
+// The layer's one monotonic clock:
 // CLOCK_MONOTONIC, which no change of the wall clock moves, read here and
 // nowhere else in the layer; and the deadlines that waits with a time limit
 // count down to.

@@ -5,21 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "daemon_e2e.h"
 
 namespace {
 
 using namespace kvtdaemon;
-
-size_t OnlineCpus() {
-  std::istringstream in(kvttest::ReadFile("/proc/stat"));
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.size() > 3 && line.compare(0, 3, "cpu") == 0 && isdigit(static_cast<unsigned char>(line[3]));
-  return n;
-}
 
 // The CPU group's own data record, the first of record type 3: its eight
 // processor states. Births are skipped by their lengths.
@@ -60,7 +51,7 @@ TEST_F(Daemon, TheFirstStreamUnderManyWakingThreadsCoversItsOwnTicks) {
   Session s = Client({"open", "start", "1", "1", "CPU", "streams", std::to_string(kStreams), "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown().substr(0, 2000);
   ASSERT_EQ(s.streams.size(), kStreams);
-  const double dCpus = static_cast<double>(OnlineCpus());
+  const double dCpus = static_cast<double>(kvttest::OnlineCpus());
   std::vector<double> ratios;
   std::string shown = "processor time per tick in streams 1 to " + std::to_string(kStreams) + ":";
   for (size_t k = 0; k < s.streams.size(); ++k) {

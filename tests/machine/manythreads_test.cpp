@@ -20,14 +20,6 @@ namespace {
 
 using namespace kvtclient;
 
-size_t OnlineCpus() {
-  std::istringstream in(kvttest::ReadFile("/proc/stat"));
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.size() > 3 && line.compare(0, 3, "cpu") == 0 && isdigit(static_cast<unsigned char>(line[3]));
-  return n;
-}
-
 // Swarms of nThreads in all, at most kThreadsPerProcess a process.
 struct Swarms {
   std::vector<std::unique_ptr<kvttest::Peer>> peers;
@@ -85,7 +77,7 @@ TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
   ASSERT_EQ(streams.size(), kStreams);
   size_t nCpuBirths = 0;
   for (const json &r : streams[0]["records"]) nCpuBirths += r["type"] == "birth" && r["group"] == "CPU";
-  EXPECT_EQ(nCpuBirths, 1 + OnlineCpus()) << "the group and its processors in the first stream";
+  EXPECT_EQ(nCpuBirths, 1 + kvttest::OnlineCpus()) << "the group and its processors in the first stream";
   std::map<uint32_t, std::vector<size_t>> seen;  // tid: the streams (from 1) with its data
   std::map<uint32_t, size_t> born;               // tid: the stream of its birth
   std::set<uint32_t> changing;                   // every thread of the machine with data in the last streams

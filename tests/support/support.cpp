@@ -77,6 +77,14 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+size_t OnlineCpus() {
+  std::istringstream in(ReadFile("/proc/stat"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.size() > 3 && line.compare(0, 3, "cpu") == 0 && isdigit(static_cast<unsigned char>(line[3]));
+  return n;
+}
+
 Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
             const std::string &cwd) {
   Child child;

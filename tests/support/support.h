@@ -39,6 +39,9 @@ void RemoveTempDirs();
 std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text);
 std::string ReadFile(const std::string &path);
 
+// The processors online now: the "cpuN" lines of /proc/stat.
+size_t OnlineCpus();
+
 // A process started with a fixed argument list (no shell), its standard
 // output and error captured to files, extra "NAME=value" environment added.
 struct Child {

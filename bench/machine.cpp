@@ -25,9 +25,9 @@
 #include "daemonrun.h"
 #include "internal/perfhooks.h"
 #include "os2.h"
-#include "perf/linux/sysfile.h"
-#include "perf/linux/syspart.h"
-#include "perf/store.h"
+#include "counters/linux/sysfile.h"
+#include "counters/linux/syspart.h"
+#include "counters/store.h"
 #include "pv.h"
 
 namespace {

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "daemonrun.h"
-#include "perf/linux/procevents.h"
-#include "perf/linux/provider.h"
-#include "perf/store.h"
+#include "counters/linux/procevents.h"
+#include "counters/linux/provider.h"
+#include "counters/store.h"
 
 namespace {
 

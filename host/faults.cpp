@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/diag.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 
 namespace host {
 namespace {
@@ -22,7 +22,7 @@ const char *const kNames[] = {
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Call::kCount));
 
 FaultPlan &ThePlan() {
-  static NoDestroy<FaultPlan> plan(static_cast<size_t>(Call::kCount));  // used until the very end of the process
+  static kvt::NoDestroy<FaultPlan> plan(static_cast<size_t>(Call::kCount));  // used until the very end of the process
   return *plan;
 }
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 
 namespace host {
 namespace {
@@ -21,7 +21,7 @@ std::mutex &Lock() {
   return m;
 }
 std::map<void *, Block> &Blocks() {
-  static NoDestroy<std::map<void *, Block>> blocks;  // lives until the very end of the process
+  static kvt::NoDestroy<std::map<void *, Block>> blocks;  // lives until the very end of the process
   return *blocks;
 }
 

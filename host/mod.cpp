@@ -12,7 +12,7 @@
 
 #include "internal/diag.h"
 #include "internal/faults.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "os2mod.h"
 
 namespace host {
@@ -26,7 +26,7 @@ struct ModuleTable {
 };
 
 ModuleTable &Modules() {
-  static NoDestroy<ModuleTable> modules;  // exit routines may look up entries after static destructors
+  static kvt::NoDestroy<ModuleTable> modules;  // exit routines may look up entries after static destructors
   return *modules;
 }
 

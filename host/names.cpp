@@ -17,7 +17,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 
 namespace host {
 namespace {
@@ -88,7 +88,7 @@ std::string WhyNotOpened(const std::string &path, int err) {
 // fixed, and a caller that retries must not fill the trace.
 void ReportOnce(const std::string &text) {
   static std::mutex m;
-  static NoDestroy<std::string> last;  // used until the very end of the process
+  static kvt::NoDestroy<std::string> last;  // used until the very end of the process
   {
     std::lock_guard<std::mutex> g(m);
     if (*last == text) return;

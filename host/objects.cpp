@@ -25,7 +25,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/procend.h"
 #include "internal/syscalls.h"
 
@@ -49,7 +49,7 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static NoDestroy<Registry> registry;  // used by the clean-up at the very end of the process
+  static kvt::NoDestroy<Registry> registry;  // used by the clean-up at the very end of the process
   return *registry;
 }
 
@@ -220,7 +220,7 @@ void SweepStale(const std::string &dir, const std::string &ns) {
 // Once per process and namespace: the first create there sweeps it.
 void SweepOnce(const std::string &path, const std::string &linuxName) {
   static std::mutex m;
-  static NoDestroy<std::set<std::string>> swept;  // directory + namespace; guarded by m
+  static kvt::NoDestroy<std::set<std::string>> swept;  // directory + namespace; guarded by m
   static pid_t pidSwept = 0;                       // the process swept belongs to; guarded by m
   std::string dir = path.substr(0, path.rfind('/'));
   std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot

@@ -24,7 +24,7 @@
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/monotonic.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/pipename.h"
 #include "internal/refusals.h"
 #include "internal/syscalls.h"
@@ -90,7 +90,7 @@ struct Table {
 };
 
 Table &TheTable() {
-  static NoDestroy<Table> table;  // alive until the very end, for late callers
+  static kvt::NoDestroy<Table> table;  // alive until the very end, for late callers
   return *table;
 }
 

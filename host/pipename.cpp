@@ -17,7 +17,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/procend.h"
 
 namespace host {
@@ -45,7 +45,7 @@ struct Registry {
 };
 
 Registry &TheRegistry() {
-  static NoDestroy<Registry> registry;  // used by the removal at the very end of the process
+  static kvt::NoDestroy<Registry> registry;  // used by the removal at the very end of the process
   return *registry;
 }
 

@@ -23,7 +23,7 @@
 
 #include "internal/diag.h"
 #include "internal/errors.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "os2proc.h"
 
 namespace host {
@@ -61,7 +61,7 @@ struct EndState {
 };
 
 EndState &State() {
-  static NoDestroy<EndState> state;  // used by atexit handlers and signals until the very end
+  static kvt::NoDestroy<EndState> state;  // used by atexit handlers and signals until the very end
   return *state;
 }
 

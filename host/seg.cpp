@@ -18,7 +18,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/procend.h"
 #include "os2seg.h"
 
@@ -49,7 +49,7 @@ struct Segments {
 };
 
 Segments &TheSegments() {
-  static NoDestroy<Segments> segments;  // read by the clean-up at the very end of the process
+  static kvt::NoDestroy<Segments> segments;  // read by the clean-up at the very end of the process
   return *segments;
 }
 

@@ -22,7 +22,7 @@
 #include "internal/memtrack.h"
 #include "internal/monotonic.h"
 #include "internal/names.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
 #include "internal/syscalls.h"
@@ -83,7 +83,7 @@ struct Table {
 };
 
 Table &TheTable() {
-  static NoDestroy<Table> table;  // used until the very end of the process
+  static kvt::NoDestroy<Table> table;  // used until the very end of the process
   return *table;
 }
 

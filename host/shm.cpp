@@ -14,7 +14,7 @@
 #include "internal/faults.h"
 #include "internal/memtrack.h"
 #include "internal/names.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "internal/objects.h"
 #include "os2shm.h"
 
@@ -41,7 +41,7 @@ struct MappedTable {
 };
 
 MappedTable &TheMapped() {
-  static NoDestroy<MappedTable> mapped;  // used by releases until the very end of the process
+  static kvt::NoDestroy<MappedTable> mapped;  // used by releases until the very end of the process
   return *mapped;
 }
 

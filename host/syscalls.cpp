@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "internal/faults.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 
 namespace host {
 namespace {
@@ -29,7 +29,7 @@ constexpr Syscalls kReal{RealEventfd, RealMmap, RealOpen, RealLink, RealRename};
 constinit Syscalls gSys = kReal;  // re-pointed only by FailSyscall and RestoreSyscalls
 
 FaultPlan &ThePlan() {
-  static NoDestroy<FaultPlan> plan(static_cast<size_t>(Syscall::kCount));  // as long as the table may point here
+  static kvt::NoDestroy<FaultPlan> plan(static_cast<size_t>(Syscall::kCount));  // as long as the table may point here
   return *plan;
 }
 

@@ -2,7 +2,7 @@
 // words at blanks; every number must be a whole unsigned decimal. Lines and
 // keys that are not wanted are passed over, so newer kernels' additions do
 // no harm.
-#include "perf/linux/sysparse.h"
+#include "counters/linux/sysparse.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hostdiag.h"
-#include "perf/source.h"
-#include "perf/store.h"
+#include "counters/source.h"
+#include "counters/store.h"
 #include "pvwxport.h"
 #include "support.h"
 

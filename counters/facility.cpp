@@ -15,7 +15,7 @@
 #include "internal/monotonic.h"
 #include "internal/perfhooks.h"
 #include "os2sem.h"
-#include "perf/store.h"
+#include "counters/store.h"
 #include "pvwxport.h"
 
 namespace host::perf {

@@ -2,7 +2,7 @@
 // in the layouts of pvw2.h, and hands them to the facility's calls.
 // Records and text blocks are padded to a multiple of 4 bytes, so that the
 // records of one read follow each other at aligned offsets.
-#include "perf/store.h"
+#include "counters/store.h"
 
 #include <sys/mman.h>
 

@@ -1,7 +1,7 @@
 // Parsers of /proc's per-thread and per-process files. Each reads numbers
 // field by field and fails on a text that is cut short or malformed,
 // rather than guessing a value.
-#include "perf/linux/taskparse.h"
+#include "counters/linux/taskparse.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,6 +1,6 @@
-// The layer's one way to keep a process-wide object alive until the very end
-// of the process: exit-list routines, atexit handlers and signals may still
-// use it after the static destructors have run, so it is never destroyed.
+// The one way to keep a process-wide object alive until the very end of the
+// process: exit-list routines, atexit handlers and signals may still use it
+// after the static destructors have run, so it is never destroyed.
 //
 //   Table &TheTable() {
 //     static NoDestroy<Table> table;  // why this one must outlive the destructors
@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace host {
+namespace kvt {
 
 template <class T>
 class NoDestroy {
@@ -37,4 +37,4 @@ class NoDestroy {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace host
+}  // namespace kvt

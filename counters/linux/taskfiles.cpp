@@ -1,6 +1,6 @@
 // Kept-open /proc files, the descriptor budget they share, and the listing
 // of the threads under a /proc directory.
-#include "perf/linux/taskfiles.h"
+#include "counters/linux/taskfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "internal/errors.h"
-#include "perf/linux/taskparse.h"
+#include "counters/linux/taskparse.h"
 
 namespace host::perf::lnx {
 namespace {

@@ -4,7 +4,7 @@
 // process's end. Losses are counted two ways: the socket's overrun error,
 // and gaps in the sequence numbers that the connector gives the messages
 // of each processor.
-#include "perf/linux/procevents.h"
+#include "counters/linux/procevents.h"
 
 #include <fcntl.h>
 #include <linux/cn_proc.h>
@@ -24,7 +24,7 @@
 #include <ctime>
 
 #include "internal/errors.h"
-#include "perf/linux/taskfiles.h"
+#include "counters/linux/taskfiles.h"
 
 namespace host::perf::lnx {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "kvtcoding.h"
-#include "perf/linux/provider.h"
-#include "perf/linux/taskcounts.h"
-#include "perf/linux/taskparse.h"
-#include "perf/linux/taskstats.h"
+#include "counters/linux/provider.h"
+#include "counters/linux/taskcounts.h"
+#include "counters/linux/taskparse.h"
+#include "counters/linux/taskstats.h"
 #include "support.h"
 
 namespace {
@@ -410,7 +410,7 @@ uint64_t TicksToUs(uint64_t ullTicks) { return ullTicks * 1000000u / static_cast
 // The recorded process copied to a fresh root, so a test may change it.
 std::string CopyFixture() {
   std::string root = kvttest::TempDir();
-  fs::copy(kvttest::SourcePath("tests/machine/fixtures/tasks"), root,
+  fs::copy(kvttest::SourcePath("tests/counters/fixtures/tasks"), root,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   return root;
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "perf/source.h"
+#include "counters/source.h"
 
 namespace host::perf::lnx {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "logmsg.h"
 
 namespace {
@@ -62,7 +62,7 @@ struct Unknown {
 };
 
 Unknown &TheUnknown() {
-  static host::NoDestroy<Unknown> unknown;  // used until the very end of the process
+  static kvt::NoDestroy<Unknown> unknown;  // used until the very end of the process
   return *unknown;
 }
 

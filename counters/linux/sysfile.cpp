@@ -2,7 +2,7 @@
 // file that is read from offset 0 again generates its text anew, so one
 // pread per reading (two when the text outgrows the buffer) replaces an
 // open, a read and a close.
-#include "perf/linux/sysfile.h"
+#include "counters/linux/sysfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

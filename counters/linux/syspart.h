@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "perf/linux/provider.h"
+#include "counters/linux/provider.h"
 
 namespace host::perf::lnx {
 

@@ -1,5 +1,5 @@
 // The counts of the THD and FIL instances, and their groups.
-#include "perf/linux/taskcounts.h"
+#include "counters/linux/taskcounts.h"
 
 #include <algorithm>
 #include <cstring>

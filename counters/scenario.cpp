@@ -20,7 +20,7 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "kvtcoding.h"
-#include "perf/source.h"
+#include "counters/source.h"
 #include "pvw2.h"
 
 namespace host::perf {

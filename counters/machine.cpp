@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/diag.h"
-#include "perf/linux/provider.h"
+#include "counters/linux/provider.h"
 
 namespace host::perf {
 namespace lnx {

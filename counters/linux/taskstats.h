@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "perf/linux/taskparse.h"
+#include "counters/linux/taskparse.h"
 
 namespace host::perf::lnx {
 

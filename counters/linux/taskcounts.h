@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "os2def.h"
-#include "perf/linux/taskparse.h"
-#include "perf/source.h"
+#include "counters/linux/taskparse.h"
+#include "counters/source.h"
 
 namespace host::perf::lnx {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "hostdiag.h"
-#include "internal/nodestroy.h"
+#include "nodestroy.h"
 #include "logmsg.h"
 #include "ownfile.h"
 
@@ -33,7 +33,7 @@ struct Trace {
 };
 
 Trace &TheTrace() {
-  static host::NoDestroy<Trace> trace;  // exit routines log after static destructors ran
+  static kvt::NoDestroy<Trace> trace;  // exit routines log after static destructors ran
   return *trace;
 }
 

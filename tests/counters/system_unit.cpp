@@ -16,9 +16,9 @@
 #include "hostdiag.h"
 #include "kvtcoding.h"
 #include "os2.h"
-#include "perf/linux/sysparse.h"
-#include "perf/linux/syspart.h"
-#include "perf/store.h"
+#include "counters/linux/sysparse.h"
+#include "counters/linux/syspart.h"
+#include "counters/store.h"
 #include "pv.h"
 #include "support.h"
 
@@ -29,7 +29,7 @@ using namespace host::perf;
 using namespace host::perf::lnx;
 using Bytes = std::vector<BYTE>;
 
-std::string Fixture(int n) { return kvttest::SourcePath("tests/machine/fixtures/root" + std::to_string(n)); }
+std::string Fixture(int n) { return kvttest::SourcePath("tests/counters/fixtures/root" + std::to_string(n)); }
 std::string FixtureFile(int n, const std::string &rel) { return kvttest::ReadFile(Fixture(n) + "/" + rel); }
 
 // Writes a file's text in place, so that a descriptor kept open on it reads

@@ -19,12 +19,12 @@
 
 #include "internal/diag.h"
 #include "internal/monotonic.h"
-#include "perf/linux/procevents.h"
-#include "perf/linux/provider.h"
-#include "perf/linux/taskcounts.h"
-#include "perf/linux/taskfiles.h"
-#include "perf/linux/taskparse.h"
-#include "perf/linux/taskstats.h"
+#include "counters/linux/procevents.h"
+#include "counters/linux/provider.h"
+#include "counters/linux/taskcounts.h"
+#include "counters/linux/taskfiles.h"
+#include "counters/linux/taskparse.h"
+#include "counters/linux/taskstats.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {

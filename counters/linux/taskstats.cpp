@@ -1,7 +1,7 @@
 // TASKSTATS over generic netlink: the family lookup, the registration for
 // exit notices, the batched queries, the parser of their messages, and the
 // kernel's split of a run time into user and system time.
-#include "perf/linux/taskstats.h"
+#include "counters/linux/taskstats.h"
 
 #include <linux/acct.h>
 #include <linux/genetlink.h>

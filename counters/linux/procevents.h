@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "perf/linux/taskparse.h"
-#include "perf/linux/taskstats.h"
+#include "counters/linux/taskparse.h"
+#include "counters/linux/taskstats.h"
 
 namespace host::perf::lnx {
 

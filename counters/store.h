@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "perf/source.h"
+#include "counters/source.h"
 
 namespace host::perf {
 

@@ -20,9 +20,9 @@
 #include "internal/errors.h"
 #include "internal/perfhooks.h"
 #include "kvtcoding.h"
-#include "perf/linux/sysfile.h"
-#include "perf/linux/sysparse.h"
-#include "perf/linux/syspart.h"
+#include "counters/linux/sysfile.h"
+#include "counters/linux/sysparse.h"
+#include "counters/linux/syspart.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {

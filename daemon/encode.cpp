@@ -117,6 +117,8 @@ PCSZ KindLabel(ULONG ulKind, bool bAbs) {
     case TBN_FL_CT_BULKCT:
       return "TBN_FL_CT_BULKCT";
     case TBN_FL_UNKNOWN:
+      // The trace has always spelt it so, and readers of old traces match
+      // on it: the text stays as it stands.
       return "UNKOWN";
     case PERF_CTR_STATE:
       return "PERF_CTR_STATE";

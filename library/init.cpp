@@ -118,6 +118,7 @@ BOOL api_init(PVOID) {
       return FALSE;
     }
     // 5. Again, until the time-out.
+    // The trace's own text for another round of the wait, kept as it stands.
     LogText("goto lod");
   }
 }

@@ -193,5 +193,7 @@ void StartDaemon(HFILE hfClaim) {
     if (bSet) LogText("error loading kvt");
     LaunchFailed();
   }
+  // "xkvt" is the trace's own text for a start without the claim, kept as
+  // it stands: readers of the trace match on it.
   LogText(bSet ? "kvt started in background" : "xkvt started in background");
 }

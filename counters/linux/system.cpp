@@ -44,6 +44,7 @@ USHORT SizeOf(ULONG ulKind) {
 
 std::vector<CounterDef> Counters(const std::vector<std::pair<std::string, ULONG>> &list, const std::string &prefix = "") {
   std::vector<CounterDef> defs;
+  defs.reserve(list.size());
   for (const auto &[name, ulKind] : list) defs.push_back(CounterDef{prefix + name, ulKind, SizeOf(ulKind)});
   return defs;
 }

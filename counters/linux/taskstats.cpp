@@ -99,7 +99,8 @@ void FromTaskstats(const uint8_t *pb, size_t cb, TaskFigures *pf) {
   f.ullMajflt = t.ac_majflt;
   f.ullVcsw = t.nvcsw;
   f.ullIvcsw = t.nivcsw;
-  f.lNice = static_cast<int8_t>(t.ac_nice);
+  // The kernel keeps the signed nice value in an unsigned byte.
+  f.lNice = static_cast<int8_t>(t.ac_nice);  // NOLINT(bugprone-signed-char-misuse)
   f.uPolicy = t.ac_sched;
   f.bGroupDead = (t.ac_flag & AGROUP) != 0;
   f.io.ullRchar = t.read_char;

@@ -170,6 +170,7 @@ int Run(const kvtmon::Options &options) {
   if (g_bStop != 0) return kExitDone;  // the end of this process ends the daemon
 
   std::vector<PSZ> apszNames;
+  apszNames.reserve(names.size());
   for (std::string &name : names) apszNames.push_back(name.data());
   PVOID pBuffer = nullptr;
   kvtmon::Collection collection;

@@ -143,16 +143,13 @@ std::string JsonString(std::string_view text) {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(sz, sizeof sz, "\\u%04x", c);
-      out += sz;
-      ++i;
-    } else if (size_t cb = report_detail::Utf8Length(text, i); cb != 0) {
+    } else if (size_t cb = (c < 0x20 || c == 0x7F) ? 0 : report_detail::Utf8Length(text, i); cb != 0) {
       out.append(text.substr(i, cb));
       i += cb;
     } else {
-      // Not UTF-8: the byte as the code point of its value, so that the
-      // line still parses and the byte can be told.
+      // A control byte, or one that is not UTF-8: the byte as the code
+      // point of its value, so that the line still parses and the byte can
+      // be told.
       std::snprintf(sz, sizeof sz, "\\u%04x", c);
       out += sz;
       ++i;
@@ -166,7 +163,7 @@ std::string JsonString(std::string_view text) {
 // can put no control byte into a terminal or a script that shows the
 // file; then quoted as CSV quotes.
 std::string CsvField(std::string_view text) {
-  const std::string shown = report_detail::Printable(text);
+  std::string shown = report_detail::Printable(text);
   if (shown.find_first_of(",\"") == std::string::npos) return shown;
   std::string out = "\"";
   for (char c : shown) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/boundary.h"
+#include "os2pipe.h"
 #include "os2proc.h"
 #include "support.h"
 
@@ -230,12 +231,21 @@ void *RunLayerWait(void *pv) {
 }
 
 TEST(Boundary, AThreadCancelledInAWaitingCallEnds) {
+  const std::string pipeName = "\\PIPE\\" + kvttest::TestName("");
+  HPIPE hpipe = 0;
   const struct {
     const char *pszCall;
     std::function<APIRET()> pfnSetUp;  // in the child, before the thread starts
     std::function<void()> pfnWait;
   } calls[] = {
       {"DosSleep", [] { return APIRET{NO_ERROR}; }, [] { DosSleep(600000); }},
+      {"DosConnectNPipe",
+       [&] {
+         return DosCreateNPipe(pipeName.c_str(), &hpipe, NP_ACCESS_DUPLEX | NP_NOINHERIT,
+                               NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_UNLIMITED_INSTANCES, 4096,
+                               4096, 0);
+       },
+       [&] { DosConnectNPipe(hpipe); }},
   };
   for (const auto &c : calls) {
     SCOPED_TRACE(c.pszCall);

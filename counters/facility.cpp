@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -182,18 +183,10 @@ ULONG TimerHz() { return tls_bBuilding ? 1000000 : TheFacility().source->TimerHz
 extern "C" APIRET DosConfigurePerf(ULONG ul1, ULONG ul2, ULONG ul3, ULONG ul4, ULONG ul5, ULONG ul6) {
   if (APIRET rc = host::InjectedFault(host::Call::DosConfigurePerf)) return rc;
   if (ul4 != 0 || ul5 != 0 || ul6 != 0) return ERROR_INVALID_PARAMETER;
-  try {
-    return host::perf::Configure(ul1, ul2, ul3);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&] { return host::perf::Configure(ul1, ul2, ul3); });
 }
 
 extern "C" APIRET DosAliasPerfCtrs(ULONG ulFunction, PARAM2 param, PVOID *pp, PULONG pul) {
   if (APIRET rc = host::InjectedFault(host::Call::DosAliasPerfCtrs)) return rc;
-  try {
-    return host::perf::Alias(ulFunction, param, pp, pul);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&] { return host::perf::Alias(ulFunction, param, pp, pul); });
 }

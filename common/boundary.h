@@ -15,13 +15,18 @@
 #include <new>
 #include <type_traits>
 
+// A cancellation carries no C++ object: the reference a catch of it binds
+// is null by design, which the undefined-behaviour checks would take for
+// a fault.
+#define KVT_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace kvt {
 
 // f's result; when f throws, what onThrow returns instead (onThrow runs
 // once the exception's unwinding has left f, and must not throw itself).
 // Also for calls without a result: both then return void.
 template <class F, class OnThrow>
-std::invoke_result_t<F &> GuardedElse(F &&f, OnThrow &&onThrow) {
+KVT_CATCHES_FORCED_UNWIND std::invoke_result_t<F &> GuardedElse(F &&f, OnThrow &&onThrow) {
   try {
     return f();
   } catch (abi::__forced_unwind &) {
@@ -40,8 +45,9 @@ std::invoke_result_t<F &> Guarded(std::type_identity_t<std::invoke_result_t<F &>
 // f's result; rNoMemory when f runs out of memory (std::bad_alloc and what
 // derives from it), rOther when it throws anything else.
 template <class F>
-std::invoke_result_t<F &> Guarded(std::type_identity_t<std::invoke_result_t<F &>> rNoMemory,
-                                  std::type_identity_t<std::invoke_result_t<F &>> rOther, F &&f) {
+KVT_CATCHES_FORCED_UNWIND std::invoke_result_t<F &> Guarded(std::type_identity_t<std::invoke_result_t<F &>> rNoMemory,
+                                                            std::type_identity_t<std::invoke_result_t<F &>> rOther,
+                                                            F &&f) {
   try {
     return f();
   } catch (abi::__forced_unwind &) {

@@ -116,6 +116,15 @@ TEST(Boundary, AResultPassesThroughAndNoHandlerRuns) {
 
 // Cancellation -------------------------------------------------------------
 
+// AddressSanitizer's runtime does not follow a cancellation's unwinding:
+// the frames it leaves stay poisoned, and the runtime's own check fails at
+// the next clean-up on that stack, whatever the boundary does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 enum class Form { OneCode, TwoCodes, Else };
 
 // A thread blocked in read() of an empty pipe inside a guarded call; what
@@ -195,6 +204,7 @@ int CancelInside(void *(*pfnThread)(void *), void *pv, const std::atomic<bool> &
 }
 
 TEST(Boundary, ACancelledThreadUnwindsThroughEveryForm) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot follow a thread's cancellation";
   const struct {
     const char *pszForm;
     Form form;
@@ -231,6 +241,7 @@ void *RunLayerWait(void *pv) {
 }
 
 TEST(Boundary, AThreadCancelledInAWaitingCallEnds) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot follow a thread's cancellation";
   const std::string pipeName = "\\PIPE\\" + kvttest::TestName("");
   HPIPE hpipe = 0;
   const struct {

@@ -6,8 +6,8 @@
 //
 // A thread's cancellation unwinds as an exception too (abi::__forced_unwind)
 // but is no failure: it passes through, so that the thread still ends.
-// Nothing else is caught here: what a catch turns into a message naming
-// what was wrong stays a catch of its own.
+// A catch that turns an error into a message naming what was wrong is
+// logic, not a boundary, and stays written out where it belongs.
 #pragma once
 
 #include <cxxabi.h>

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -42,6 +43,19 @@ struct Facility {
   }
 };
 
+// Keeps a flag set for as long as it lives, so that an exception from what
+// runs under it clears the flag as a return does.
+class FlagScope {
+ public:
+  explicit FlagScope(bool &b) : b_(b) { b_ = true; }
+  ~FlagScope() { b_ = false; }
+  FlagScope(const FlagScope &) = delete;
+  FlagScope &operator=(const FlagScope &) = delete;
+
+ private:
+  bool &b_;
+};
+
 // Set while this thread builds the facility: a diagnostic sink that reads
 // the timer then gets the real clock instead of waiting on itself.
 thread_local bool tls_bBuilding = false;
@@ -53,14 +67,8 @@ std::atomic<Facility *> g_pFacility{nullptr};
 Facility &TheFacility() {
   static std::once_flag once;
   std::call_once(once, [] {
-    tls_bBuilding = true;
-    try {
-      g_pFacility.store(new Facility);
-    } catch (...) {
-      tls_bBuilding = false;
-      throw;
-    }
-    tls_bBuilding = false;
+    FlagScope building(tls_bBuilding);
+    g_pFacility.store(new Facility);
   });
   return *g_pFacility.load();
 }
@@ -161,14 +169,8 @@ void TimerRead() {
   if (f.store.AttachedTid() != KernelTid()) return;
   std::lock_guard<std::mutex> g(f.mTimeline);
   if (f.store.AttachedTid() != KernelTid()) return;
-  tls_bRefreshing = true;
-  try {
-    f.source->OnTimerRead(f.store);
-  } catch (...) {
-    tls_bRefreshing = false;
-    throw;
-  }
-  tls_bRefreshing = false;
+  FlagScope refreshing(tls_bRefreshing);
+  f.source->OnTimerRead(f.store);
 }
 
 uint64_t RealTicks() { return MonotonicUs(); }
@@ -182,18 +184,10 @@ ULONG TimerHz() { return tls_bBuilding ? 1000000 : TheFacility().source->TimerHz
 extern "C" APIRET DosConfigurePerf(ULONG ul1, ULONG ul2, ULONG ul3, ULONG ul4, ULONG ul5, ULONG ul6) {
   if (APIRET rc = host::InjectedFault(host::Call::DosConfigurePerf)) return rc;
   if (ul4 != 0 || ul5 != 0 || ul6 != 0) return ERROR_INVALID_PARAMETER;
-  try {
-    return host::perf::Configure(ul1, ul2, ul3);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&] { return host::perf::Configure(ul1, ul2, ul3); });
 }
 
 extern "C" APIRET DosAliasPerfCtrs(ULONG ulFunction, PARAM2 param, PVOID *pp, PULONG pul) {
   if (APIRET rc = host::InjectedFault(host::Call::DosAliasPerfCtrs)) return rc;
-  try {
-    return host::perf::Alias(ulFunction, param, pp, pul);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&] { return host::perf::Alias(ulFunction, param, pp, pul); });
 }

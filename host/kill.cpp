@@ -12,6 +12,7 @@
 #include <climits>
 #include <string>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -108,9 +109,5 @@ APIRET KillHolder(PCSZ pszName, ULONG msWait) {
 extern "C" APIRET DosKillSharedMemHolder(ULONG action, PCSZ pszName, ULONG msWait) {
   if (APIRET rc = host::InjectedFault(host::Call::DosKillProcess)) return rc;
   if (action != DKP_PROCESS) return ERROR_INVALID_PARAMETER;
-  try {
-    return host::KillHolder(pszName, msWait);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&] { return host::KillHolder(pszName, msWait); });
 }

@@ -2,6 +2,7 @@
 // blocks that DosFreeMem serves for every kind of block this layer hands out.
 #include <sys/mman.h>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -31,14 +32,16 @@ int PageProtection(ULONG flag) {
 APIRET MapAnonymous(size_t cb, int prot, bool bShared, PVOID *ppb) {
   void *p = mmap(nullptr, cb, prot, (bShared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-  try {
-    TrackBlock(p, cb, Unmap, nullptr);
-  } catch (...) {
-    Unmap(p, cb, nullptr);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *ppb = p;
-  return NO_ERROR;
+  return kvt::GuardedElse(
+      [&]() -> APIRET {
+        TrackBlock(p, cb, Unmap, nullptr);
+        *ppb = p;
+        return NO_ERROR;
+      },
+      [&]() -> APIRET {
+        Unmap(p, cb, nullptr);  // untracked: nobody else would ever free it
+        return ERROR_NOT_ENOUGH_MEMORY;
+      });
 }
 
 }  // namespace host
@@ -60,13 +63,11 @@ extern "C" APIRET DosFreeMem(PVOID pb) {
 
 extern "C" APIRET DosQueryMem(PVOID pb, PULONG pcb, PULONG pFlag) {
   if (pcb == nullptr || pFlag == nullptr) return ERROR_INVALID_PARAMETER;
-  size_t cb = 0;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
+    size_t cb = 0;
     if (pb == nullptr || !host::TrackedBytesFrom(pb, &cb)) return ERROR_INVALID_ADDRESS;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *pcb = static_cast<ULONG>(cb);
-  *pFlag = PAG_COMMIT;
-  return NO_ERROR;
+    *pcb = static_cast<ULONG>(cb);
+    *pFlag = PAG_COMMIT;
+    return NO_ERROR;
+  });
 }

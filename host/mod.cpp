@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/faults.h"
 #include "nodestroy.h"
@@ -104,19 +105,21 @@ extern "C" APIRET DosLoadModule(PSZ pszName, ULONG cbName, PCSZ pszModname, PHMO
     host::CopyReason(pszName, cbName, pszModname);
     return ERROR_INVALID_NAME;
   }
-  try {
-    std::string reason;
-    void *h = host::OpenModule("lib" + std::string(pszModname) + ".so", pCaller, &reason);
-    if (h == nullptr) {
-      host::CopyReason(pszName, cbName, reason);
-      return ERROR_MOD_NOT_FOUND;
-    }
-    *phmod = host::AddHandle(h);
-    return NO_ERROR;
-  } catch (...) {
-    host::CopyReason(pszName, cbName, "out of memory");
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::GuardedElse(
+      [&]() -> APIRET {
+        std::string reason;
+        void *h = host::OpenModule("lib" + std::string(pszModname) + ".so", pCaller, &reason);
+        if (h == nullptr) {
+          host::CopyReason(pszName, cbName, reason);
+          return ERROR_MOD_NOT_FOUND;
+        }
+        *phmod = host::AddHandle(h);
+        return NO_ERROR;
+      },
+      [&]() -> APIRET {
+        host::CopyReason(pszName, cbName, "out of memory");
+        return ERROR_NOT_ENOUGH_MEMORY;
+      });
 }
 
 extern "C" APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, PFN *ppfn) {

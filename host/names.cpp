@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "nodestroy.h"
@@ -100,11 +101,8 @@ void ReportOnce(const std::string &text) {
 }
 
 APIRET Refuse(const std::string &dir, const std::string &why) {
-  try {
-    ReportOnce(dir + " " + why);
-  } catch (...) {
-    Diag(ERROR_DIRECTORY, "named objects: the directory %s cannot be used", dir.c_str());
-  }
+  kvt::GuardedElse([&] { ReportOnce(dir + " " + why); },
+                   [&] { Diag(ERROR_DIRECTORY, "named objects: the directory %s cannot be used", dir.c_str()); });
   return ERROR_DIRECTORY;
 }
 
@@ -173,25 +171,21 @@ APIRET MapName(NameKind kind, const char *pszName, std::string *pout) {
 }
 
 APIRET ObjectDir(std::string *pdir) {
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string dir = ChosenDir();
     if (APIRET rc = CheckedDir(dir)) return rc;
     *pdir = std::move(dir);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 APIRET ObjectPath(const std::string &name, std::string *ppath) {
   std::string dir;
   if (APIRET rc = ObjectDir(&dir)) return rc;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     *ppath = dir + "/" + name;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return NO_ERROR;
+    return NO_ERROR;
+  });
 }
 
 }  // namespace host

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
@@ -117,16 +118,18 @@ void RemoveCreatedAtEnd() {
 void RegisterCreated(const SharedObject &obj) {
   Registry &r = TheRegistry();
   bool bRegisterCleanup = false;
-  try {
-    std::lock_guard<std::mutex> g(r.m);
-    r.objects[{obj.dev, obj.ino}] = Created{getpid(), obj.path};
-    if (r.pidCleanup != getpid()) {
-      r.pidCleanup = getpid();
-      bRegisterCleanup = true;
-    }
-  } catch (...) {
-    Diag(ERROR_NOT_ENOUGH_MEMORY, "named object: %s will not be removed at process end", obj.path.c_str());
-  }
+  kvt::GuardedElse(
+      [&] {
+        std::lock_guard<std::mutex> g(r.m);
+        r.objects[{obj.dev, obj.ino}] = Created{getpid(), obj.path};
+        if (r.pidCleanup != getpid()) {
+          r.pidCleanup = getpid();
+          bRegisterCleanup = true;
+        }
+      },
+      [&] {
+        Diag(ERROR_NOT_ENOUGH_MEMORY, "named object: %s will not be removed at process end", obj.path.c_str());
+      });
   if (bRegisterCleanup) AtProcessEnd(RemoveCreatedAtEnd);
 }
 
@@ -296,7 +299,8 @@ APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size
 APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj, const void *pvInit,
                     size_t cbInit) {
   if (pobj == nullptr || cb == 0 || cbInit > cb || (cbInit != 0 && pvInit == nullptr)) return ERROR_INVALID_PARAMETER;
-  try {
+  // A throw leaves through the draft's destructor, which undoes the create.
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string path;
     if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
     SweepOnce(path, linuxName);
@@ -312,14 +316,12 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
     if (APIRET rc = CreateLocked(path, cb, pvInit, cbInit, d, pobj)) return rc;
     RegisterCreated(*pobj);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
   if (pobj == nullptr) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string path;
     if (APIRET rc = ObjectPath(linuxName, &path)) return rc;
     FdGuard f{RetryEintr([&] { return Sys().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0); })};
@@ -349,9 +351,7 @@ APIRET OpenObject(const std::string &linuxName, SharedObject *pobj) {
     pobj->ino = st.st_ino;
     pobj->path = std::move(path);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 void ReleaseObject(SharedObject *pobj) {

@@ -16,10 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -304,16 +304,11 @@ APIRET Transact(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULO
   return NO_ERROR;
 }
 
-// The exception boundary of every call: nothing thrown leaves the layer.
+// The exception boundary of every pipe call: out of memory, or else the
+// pipe is not usable.
 template <class F>
-APIRET Guarded(F f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc &) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_BAD_PIPE;
-  }
+APIRET Guarded(F &&f) {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, ERROR_BAD_PIPE, f);
 }
 
 APIRET LookupPipe(HPIPE h, std::shared_ptr<Pipe> *ppipe) {

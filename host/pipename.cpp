@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
@@ -185,30 +186,32 @@ void PipeName::Release() noexcept {
 }
 
 APIRET PipeName::Bind(PCSZ pszName, int s) {
-  try {
-    Release();
-    sockaddr_un addr;
-    socklen_t cbAddr;
-    if (APIRET rc = PipeAddress(pszName, &addr, &cbAddr)) return rc;
-    std::string linuxName;
-    if (APIRET rc = MapName(NameKind::Pipe, pszName, &linuxName)) return rc;
-    Bound b{getpid(), addr.sun_path, 0, 0, "", 0, 0};
-    if (APIRET rc = ObjectPath(LockName(linuxName), &b.lockPath)) return rc;
-    struct stat stLock;
-    if (APIRET rc = TakeLock(b.lockPath, &fdLock_, &stLock)) return rc;
-    b.lockDev = stLock.st_dev;
-    b.lockIno = stLock.st_ino;
-    if (APIRET rc = BindLocked(s, addr, cbAddr, &b)) {
-      CloseFd(fdLock_, "pipe", true);
-      fdLock_ = -1;
-      return rc;
-    }
-    Register(std::move(b));
-    return NO_ERROR;
-  } catch (...) {
-    Release();
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return kvt::GuardedElse(
+      [&]() -> APIRET {
+        Release();
+        sockaddr_un addr;
+        socklen_t cbAddr;
+        if (APIRET rc = PipeAddress(pszName, &addr, &cbAddr)) return rc;
+        std::string linuxName;
+        if (APIRET rc = MapName(NameKind::Pipe, pszName, &linuxName)) return rc;
+        Bound b{getpid(), addr.sun_path, 0, 0, "", 0, 0};
+        if (APIRET rc = ObjectPath(LockName(linuxName), &b.lockPath)) return rc;
+        struct stat stLock;
+        if (APIRET rc = TakeLock(b.lockPath, &fdLock_, &stLock)) return rc;
+        b.lockDev = stLock.st_dev;
+        b.lockIno = stLock.st_ino;
+        if (APIRET rc = BindLocked(s, addr, cbAddr, &b)) {
+          CloseFd(fdLock_, "pipe", true);
+          fdLock_ = -1;
+          return rc;
+        }
+        Register(std::move(b));
+        return NO_ERROR;
+      },
+      [&]() -> APIRET {
+        Release();  // the lock, once taken
+        return ERROR_NOT_ENOUGH_MEMORY;
+      });
 }
 
 void PipeName::Register(Bound &&b) {

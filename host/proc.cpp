@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -230,13 +231,11 @@ int StartThread(void (*start)(void *), unsigned stack_size, void *arg) {
 
 extern "C" APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib) {
   if (APIRET rc = host::InjectedFault(host::Call::DosGetInfoBlocks)) return rc;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     if (pptib != nullptr) *pptib = &host::CallingThreadBlock().tib;
     if (pppib != nullptr) *pppib = host::TheProcessBlock();
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return NO_ERROR;
+    return NO_ERROR;
+  });
 }
 
 // Any action but EXIT_THREAD ends the process: the call must not return.
@@ -264,26 +263,22 @@ extern "C" APIRET DosKillProcess(ULONG action, PID pid) {
 extern "C" APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid) {
   if (APIRET rc = host::InjectedFault(host::Call::DosSetPriority)) return rc;
   if (ulClass > PRTYC_FOREGROUNDSERVER || delta < -31 || delta > 31) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     if (scope == PRTYS_THREAD) return host::SetThreadPriority(ulClass, delta, PorTid);
     if (scope == PRTYS_PROCESS) return host::SetProcessPriority(ulClass, delta, PorTid);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return ERROR_INVALID_PARAMETER;
+    return ERROR_INVALID_PARAMETER;
+  });
 }
 
 extern "C" APIRET DosSleep(ULONG msec) {
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     if (host::perf::IntervalSleep(msec)) return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (msec == 0) return sched_yield() == 0 ? NO_ERROR : host::FromErrno(errno);
-  timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
-  // nanosleep leaves the time still to sleep in ts when a signal cuts it short.
-  if (host::RetryEintr([&] { return nanosleep(&ts, &ts); }) != 0) return host::FromErrno(errno);
-  return NO_ERROR;
+    if (msec == 0) return sched_yield() == 0 ? NO_ERROR : host::FromErrno(errno);
+    timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
+    // nanosleep leaves the time still to sleep in ts when a signal cuts it short.
+    if (host::RetryEintr([&] { return nanosleep(&ts, &ts); }) != 0) return host::FromErrno(errno);
+    return NO_ERROR;
+  });
 }
 
 namespace {
@@ -302,12 +297,10 @@ void SleepOrWake(ULONG msec, void *pv) {
 
 extern "C" APIRET DosSleepWake(ULONG msec, HEV hevWake) {
   WakeSleep w{hevWake, ERROR_TIMEOUT};
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     if (!host::perf::IntervalSleep(msec, SleepOrWake, &w)) SleepOrWake(msec, &w);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return w.rc == ERROR_TIMEOUT ? NO_ERROR : w.rc;
+    return w.rc == ERROR_TIMEOUT ? NO_ERROR : w.rc;
+  });
 }
 
 extern "C" APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue) {
@@ -321,11 +314,7 @@ extern "C" APIRET DosScanEnv(PCSZ pszName, PCSZ *ppszValue) {
 extern "C" int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg) {
   if (host::InjectedFault(host::Call::BeginThread) != NO_ERROR) return -1;
   if (start == nullptr) return -1;
-  try {
-    return host::StartThread(start, stack_size, arg);
-  } catch (...) {
-    return -1;
-  }
+  return kvt::Guarded(-1, [&] { return host::StartThread(start, stack_size, arg); });
 }
 
 extern "C" void _endthread(void) { host::EndCallingThread(); }

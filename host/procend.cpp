@@ -3,7 +3,6 @@
 // one of the termination signals that a watcher thread turns into a call.
 #include "internal/procend.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "nodestroy.h"
@@ -87,24 +87,15 @@ void AdoptLocked(EndState &s) {
   if (atexit(AtExitHandler) != 0) Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: atexit failed");
 }
 
+// A routine that ends its thread unwinds on through the boundary.
 void CallRoutine(PFNEXITLIST pfn, ULONG ulTermCode) {
-  try {
-    pfn(ulTermCode);
-  } catch (abi::__forced_unwind &) {
-    throw;  // the routine ended its thread
-  } catch (...) {
-    Diag(0, "an exit-list routine threw an exception; the next one runs");
-  }
+  kvt::GuardedElse([&] { pfn(ulTermCode); },
+                   [] { Diag(0, "an exit-list routine threw an exception; the next one runs"); });
 }
 
 void CallCleanup(void (*fn)()) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind &) {
-    throw;
-  } catch (...) {
-    Diag(0, "an end-of-process clean-up threw an exception; the next one runs");
-  }
+  kvt::GuardedElse([&] { fn(); },
+                   [] { Diag(0, "an end-of-process clean-up threw an exception; the next one runs"); });
 }
 
 // Takes the end processing for the calling thread, with a copy of both
@@ -280,7 +271,8 @@ bool LiveThreads(std::vector<pid_t> *ptids) {
 // let end is remembered until it is gone, so that two threads ending at
 // the same moment do not each count on the other.
 bool LastApplicationThread() {
-  try {
+  // Out of memory: the thread just ends.
+  return kvt::Guarded(false, [&] {
     EndState &s = State();
     std::lock_guard<std::mutex> g(s.m);
     std::vector<pid_t> live;
@@ -294,10 +286,8 @@ bool LastApplicationThread() {
     });
     if (!bOthers) return true;
     s.leaving.push_back(self);
-  } catch (...) {
-    // Out of memory: the thread just ends.
-  }
-  return false;
+    return false;
+  });
 }
 
 // Termination signals are held from just before a fork until the child
@@ -375,46 +365,46 @@ APIRET RemoveRoutine(PFNEXITLIST pfn) {
 
 void AtProcessEnd(void (*fn)()) {
   if (fn == nullptr) return;
-  try {
-    EndState &s = State();
-    bool bWatch;
-    {
-      std::lock_guard<std::mutex> g(s.m);
-      AdoptLocked(s);
-      if (std::find(s.cleanups.begin(), s.cleanups.end(), fn) != s.cleanups.end()) return;
-      s.cleanups.push_back(fn);
-      bWatch = !s.bCleanupsWatched;
-      s.bCleanupsWatched = true;
-    }
-    if (bWatch) WatchTerminationSignals();
-  } catch (...) {
-    Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: a clean-up could not be registered");
-  }
+  kvt::GuardedElse(
+      [&] {
+        EndState &s = State();
+        bool bWatch;
+        {
+          std::lock_guard<std::mutex> g(s.m);
+          AdoptLocked(s);
+          if (std::find(s.cleanups.begin(), s.cleanups.end(), fn) != s.cleanups.end()) return;
+          s.cleanups.push_back(fn);
+          bWatch = !s.bCleanupsWatched;
+          s.bCleanupsWatched = true;
+        }
+        if (bWatch) WatchTerminationSignals();
+      },
+      [] { Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: a clean-up could not be registered"); });
 }
 
 void RunProcessEnd(ULONG ulTermCode) {
   std::vector<ExitRoutine> routines;
   std::vector<void (*)()> cleanups;
-  try {
-    if (!ClaimEnd(&routines, &cleanups)) return;
-  } catch (...) {
-    Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: no memory to run the exit list");
-    return;
-  }
+  bool bClaimed = kvt::GuardedElse([&] { return ClaimEnd(&routines, &cleanups); },
+                                   [] {
+                                     Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: no memory to run the exit list");
+                                     return false;
+                                   });
+  if (!bClaimed) return;
   EndDone done;
   for (const ExitRoutine &r : routines) CallRoutine(r.pfn, ulTermCode);
   for (auto fn : cleanups) CallCleanup(fn);
 }
 
 void WatchTerminationSignals() {
-  try {
-    EndState &s = State();
-    std::unique_lock<std::mutex> lk(s.m);
-    if (!StartWatcherLocked(s, lk)) return;
-    for (int sig : kWatchedSignals) InstallIfDefault(sig);
-  } catch (...) {
-    Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: termination signals are not watched");
-  }
+  kvt::GuardedElse(
+      [] {
+        EndState &s = State();
+        std::unique_lock<std::mutex> lk(s.m);
+        if (!StartWatcherLocked(s, lk)) return;
+        for (int sig : kWatchedSignals) InstallIfDefault(sig);
+      },
+      [] { Diag(ERROR_NOT_ENOUGH_MEMORY, "end of process: termination signals are not watched"); });
 }
 
 void EndCallingThread() {
@@ -428,7 +418,7 @@ void EndCallingThread() {
 // defined. Removing a routine that is not on the list is an error.
 extern "C" APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn) {
   if ((ordercode >> 16) != 0) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     switch (ordercode & 0xFF) {
       case EXLST_ADD:
         return host::AddRoutine((ordercode >> 8) & 0xFF, pfn);
@@ -439,7 +429,5 @@ extern "C" APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn) {
       default:
         return ERROR_INVALID_PARAMETER;
     }
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
@@ -186,20 +187,18 @@ APIRET OpenSegment(const std::string &module, const std::string &path, size_t cb
 
 extern "C" APIRET DosGetSharedModuleData(PCSZ pszModule, ULONG cb, PVOID *ppv) {
   if (ppv == nullptr || cb == 0 || cb > host::kMaxData) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string module, path;
     if (APIRET rc = host::SegmentPath(pszModule, &module, &path)) return rc;
     size_t cbPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t cbRound = (static_cast<size_t>(cb) + cbPage - 1) / cbPage * cbPage;
     return host::OpenSegment(module, path, cbRound, ppv);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 extern "C" APIRET DosClaimModuleStart(PCSZ pszModule, PHFILE phf) {
   if (phf == nullptr) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string module, path;
     if (APIRET rc = host::SegmentPath(pszModule, &module, &path)) return rc;
     int fd = -1;
@@ -214,9 +213,7 @@ extern "C" APIRET DosClaimModuleStart(PCSZ pszModule, PHFILE phf) {
     }
     *phf = static_cast<HFILE>(fd);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 extern "C" APIRET DosCloseModuleClaim(HFILE hf) {

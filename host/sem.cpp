@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -99,12 +100,10 @@ std::shared_ptr<Sem> Find(HEV hev) {
 
 // The semaphore of a handle, kept mapped for the caller's use of it.
 APIRET Lookup(HEV hev, std::shared_ptr<Sem> *psem) {
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     *psem = Find(hev);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return *psem == nullptr ? ERROR_INVALID_HANDLE : NO_ERROR;
+    return *psem == nullptr ? ERROR_INVALID_HANDLE : NO_ERROR;
+  });
 }
 
 // A small handle not in use; the table's lock is held.
@@ -217,7 +216,8 @@ APIRET Wait(Sem &s, ULONG ulTimeout) {
 extern "C" APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL fState) {
   if (APIRET rc = host::InjectedFault(host::Call::DosCreateEventSem)) return rc;
   if (phev == nullptr || (flAttr & ~static_cast<ULONG>(DC_SEM_SHARED)) != 0) return ERROR_INVALID_PARAMETER;
-  try {
+  // A semaphore not entered yet is released by its destructor on the way out.
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     auto sem = std::make_shared<host::Sem>();
     HEV hevWanted = 0;
     if (pszName != nullptr) {
@@ -245,15 +245,13 @@ extern "C" APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL 
     }
     *phev = host::Enter(sem, hevWanted);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 extern "C" APIRET DosOpenEventSem(PCSZ pszName, PHEV phev) {
   if (APIRET rc = host::InjectedFault(host::Call::DosOpenEventSem)) return rc;
   if (phev == nullptr) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     host::Table &t = host::TheTable();
     auto sem = std::make_shared<host::Sem>();
     HEV hevWanted = 0;
@@ -287,14 +285,12 @@ extern "C" APIRET DosOpenEventSem(PCSZ pszName, PHEV phev) {
     sem->pShared = static_cast<host::SemShared *>(sem->obj.pBase);
     *phev = host::Enter(sem, hevWanted);
     return NO_ERROR;
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
 }
 
 extern "C" APIRET DosCloseEventSem(HEV hev) {
   std::shared_ptr<host::Sem> last;  // released after the lock, when this was the last open
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     host::Table &t = host::TheTable();
     std::lock_guard<std::mutex> g(t.m);
     auto it = t.byHandle.find(hev);
@@ -304,10 +300,8 @@ extern "C" APIRET DosCloseEventSem(HEV hev) {
     t.byHandle.erase(it);
     auto itFile = t.byFile.find({last->obj.dev, last->obj.ino});
     if (itFile != t.byFile.end() && itFile->second == hev) t.byFile.erase(itFile);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return NO_ERROR;
+    return NO_ERROR;
+  });
 }
 
 APIRET host::PostEventSem(HEV hev) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "boundary.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
@@ -92,31 +93,30 @@ APIRET Publish(SharedObject *pobj, ULONG flag, PVOID *ppb) {
     Discard(pobj);
     return rc;
   }
-  try {
-    MappedTable &t = TheMapped();
-    std::lock_guard<std::mutex> g(t.m);
-    t.areas[{pobj->dev, pobj->ino}] = Mapped{pobj->pBase, prot};
-    TrackBlock(pobj->pBase, pobj->cb, ReleaseNamed, pobj);
-  } catch (...) {
-    ReleaseNamed(nullptr, 0, pobj);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  *ppb = pobj->pBase;
-  return NO_ERROR;
+  return kvt::GuardedElse(
+      [&]() -> APIRET {
+        MappedTable &t = TheMapped();
+        std::lock_guard<std::mutex> g(t.m);
+        t.areas[{pobj->dev, pobj->ino}] = Mapped{pobj->pBase, prot};
+        TrackBlock(pobj->pBase, pobj->cb, ReleaseNamed, pobj);
+        *ppb = pobj->pBase;
+        return NO_ERROR;
+      },
+      [&]() -> APIRET {
+        ReleaseNamed(nullptr, 0, pobj);  // takes the table's lock, let go by then
+        return ERROR_NOT_ENOUGH_MEMORY;
+      });
 }
 
 // Creates (bCreate, cb bytes) or opens the named area and publishes it.
 APIRET MapNamed(PCSZ pszName, size_t cb, bool bCreate, ULONG flag, PVOID *ppb) {
   auto *pobj = new (std::nothrow) SharedObject;
   if (pobj == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc;
-  try {
+  APIRET rc = kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     std::string linuxName;
-    rc = MapName(NameKind::Shm, pszName, &linuxName);
-    if (rc == NO_ERROR) rc = bCreate ? CreateObject(linuxName, cb, pobj) : OpenObject(linuxName, pobj);
-  } catch (...) {
-    rc = ERROR_NOT_ENOUGH_MEMORY;
-  }
+    if (APIRET rcName = MapName(NameKind::Shm, pszName, &linuxName)) return rcName;
+    return bCreate ? CreateObject(linuxName, cb, pobj) : OpenObject(linuxName, pobj);
+  });
   if (rc) {
     delete pobj;
     return rc;

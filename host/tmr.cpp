@@ -1,5 +1,6 @@
 // The high-resolution timer: the monotonic clock in microseconds, unless
 // the counter facility runs a clock of its own.
+#include "boundary.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/perfhooks.h"
@@ -8,27 +9,21 @@
 extern "C" APIRET DosTmrQueryTime(PQWORD pqwTmrTime) {
   if (APIRET rc = host::InjectedFault(host::Call::DosTmrQueryTime)) return rc;
   if (pqwTmrTime == nullptr) return ERROR_INVALID_PARAMETER;
-  uint64_t ullTicks = 0;
-  bool bVirtual;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     host::perf::TimerRead();
-    bVirtual = host::perf::VirtualTime(&ullTicks);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (!bVirtual) ullTicks = host::perf::RealTicks();
-  pqwTmrTime->ulLo = static_cast<ULONG>(ullTicks);
-  pqwTmrTime->ulHi = static_cast<ULONG>(ullTicks >> 32);
-  return NO_ERROR;
+    uint64_t ullTicks = 0;
+    if (!host::perf::VirtualTime(&ullTicks)) ullTicks = host::perf::RealTicks();
+    pqwTmrTime->ulLo = static_cast<ULONG>(ullTicks);
+    pqwTmrTime->ulHi = static_cast<ULONG>(ullTicks >> 32);
+    return NO_ERROR;
+  });
 }
 
 extern "C" APIRET DosTmrQueryFreq(PULONG pulTmrFreq) {
   if (APIRET rc = host::InjectedFault(host::Call::DosTmrQueryFreq)) return rc;
   if (pulTmrFreq == nullptr) return ERROR_INVALID_PARAMETER;
-  try {
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
     *pulTmrFreq = host::perf::TimerHz();
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return NO_ERROR;
+    return NO_ERROR;
+  });
 }

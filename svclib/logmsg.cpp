@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "boundary.h"
 #include "hostdiag.h"
 #include "nodestroy.h"
 #include "logmsg.h"
@@ -112,95 +113,103 @@ void ReportClose(const Closed &c) {
   if (c.err != 0) Complain("closing the trace %s failed: %s", c.path.c_str(), strerror(c.err));
 }
 
-}  // namespace
-
-extern "C" void LogMsgInit(PCSZ pszFile) {
-  try {
-    Trace &t = TheTrace();
-    if (!PlainName(pszFile)) {
-      HostSetDiagSink(nullptr);
-      Closed c;
-      {
-        std::lock_guard<std::mutex> g(t.m);
-        c = CloseLocked(t);
-      }
-      ReportClose(c);
-      Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
-      return;
-    }
-    // KVT_TRACE=0 keeps every trace of the processes off: a daemon watching
-    // thousands of threads would otherwise write lines per node per interval.
-    const char *pszSwitch = getenv("KVT_TRACE");
-    if (pszSwitch != nullptr && strcmp(pszSwitch, "0") == 0) {
-      HostSetDiagSink(nullptr);
-      Closed c;
-      {
-        std::lock_guard<std::mutex> g(t.m);
-        c = CloseLocked(t);
-      }
-      ReportClose(c);
-      return;
-    }
-    const char *pszDir = getenv("KVT_TRACE_DIR");
-    std::string path = (pszDir && *pszDir) ? std::string(pszDir) + "/" + pszFile : std::string(pszFile);
-    {
-      std::lock_guard<std::mutex> g(t.m);
-      if (t.fd >= 0 && t.path == path) {
-        HostSetDiagSink(Sink);
-        return;
-      }
-    }
-    // Traces lie in directories other users may write to (the current one,
-    // or KVT_TRACE_DIR): a file or link they placed there is refused.
-    char szWhy[600];
-    int fd = OpenOwnFile(path.c_str(), OWNFILE_APPEND, szWhy, sizeof szWhy);
-    if (fd < 0) HostSetDiagSink(nullptr);
+// Points the trace at pszFile (see LogMsgInit).
+void OpenTrace(PCSZ pszFile) {
+  Trace &t = TheTrace();
+  if (!PlainName(pszFile)) {
+    HostSetDiagSink(nullptr);
     Closed c;
     {
       std::lock_guard<std::mutex> g(t.m);
       c = CloseLocked(t);
-      if (fd >= 0) {
-        t.fd = fd;
-        t.bOn.store(true, std::memory_order_relaxed);
-        t.path = path;
-      }
     }
     ReportClose(c);
-    if (fd < 0) {
-      Complain("trace not opened: %s; going on without it", szWhy);
+    Complain("trace not opened: \"%s\" is not a plain file name", pszFile ? pszFile : "(null)");
+    return;
+  }
+  // KVT_TRACE=0 keeps every trace of the processes off: a daemon watching
+  // thousands of threads would otherwise write lines per node per interval.
+  const char *pszSwitch = getenv("KVT_TRACE");
+  if (pszSwitch != nullptr && strcmp(pszSwitch, "0") == 0) {
+    HostSetDiagSink(nullptr);
+    Closed c;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      c = CloseLocked(t);
+    }
+    ReportClose(c);
+    return;
+  }
+  const char *pszDir = getenv("KVT_TRACE_DIR");
+  std::string path = (pszDir && *pszDir) ? std::string(pszDir) + "/" + pszFile : std::string(pszFile);
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    if (t.fd >= 0 && t.path == path) {
+      HostSetDiagSink(Sink);
       return;
     }
-    HostSetDiagSink(Sink);
-  } catch (...) {
-    // Out of memory: the trace stays as it was.
   }
+  // Traces lie in directories other users may write to (the current one,
+  // or KVT_TRACE_DIR): a file or link they placed there is refused.
+  char szWhy[600];
+  int fd = OpenOwnFile(path.c_str(), OWNFILE_APPEND, szWhy, sizeof szWhy);
+  if (fd < 0) HostSetDiagSink(nullptr);
+  Closed c;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    c = CloseLocked(t);
+    if (fd >= 0) {
+      t.fd = fd;
+      t.bOn.store(true, std::memory_order_relaxed);
+      t.path = path;
+    }
+  }
+  ReportClose(c);
+  if (fd < 0) {
+    Complain("trace not opened: %s; going on without it", szWhy);
+    return;
+  }
+  HostSetDiagSink(Sink);
+}
+
+// Appends one entry to the trace, when it is on (see LogMsg).
+void WriteEntry(ULONG msgid, ULONG rc, PCSZ pszText) {
+  Trace &t = TheTrace();
+  if (!t.bOn.load(std::memory_order_relaxed)) return;
+  std::string line;
+  line.reserve(160);
+  AppendStamp(line);
+  char sz[96];
+  snprintf(sz, sizeof sz, " pid=%d tid=%d msg=%lu rc=%lu ", static_cast<int>(getpid()),
+           static_cast<int>(gettid()), static_cast<unsigned long>(msgid), static_cast<unsigned long>(rc));
+  line += sz;
+  AppendEscaped(line, msgid == 0 ? (pszText ? pszText : "") : LogMsgText(msgid));
+  line += '\n';
+  std::lock_guard<std::mutex> g(t.m);
+  if (t.fd < 0) return;
+  ssize_t w;
+  do {
+    w = write(t.fd, line.data(), line.size());
+  } while (w < 0 && errno == EINTR);
+  // A failed or short write (disk full) is not retried: a second write
+  // could land behind another process's line and tear this one.
+  (void)w;
+}
+
+}  // namespace
+
+extern "C" void LogMsgInit(PCSZ pszFile) {
+  kvt::GuardedElse([&] { OpenTrace(pszFile); },
+                   [] {
+                     // Out of memory: the trace stays as it was.
+                   });
 }
 
 extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
-  try {
-    Trace &t = TheTrace();
-    if (!t.bOn.load(std::memory_order_relaxed)) return;
-    std::string line;
-    line.reserve(160);
-    AppendStamp(line);
-    char sz[96];
-    snprintf(sz, sizeof sz, " pid=%d tid=%d msg=%lu rc=%lu ", static_cast<int>(getpid()),
-             static_cast<int>(gettid()), static_cast<unsigned long>(msgid), static_cast<unsigned long>(rc));
-    line += sz;
-    AppendEscaped(line, msgid == 0 ? (pszText ? pszText : "") : LogMsgText(msgid));
-    line += '\n';
-    std::lock_guard<std::mutex> g(t.m);
-    if (t.fd < 0) return;
-    ssize_t w;
-    do {
-      w = write(t.fd, line.data(), line.size());
-    } while (w < 0 && errno == EINTR);
-    // A failed or short write (disk full) is not retried: a second write
-    // could land behind another process's line and tear this one.
-    (void)w;
-  } catch (...) {
-    // Out of memory: the entry is lost.
-  }
+  kvt::GuardedElse([&] { WriteEntry(msgid, rc, pszText); },
+                   [] {
+                     // Out of memory: the entry is lost.
+                   });
 }
 
 extern "C" BOOL LogMsgOn(void) { return TheTrace().bOn.load(std::memory_order_relaxed) ? TRUE : FALSE; }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "boundary.h"
 #include "nodestroy.h"
 #include "logmsg.h"
 
@@ -55,6 +56,7 @@ const Message kMessages[] = {
 // Texts for numbers without a message, made once each so that the pointer
 // handed out stays valid; a flood of distinct numbers stops being recorded.
 constexpr size_t kMaxUnknown = 4096;
+constexpr PCSZ kNoText = "message (no text)";  // for a number whose text cannot be recorded
 
 struct Unknown {
   std::mutex m;
@@ -72,16 +74,14 @@ extern "C" PCSZ LogMsgText(ULONG msgid) {
   for (const Message &m : kMessages) {
     if (m.ulId == msgid) return m.pszText;
   }
-  try {
+  return kvt::Guarded(kNoText, [&]() -> PCSZ {
     Unknown &u = TheUnknown();
     std::lock_guard<std::mutex> g(u.m);
     auto it = u.texts.find(msgid);
     if (it != u.texts.end()) return it->second.c_str();
-    if (u.texts.size() >= kMaxUnknown) return "message (no text)";
+    if (u.texts.size() >= kMaxUnknown) return kNoText;
     char sz[48];
     snprintf(sz, sizeof sz, "message %lu (no text)", static_cast<unsigned long>(msgid));
     return u.texts.emplace(msgid, sz).first->second.c_str();
-  } catch (...) {
-    return "message (no text)";
-  }
+  });
 }

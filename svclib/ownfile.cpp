@@ -15,6 +15,8 @@
 #include <deque>
 #include <string>
 
+#include "boundary.h"
+
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own walk allows
@@ -189,13 +191,15 @@ int Walk::Open() {
 }  // namespace
 
 extern "C" int OpenOwnFile(PCSZ pszPath, ULONG flOpen, PSZ pszWhy, ULONG cbWhy) {
-  try {
-    Walk walk(pszPath != nullptr ? pszPath : "", flOpen);
-    int fd = walk.Open();
-    if (fd < 0 && pszWhy != nullptr && cbWhy != 0) snprintf(pszWhy, cbWhy, "%s", walk.why_.c_str());
-    return fd;
-  } catch (...) {
-    if (pszWhy != nullptr && cbWhy != 0) snprintf(pszWhy, cbWhy, "%s: out of memory", pszPath ? pszPath : "");
-    return -1;
-  }
+  return kvt::GuardedElse(
+      [&] {
+        Walk walk(pszPath != nullptr ? pszPath : "", flOpen);
+        int fd = walk.Open();
+        if (fd < 0 && pszWhy != nullptr && cbWhy != 0) snprintf(pszWhy, cbWhy, "%s", walk.why_.c_str());
+        return fd;
+      },
+      [&] {
+        if (pszWhy != nullptr && cbWhy != 0) snprintf(pszWhy, cbWhy, "%s: out of memory", pszPath ? pszPath : "");
+        return -1;
+      });
 }

@@ -194,9 +194,4 @@ extern LONG cnt; /* 1 once the process's first interval has passed */
 /* The collector thread's entry. */
 void Collector(void *pArg);
 
-/* ---- Trace helpers (trace.cpp) ------------------------------------------- */
-
-void LogTextNum(PCSZ pszText, ULONG ul);   /* the text followed by ul in decimal */
-void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
-
 #endif /* OS2KVT_H */

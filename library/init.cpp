@@ -71,14 +71,14 @@ USHORT FirstTimeInit() {
   APIRET rc = DosLoadModule(pszFailName, sizeof pszFailName, pszMsgWork, &hmod);
   if (rc != NO_ERROR) {
     LogText(pszFailName);
-    LogPrefixed(pszMsgWork, "rc=", static_cast<LONG>(rc));
+    LogTextLong("rc=", static_cast<LONG>(rc));
     return KVTAPI_ERR_SVCLIB;
   }
   PFN pfn = nullptr;
   rc = DosQueryProcAddr(hmod, 0, "CallPipe", &pfn);
   if (rc != NO_ERROR) {
     LogText("error getting CallPipe addr");
-    LogPrefixed(pszMsgWork, "rc=", static_cast<LONG>(rc));
+    LogTextLong("rc=", static_cast<LONG>(rc));
     return KVTAPI_ERR_SVCLIB;
   }
   __atomic_store_n(&pCallPipe, reinterpret_cast<PFNCALLPIPE>(pfn), __ATOMIC_RELEASE);

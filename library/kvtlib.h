@@ -1,5 +1,5 @@
 /* The client library's inner parts: the state shared machine-wide and per
- * process, the trace helpers, the start and the end of the daemon. */
+ * process, the start and the end of the daemon. */
 #ifndef KVTLIB_H
 #define KVTLIB_H
 
@@ -35,10 +35,6 @@ extern BOOL bLookupDone;  /* this process has tried to look CallPipe up */
 /* Loads "svclib" and looks up "CallPipe" without tracing: a process whose
  * KvtApiInit found the first-time step done does it at its first call. */
 PFNCALLPIPE GetCallPipe(void);
-
-/* ---- Trace helpers (trace.cpp) ------------------------------------------ */
-/* Logs pszPrefix followed by lValue in decimal (built in pszMsgWork). */
-void LogPrefixed(PSZ pszMsgWork, PCSZ pszPrefix, LONG lValue);
 
 /* ---- The daemon (launch.cpp, ending.cpp, init.cpp) ---------------------- */
 /* Starts os2kvt as OS2KVTEXEC says; a failed start ends the process with

@@ -466,11 +466,11 @@ void Settle(NODE *pNode, bool bWritten, ULONG *pcWaiting) {
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   bTrace = LogMsgOn();
   // 1. The header's elapsed ticks; the length follows at the end.
-  pNextRecord = pDeltaData + 4;
+  pNextRecord = Server.pDeltaData + 4;
   PutUl(PerfCurr - PerfPrev);
   // 2. The nodes in list order. What does not fit waits for the next
   // stream, which keeps room for it first.
-  const PBYTE pLimit = pDeltaData + ulBufSize - kEndLen;
+  const PBYTE pLimit = Server.pDeltaData + Server.ulBufSize - kEndLen;
   size_t cbKept = ReserveForWaiting(static_cast<size_t>(pLimit - pNextRecord));
   ULONG cWaiting = 0;
   for (NODE *pNode = sQ.pNext; pNode != &sQ;) {
@@ -501,8 +501,8 @@ void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   if (cWaiting != 0) Trace("delta buffer full: the nodes that did not fit wait for the next stream");
   // 3. The end marker and the length.
   PutUs(kRecEnd);
-  ULONG ulLen = static_cast<ULONG>(pNextRecord - pDeltaData);
-  Put32(pDeltaData, ulLen);
+  ULONG ulLen = static_cast<ULONG>(pNextRecord - Server.pDeltaData);
+  Put32(Server.pDeltaData, ulLen);
   // 4. The trace log.
-  if (trace && !WriteTraceLog(pDeltaData, ulLen)) printf("error writing to the logfile\n");
+  if (Server.trace && !WriteTraceLog(Server.pDeltaData, ulLen)) printf("error writing to the logfile\n");
 }

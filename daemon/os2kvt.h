@@ -35,20 +35,29 @@ extern group Group[GROUP_SLOTS];
  * its NUL there is not taken. */
 void EnableGroups(const BYTE *pMsg, ULONG cbMsg, USHORT numgroups);
 
-/* ---- The server's globals (main thread) --------------------------------- */
+/* ---- The server's state (main thread) -------------------------------------
+ * Owned by the main thread: main sets it up before serving (main.cpp), the
+ * server changes it per request (server.cpp). The collector thread reads
+ * trace, the four semaphores, pDeltaData and ulBufSize, which are fixed
+ * before the first request, and gp, which a start request sets before it
+ * starts the collector and no request changes while one runs. It writes
+ * none of them; the bytes at pDeltaData are its own. */
+typedef struct _SERVERSTATE {
+  LONG trace;        /* 1 with "LOG=Y": streams also go to perfdat.log */
+  HEV hevClient;     /* \SEM32\KVTCLIENT, created reset */
+  HEV hevStop;       /* \SEM32\KVTSTOP, created posted */
+  HEV hevKvt;        /* \SEM32\KVTSERVER, created posted */
+  PBYTE pDeltaData;  /* \SHAREMEM\DELTADATA; written by the collector only */
+  ULONG ulBufSize;   /* its size: KVT_DELTADATA_SIZE, or what KVT_BUFFER_SIZE asked for */
+  USHORT gp;         /* interval in ms; set before a collector starts, read by it */
+  ULONG tid;         /* result of the last collector start */
+  BOOL bCollecting;  /* a collector was started and not yet stopped */
+  HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
+  HEV hevWake;       /* private, created reset: posted by a stop request to end the collector's sleep */
+  PID pidOwner;      /* the client process that started the running collection; 0: none or unknown */
+} SERVERSTATE;
 
-extern LONG trace;      /* 1 with "LOG=Y": streams also go to perfdat.log */
-extern HEV hevClient;   /* \SEM32\KVTCLIENT, created reset */
-extern HEV hevStop;     /* \SEM32\KVTSTOP, created posted */
-extern HEV hevKvt;      /* \SEM32\KVTSERVER, created posted */
-extern PBYTE pDeltaData; /* \SHAREMEM\DELTADATA; written by the collector only */
-extern ULONG ulBufSize;  /* its size: KVT_DELTADATA_SIZE, or what KVT_BUFFER_SIZE asked for */
-extern USHORT gp;       /* interval in ms; set before a collector starts, read by it */
-extern ULONG tid;       /* result of the last collector start */
-extern BOOL bCollecting; /* a collector was started and not yet stopped */
-extern HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
-extern HEV hevWake;     /* private, created reset: posted by a stop request to end the collector's sleep */
-extern PID pidOwner;    /* the client process that started the running collection; 0: none or unknown */
+extern SERVERSTATE Server;
 
 /* How long the server waits for a connected client's request. */
 #define CFG_REQUEST_WAIT_MS 5000

@@ -135,14 +135,14 @@ class Encode : public testing::Test {
   void SetUp() override {
     kvtblk::DisableAllGroups();
     ResetRegistry();
-    trace = 0;
-    pSavedDelta_ = pDeltaData;
+    Server.trace = 0;
+    pSavedDelta_ = Server.pDeltaData;
     UseBuffer(KVT_DELTADATA_SIZE);
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    pDeltaData = pSavedDelta_;
-    ulBufSize = KVT_DELTADATA_SIZE;
+    Server.pDeltaData = pSavedDelta_;
+    Server.ulBufSize = KVT_DELTADATA_SIZE;
     kvtblk::DisableAllGroups();
   }
 
@@ -151,17 +151,17 @@ class Encode : public testing::Test {
   void UseBuffer(ULONG ulSize) {
     buf_.reset(static_cast<BYTE *>(malloc(ulSize)));
     memset(buf_.get(), 0xEE, ulSize);
-    pDeltaData = buf_.get();
-    ulBufSize = ulSize;
+    Server.pDeltaData = buf_.get();
+    Server.ulBufSize = ulSize;
   }
 
   // The stream as its length word gives it.
   Bytes Stream() const {
-    ULONG ulLen = kvtblk::Get32(pDeltaData);
-    EXPECT_LE(ulLen, ulBufSize);
+    ULONG ulLen = kvtblk::Get32(Server.pDeltaData);
+    EXPECT_LE(ulLen, Server.ulBufSize);
     EXPECT_GE(ulLen, 10u);
-    if (ulLen > ulBufSize || ulLen < 10) return {};
-    return Bytes(pDeltaData, pDeltaData + ulLen);
+    if (ulLen > Server.ulBufSize || ulLen < 10) return {};
+    return Bytes(Server.pDeltaData, Server.pDeltaData + ulLen);
   }
 
   // Encodes and returns the hex of the stream.

@@ -55,18 +55,18 @@ class RequestThenStream : public testing::Test {
  protected:
   void SetUp() override {
     ResetRegistry();
-    trace = 0;
-    pSavedDelta_ = pDeltaData;
-    ulSavedSize_ = ulBufSize;
+    Server.trace = 0;
+    pSavedDelta_ = Server.pDeltaData;
+    ulSavedSize_ = Server.ulBufSize;
     buf_.reset(static_cast<BYTE *>(malloc(kBufSize)));
     ASSERT_NE(buf_, nullptr);
-    pDeltaData = buf_.get();
-    ulBufSize = kBufSize;
+    Server.pDeltaData = buf_.get();
+    Server.ulBufSize = kBufSize;
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    pDeltaData = pSavedDelta_;
-    ulBufSize = ulSavedSize_;
+    Server.pDeltaData = pSavedDelta_;
+    Server.ulBufSize = ulSavedSize_;
     kvtblk::DisableAllGroups();
   }
 
@@ -86,11 +86,11 @@ class RequestThenStream : public testing::Test {
   Bytes StreamAfterOffers() {
     for (const char *psz : kOffered) Offer(psz);
     EncodeDeltas(3000, 1000);
-    ULONG ulLen = kvtblk::Get32(pDeltaData);
+    ULONG ulLen = kvtblk::Get32(Server.pDeltaData);
     EXPECT_GE(ulLen, 10u);
-    EXPECT_LE(ulLen, ulBufSize);
-    if (ulLen < 10 || ulLen > ulBufSize) return {};
-    return Bytes(pDeltaData, pDeltaData + ulLen);
+    EXPECT_LE(ulLen, Server.ulBufSize);
+    if (ulLen < 10 || ulLen > Server.ulBufSize) return {};
+    return Bytes(Server.pDeltaData, Server.pDeltaData + ulLen);
   }
 
   // The stream of group nodes born with their first change, one per code.
@@ -228,11 +228,11 @@ TEST(ReadStartRequest, IntervalAndNames) {
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.usSeconds << " s");
     kvtblk::DisableAllGroups();
-    gp = 4321;
+    Server.gp = 4321;
     Bytes msg = StartRequest(c.usSeconds, 1, {"CPU"});
     kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
     EXPECT_EQ(ReadStartRequest(p.get(), static_cast<ULONG>(msg.size())), c.rc);
-    EXPECT_EQ(gp, c.usGp);
+    EXPECT_EQ(Server.gp, c.usGp);
     EXPECT_EQ(EnabledSlots(), c.want);
   }
   kvtblk::DisableAllGroups();

@@ -221,24 +221,24 @@ void CheckRequest(const BYTE *pb, ULONG cb, ULONG rc, USHORT gpBefore, const USH
     }
   }
   if (rc == CFG_RET_INTERVAL) {
-    FUZZ_CHECK(!bChanged && gp == gpBefore, "a refused start request changed the interval or the groups");
+    FUZZ_CHECK(!bChanged && Server.gp == gpBefore, "a refused start request changed the interval or the groups");
   } else if (cb >= 3) {
     USHORT usSeconds;
     memcpy(&usSeconds, pb + 1, sizeof usSeconds);
     FUZZ_CHECK(usSeconds <= CFG_MAX_SECONDS, "interval %u s accepted", usSeconds);
-    FUZZ_CHECK(gp == usSeconds * 1000u, "interval %u s gave gp %u", usSeconds, gp);
+    FUZZ_CHECK(Server.gp == usSeconds * 1000u, "interval %u s gave gp %u", usSeconds, Server.gp);
   }
 }
 
 // The stream's frame: its length in range, the elapsed ticks, the end marker.
 void CheckStream(ULONG PerfCurr, ULONG PerfPrev) {
   ULONG ulLen, ulTicks;
-  memcpy(&ulLen, pDeltaData, sizeof ulLen);
-  memcpy(&ulTicks, pDeltaData + 4, sizeof ulTicks);
-  FUZZ_CHECK(ulLen >= 10 && ulLen <= ulBufSize, "stream length %lu in a %lu-byte buffer",
-             static_cast<unsigned long>(ulLen), static_cast<unsigned long>(ulBufSize));
+  memcpy(&ulLen, Server.pDeltaData, sizeof ulLen);
+  memcpy(&ulTicks, Server.pDeltaData + 4, sizeof ulTicks);
+  FUZZ_CHECK(ulLen >= 10 && ulLen <= Server.ulBufSize, "stream length %lu in a %lu-byte buffer",
+             static_cast<unsigned long>(ulLen), static_cast<unsigned long>(Server.ulBufSize));
   FUZZ_CHECK(ulTicks == PerfCurr - PerfPrev, "elapsed ticks %lu", static_cast<unsigned long>(ulTicks));
-  FUZZ_CHECK(pDeltaData[ulLen - 2] == 0xFF && pDeltaData[ulLen - 1] == 0xFF, "no end marker at %lu",
+  FUZZ_CHECK(Server.pDeltaData[ulLen - 2] == 0xFF && Server.pDeltaData[ulLen - 1] == 0xFF, "no end marker at %lu",
              static_cast<unsigned long>(ulLen - 2));
 }
 
@@ -429,7 +429,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (cbReq) memcpy(g_pbRequest, data, cbReq);
   USHORT ausBefore[GROUP_SLOTS];
   for (int i = 0; i < GROUP_SLOTS; ++i) ausBefore[i] = Group[i].enabled;
-  USHORT gpBefore = gp;
+  USHORT gpBefore = Server.gp;
   ASAN_POISON_MEMORY_REGION(g_pbRequest + cbReq, CFG_MSG_SIZE - cbReq);
   ULONG rc = ReadStartRequest(g_pbRequest, cbReq);
   ASAN_UNPOISON_MEMORY_REGION(g_pbRequest + cbReq, CFG_MSG_SIZE - cbReq);
@@ -447,16 +447,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Two streams: births and deaths, then what changed since; the timer's low
   // word wraps between them.
-  ulBufSize = bSetUp & 0x80 ? 16 + (bSetUp & 0x3F) * 8u : KVT_DELTADATA_SIZE;
-  pDeltaData = g_pbDelta + KVT_DELTADATA_SIZE - ulBufSize;
+  Server.ulBufSize = bSetUp & 0x80 ? 16 + (bSetUp & 0x3F) * 8u : KVT_DELTADATA_SIZE;
+  Server.pDeltaData = g_pbDelta + KVT_DELTADATA_SIZE - Server.ulBufSize;
   MoveCounters(1);
   EncodeDeltas(0xFFFFFF00u, 0xFFFF0000u);
   CheckStream(0xFFFFFF00u, 0xFFFF0000u);
-  CheckList(ulBufSize == KVT_DELTADATA_SIZE);
+  CheckList(Server.ulBufSize == KVT_DELTADATA_SIZE);
   MoveCounters(2);
   EncodeDeltas(0x00000400u, 0xFFFFFF00u);
   CheckStream(0x00000400u, 0xFFFFFF00u);
-  CheckList(ulBufSize == KVT_DELTADATA_SIZE);
+  CheckList(Server.ulBufSize == KVT_DELTADATA_SIZE);
 
   FreeRegistry();
   FUZZ_CHECK(sQ.pNext == &sQ && sQ.pPrev == &sQ, "the list is not empty after FreeRegistry");

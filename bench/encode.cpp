@@ -138,7 +138,7 @@ void BM_BareCompareCopy(benchmark::State &state) {
   Bed bed(static_cast<ULONG>(state.range(0)));
   g_figures[state.range(0)].dBareNs = Run(state, bed, [&] {
     PBYTE pOut = Server.pDeltaData + 8;
-    for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+    for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
       ULONG cb = pNode->ulDataBlkLen - DBH_LEN;
       if (memcmp(pNode->pCurrData, pNode->pPrevData, cb) != 0) {
         memcpy(pOut, &pNode->usRecType, 2);

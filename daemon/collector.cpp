@@ -8,8 +8,6 @@
 
 #include "os2kvt.h"
 
-LONG cnt = 0;
-
 namespace {
 
 // The collector's own state, kept from one interval to the next.
@@ -222,11 +220,11 @@ void Collector(void *) {
     ReadTimer();
     PerfCurr = CurrPerfTime.ulLo;
     // 8-10. The stream, except in the process's very first interval.
-    bool bPublish = cnt != 0;
+    bool bPublish = Collect.cnt != 0;
     if (bPublish)
       Publish();
     else
-      cnt = 1;
+      Collect.cnt = 1;
     // 11. After the unpublished first interval the previous stamp stays at
     // the set-up's, where the nodes' snapshots were taken: the first stream
     // then reports the change over both intervals with the ticks of both,

@@ -110,8 +110,8 @@ typedef union _BD {
 #define PRE_LEN 20      /* sizeof(PRE) */
 
 typedef struct _NODE {
-  struct _NODE *pNext;  /* next node; &sQ after the last */
-  struct _NODE *pPrev;  /* previous node; &sQ before the first */
+  struct _NODE *pNext;  /* next node; &Collect.sQ after the last */
+  struct _NODE *pPrev;  /* previous node; &Collect.sQ before the first */
   USHORT usState;       /* NODE_GROUP, NODE_LIVE or NODE_DEAD */
   USHORT usRecType;     /* usOrdNum of the group's table entry */
   PVWTBH *pTxtBlk;      /* the group's text block (not owned by instance nodes) */
@@ -131,8 +131,6 @@ typedef struct _NODE {
   ULONG ulWaits;        /* streams in a row whose buffer had no room for its records */
   ULONG ulReserved;     /* this stream: bytes kept for it, which others may not take; 0: none */
 } NODE;
-
-extern NODE sQ; /* head of the circular list; only its links are used */
 
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
 /* AddNode refuses (4) a group text block that TxtBlkValid refuses. */
@@ -154,6 +152,21 @@ void ResetRegistry(void);
  * group nodes made from births, then empties the list. Data blocks of live
  * instances go back to the facility. */
 void FreeRegistry(void);
+
+/* ---- The collector thread's state -----------------------------------------
+ * Owned by the collector thread: its loop (collector.cpp), the queue walk,
+ * the registry and the encoder read and write it; nothing on the main thread
+ * does. One collector runs at a time, and the next starts only after the
+ * stop handshake has seen the last one end, so it passes from one collector
+ * to the next as the last one left it. */
+typedef struct _COLLECTSTATE {
+  NODE sQ;             /* head of the circular list; only its links are used */
+  PBYTE pNextRecord;   /* the write cursor in pDeltaData */
+  ULONG cWaitingNodes; /* nodes whose records the last stream had no room for */
+  LONG cnt;            /* 1 once the process's first interval has passed */
+} COLLECTSTATE;
+
+extern COLLECTSTATE Collect;
 
 /* ---- Text blocks (txtblk.cpp) --------------------------------------------
  * Every text block the daemon keeps was checked by TxtBlkValid: its header,
@@ -180,8 +193,6 @@ void WalkQueue(const BYTE *pBuf, ULONG ulLen);
 
 /* ---- The encoder (encode.cpp); collector thread only --------------------- */
 
-extern PBYTE pNextRecord; /* the write cursor in pDeltaData */
-
 /* The length of a data record of pNode, from its group text block (and its
  * record type): set by AddNode. */
 ULONG DataRecordLen(const NODE *pNode);
@@ -193,12 +204,7 @@ ULONG DataRecordLen(const NODE *pNode);
  * node waits for ever however full the streams are. */
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev);
 
-/* Nodes whose records the last stream had no room for. */
-extern ULONG cWaitingNodes;
-
 /* ---- The collector (collector.cpp) --------------------------------------- */
-
-extern LONG cnt; /* 1 once the process's first interval has passed */
 
 /* The collector thread's entry. */
 void Collector(void *pArg);

@@ -15,3 +15,4 @@ constexpr SERVERSTATE ServerStart() {
 }  // namespace
 
 SERVERSTATE Server = ServerStart();
+COLLECTSTATE Collect;

@@ -203,10 +203,10 @@ TEST_F(Registry, NodesAreAppendedInCreationOrder) {
   EXPECT_EQ(kvtblk::ListNodes(), made);
   // The backward links walk the same list in reverse.
   std::vector<NODE *> back;
-  for (NODE *p = sQ.pPrev; p != &sQ; p = p->pPrev) back.push_back(p);
+  for (NODE *p = Collect.sQ.pPrev; p != &Collect.sQ; p = p->pPrev) back.push_back(p);
   EXPECT_EQ(back, std::vector<NODE *>(made.rbegin(), made.rend()));
-  EXPECT_EQ(made[0]->pPrev, &sQ);
-  EXPECT_EQ(made[2]->pNext, &sQ);
+  EXPECT_EQ(made[0]->pPrev, &Collect.sQ);
+  EXPECT_EQ(made[2]->pNext, &Collect.sQ);
 }
 
 TEST_F(Registry, FindGroupReturnsTheOldestGroupNodeOfTheRecordsGroup) {

@@ -245,7 +245,7 @@ void CheckStream(ULONG PerfCurr, ULONG PerfPrev) {
 // The list's links agree both ways; with bNoDead, no dead node is left.
 void CheckList(bool bNoDead) {
   ULONG cNodes = 0;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
     FUZZ_CHECK(pNode->pNext->pPrev == pNode && pNode->pPrev->pNext == pNode, "broken links at node %lu",
                static_cast<unsigned long>(cNodes));
     FUZZ_CHECK(!bNoDead || pNode->usState != NODE_DEAD, "dead node %lu left after a stream with room",
@@ -459,6 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckList(Server.ulBufSize == KVT_DELTADATA_SIZE);
 
   FreeRegistry();
-  FUZZ_CHECK(sQ.pNext == &sQ && sQ.pPrev == &sQ, "the list is not empty after FreeRegistry");
+  FUZZ_CHECK(Collect.sQ.pNext == &Collect.sQ && Collect.sQ.pPrev == &Collect.sQ,
+             "the list is not empty after FreeRegistry");
   return 0;
 }

@@ -29,6 +29,9 @@ typedef struct _group {
 
 extern group Group[GROUP_SLOTS];
 
+/* Clears every entry's enabled flag, as the table starts. */
+void ResetGroups(void);
+
 /* Enables every table entry whose name is among the numgroups names packed
  * from offset CFG_START_NAMES of the request pMsg, of which cbMsg bytes were
  * received. The walk stops at the end of the received bytes: a name without
@@ -167,6 +170,13 @@ typedef struct _COLLECTSTATE {
 } COLLECTSTATE;
 
 extern COLLECTSTATE Collect;
+
+/* Puts the server's and the collector's state and the group table back as
+ * the process starts them, with the node list empty (as ResetRegistry
+ * leaves it): for the tests and the fuzz target, which run the daemon's
+ * parts one after another in one process. Nodes still in the list are not
+ * freed; FreeRegistry does that. */
+void ResetDaemonState(void);
 
 /* ---- Text blocks (txtblk.cpp) --------------------------------------------
  * Every text block the daemon keeps was checked by TxtBlkValid: its header,

@@ -16,3 +16,10 @@ constexpr SERVERSTATE ServerStart() {
 
 SERVERSTATE Server = ServerStart();
 COLLECTSTATE Collect;
+
+void ResetDaemonState(void) {
+  Server = ServerStart();
+  Collect = COLLECTSTATE{};
+  ResetRegistry();
+  ResetGroups();
+}

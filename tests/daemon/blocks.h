@@ -144,11 +144,6 @@ inline std::vector<NODE *> ListNodes() {
   return v;
 }
 
-// Clears every enabled flag of the group table.
-inline void DisableAllGroups() {
-  for (group &g : Group) g.enabled = 0;
-}
-
 // What the collector does when a death arrives: the facility's data block
 // is gone, the node keeps a heap copy of the final counters.
 inline void Die(NODE *p, const Bytes &finalCounters) {

@@ -133,17 +133,12 @@ std::string Hex(const Bytes &b) {
 class Encode : public testing::Test {
  protected:
   void SetUp() override {
-    kvtblk::DisableAllGroups();
-    ResetRegistry();
-    Server.trace = 0;
-    pSavedDelta_ = Server.pDeltaData;
+    ResetDaemonState();
     UseBuffer(KVT_DELTADATA_SIZE);
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    Server.pDeltaData = pSavedDelta_;
-    Server.ulBufSize = KVT_DELTADATA_SIZE;
-    kvtblk::DisableAllGroups();
+    ResetDaemonState();
   }
 
   // A delta buffer of exactly ulSize bytes, so that a write past it is an
@@ -222,7 +217,6 @@ class Encode : public testing::Test {
   }
 
   HeapBlock buf_;
-  PBYTE pSavedDelta_ = nullptr;
   std::deque<Bytes> texts_;
   std::vector<HeapBlock> data_;
 };

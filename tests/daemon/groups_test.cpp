@@ -54,10 +54,7 @@ void Enable(const Bytes &msg, USHORT usCount) {
 class RequestThenStream : public testing::Test {
  protected:
   void SetUp() override {
-    ResetRegistry();
-    Server.trace = 0;
-    pSavedDelta_ = Server.pDeltaData;
-    ulSavedSize_ = Server.ulBufSize;
+    ResetDaemonState();
     buf_.reset(static_cast<BYTE *>(malloc(kBufSize)));
     ASSERT_NE(buf_, nullptr);
     Server.pDeltaData = buf_.get();
@@ -65,9 +62,7 @@ class RequestThenStream : public testing::Test {
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    Server.pDeltaData = pSavedDelta_;
-    Server.ulBufSize = ulSavedSize_;
-    kvtblk::DisableAllGroups();
+    ResetDaemonState();
   }
 
   // A group node of that name with one count that rises by 5, if the table
@@ -117,8 +112,6 @@ class RequestThenStream : public testing::Test {
       "Parallel Port Device Driver", "Parallel Port Device Driver 4", "COM1", "COM4", "CAL", "SPR", "NETWKST",
       "HPFS386", "NOPE"};
   HeapBlock buf_;
-  PBYTE pSavedDelta_ = nullptr;
-  ULONG ulSavedSize_ = 0;
   std::deque<Bytes> texts_;
   std::vector<HeapBlock> data_;
 };
@@ -162,7 +155,7 @@ TEST_F(RequestThenStream, NamedGroupsReportUnderTheirCodes) {
     SCOPED_TRACE(c.what);
     kvtblk::FreeListForTest();
     ResetRegistry();
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     Bytes msg = StartRequest(1, static_cast<USHORT>(c.names.size()), c.names);
     kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
     ASSERT_EQ(ReadStartRequest(p.get(), static_cast<ULONG>(msg.size())), CFG_RET_OK);
@@ -196,11 +189,11 @@ TEST(EnableGroups, EnablesTheNamedEntries) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     Enable(c.msg, c.usCount);
     EXPECT_EQ(EnabledSlots(), c.want);
   }
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 TEST(EnableGroups, NamesAddUpOverRequests) {
@@ -209,7 +202,7 @@ TEST(EnableGroups, NamesAddUpOverRequests) {
   EXPECT_EQ(EnabledSlots(), (std::set<int>{3, 4, 5}));
   Enable(StartRequest(1, 0, {}), 0);
   EXPECT_EQ(EnabledSlots(), (std::set<int>{3, 4, 5})) << "a request never disables";
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 TEST(ReadStartRequest, IntervalAndNames) {
@@ -227,7 +220,7 @@ TEST(ReadStartRequest, IntervalAndNames) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.usSeconds << " s");
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     Server.gp = 4321;
     Bytes msg = StartRequest(c.usSeconds, 1, {"CPU"});
     kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
@@ -235,7 +228,7 @@ TEST(ReadStartRequest, IntervalAndNames) {
     EXPECT_EQ(Server.gp, c.usGp);
     EXPECT_EQ(EnabledSlots(), c.want);
   }
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 }  // namespace

@@ -401,7 +401,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // libFuzzer's own, which go to standard error.
   if (freopen("/dev/null", "w", stdout) == nullptr) perror("daemon_fuzz: stdout");
   LoadScenario();
-  ResetRegistry();
+  ResetDaemonState();
   for (int i = 0; i < GROUP_SLOTS && Group[i].usOrdNum != GROUP_END; ++i) {
     for (const Fixture &f : Fixtures())
       if (strcmp(Group[i].pszName, f.pszName) == 0) Group[i].enabled = 1;
@@ -415,8 +415,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Every input starts from the same state: the set-up's enabled groups and
-  // fresh group nodes.
+  // Every input starts from the same state: the daemon's as the process
+  // starts it, the set-up's enabled groups and fresh group nodes.
+  ResetDaemonState();
   for (int i = 0; i < GROUP_SLOTS; ++i) Group[i].enabled = g_ausEnabled[i];
   BYTE bSetUp = size ? data[0] : 0;
   MoveCounters(0);

@@ -71,8 +71,8 @@ struct Bed {
     // births), so the benchmark gives the encoder a buffer that fits them.
     size_t cbDelta = std::max<size_t>(KVT_DELTADATA_SIZE, size_t{n} * 8 + n / kEvery * (2 + kArea) + 16);
     delta.assign(cbDelta, 0);
-    pDeltaData = delta.data();
-    ulBufSize = static_cast<ULONG>(cbDelta);
+    Server.pDeltaData = delta.data();
+    Server.ulBufSize = static_cast<ULONG>(cbDelta);
     ResetRegistry();
     Group[kDiskSlot].enabled = 1;
     for (ULONG i = 0; i < n; ++i) {
@@ -128,7 +128,7 @@ void BM_Encode(benchmark::State &state) {
     ulTime += 1000;
   });
   ULONG ulLen;
-  memcpy(&ulLen, pDeltaData, sizeof ulLen);
+  memcpy(&ulLen, Server.pDeltaData, sizeof ulLen);
   state.counters["stream_bytes"] = ulLen;
 }
 
@@ -137,8 +137,8 @@ void BM_Encode(benchmark::State &state) {
 void BM_BareCompareCopy(benchmark::State &state) {
   Bed bed(static_cast<ULONG>(state.range(0)));
   g_figures[state.range(0)].dBareNs = Run(state, bed, [&] {
-    PBYTE pOut = pDeltaData + 8;
-    for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+    PBYTE pOut = Server.pDeltaData + 8;
+    for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
       ULONG cb = pNode->ulDataBlkLen - DBH_LEN;
       if (memcmp(pNode->pCurrData, pNode->pPrevData, cb) != 0) {
         memcpy(pOut, &pNode->usRecType, 2);

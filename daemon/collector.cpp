@@ -8,8 +8,6 @@
 
 #include "os2kvt.h"
 
-LONG cnt = 0;
-
 namespace {
 
 // The collector's own state, kept from one interval to the next.
@@ -63,7 +61,7 @@ void SetUp() {
   // 1. An empty registry, and no stop left over to cut the first sleep short.
   ResetRegistry();
   ULONG ulPosts = 0;
-  APIRET rcWake = DosResetEventSem(hevWake, &ulPosts);
+  APIRET rcWake = DosResetEventSem(Server.hevWake, &ulPosts);
   if (rcWake != NO_ERROR && rcWake != ERROR_ALREADY_RESET) LogTextRc("error resetting the wake semaphore", rcWake);
   // 2. Above the configuration server.
   if (APIRET rc = DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 3, 0)) LogTextNum("DosSetPriority error rc=", rc);
@@ -160,7 +158,7 @@ void DrainQueue() {
   }
 }
 
-bool StopRequested(ULONG ulTimeoutMs) { return DosWaitEventSem(hevStop, ulTimeoutMs) != NO_ERROR; }
+bool StopRequested(ULONG ulTimeoutMs) { return DosWaitEventSem(Server.hevStop, ulTimeoutMs) != NO_ERROR; }
 
 // What the run made goes, so that many runs leak nothing; the queue
 // semaphore stays until the next set-up.
@@ -175,7 +173,7 @@ void TearDown() {
 [[noreturn]] void HonourStop() {
   printf("stop request received \n");
   TearDown();
-  APIRET rc = DosPostEventSem(hevStop);
+  APIRET rc = DosPostEventSem(Server.hevStop);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(MSG_SEM_POST, rc);
   _endthread();
 }
@@ -184,7 +182,7 @@ void TearDown() {
 // stopped reading must not keep a stop request from ending the run.
 void WaitForClient() {
   for (;;) {
-    APIRET rc = DosWaitEventSem(hevKvt, kServerWaitSliceMs);
+    APIRET rc = DosWaitEventSem(Server.hevKvt, kServerWaitSliceMs);
     if (rc == NO_ERROR) return;
     if (rc != ERROR_TIMEOUT) {
       LogTextRc("error calling DosWaitEventSem,rc=", rc);
@@ -197,10 +195,10 @@ void WaitForClient() {
 void Publish() {
   EncodeDeltas(PerfCurr, PerfPrev);
   LogText("reset kvt semaphore");
-  APIRET rc = DosResetEventSem(hevKvt, &cPosts);
+  APIRET rc = DosResetEventSem(Server.hevKvt, &cPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogNumRc(MSG_SHARED_SETUP, rc);
   LogText("wake up client application");
-  rc = DosPostEventSem(hevClient);
+  rc = DosPostEventSem(Server.hevClient);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(MSG_SEM_POST, rc);
 }
 
@@ -211,7 +209,7 @@ void Collector(void *) {
   for (;;) {
     // 1. The interval, cut short by a stop request.
     LogText("interpret message queue");
-    if (APIRET rc = DosSleepWake(gp, hevWake)) LogTextRc("error sleeping the interval", rc);
+    if (APIRET rc = DosSleepWake(Server.gp, Server.hevWake)) LogTextRc("error sleeping the interval", rc);
     // 2-4. Births and deaths.
     DrainQueue();
     // 5. A stop request.
@@ -222,11 +220,11 @@ void Collector(void *) {
     ReadTimer();
     PerfCurr = CurrPerfTime.ulLo;
     // 8-10. The stream, except in the process's very first interval.
-    bool bPublish = cnt != 0;
+    bool bPublish = Collect.cnt != 0;
     if (bPublish)
       Publish();
     else
-      cnt = 1;
+      Collect.cnt = 1;
     // 11. After the unpublished first interval the previous stamp stays at
     // the set-up's, where the nodes' snapshots were taken: the first stream
     // then reports the change over both intervals with the ticks of both,

@@ -10,9 +10,6 @@
 #include "os2asm.h"
 #include "os2kvt.h"
 
-PBYTE pNextRecord;
-ULONG cWaitingNodes;
-
 namespace {
 
 constexpr USHORT kRecBirth = KVT_REC_BIRTH;
@@ -41,16 +38,16 @@ PBYTE Put32(PBYTE p, ULONG ul) {
 }
 
 void PutUs(USHORT us) {
-  memcpy(pNextRecord, &us, sizeof us);
-  pNextRecord += sizeof us;
+  memcpy(Collect.pNextRecord, &us, sizeof us);
+  Collect.pNextRecord += sizeof us;
 }
 
-void PutUl(ULONG ul) { pNextRecord = Put32(pNextRecord, ul); }
+void PutUl(ULONG ul) { Collect.pNextRecord = Put32(Collect.pNextRecord, ul); }
 
 void PutSz(PCSZ psz) {
   size_t cb = strlen(psz) + 1;
-  memcpy(pNextRecord, psz, cb);
-  pNextRecord += cb;
+  memcpy(Collect.pNextRecord, psz, cb);
+  Collect.pNextRecord += cb;
 }
 
 // ---- Reading a counter's data; bytes past the area read as 0 ----------------
@@ -178,7 +175,7 @@ void WriteBirth(NODE *pNode) {
   pNode->tid = InstEntry(pNode, 3).ulFlags;
   PutUl(pNode->tid);
   if (pNode->usRecType == KVT_GROUP_FIL) PutName(InstName(pNode, 5));
-  *pNextRecord++ = 0;
+  *Collect.pNextRecord++ = 0;
 }
 
 // What a data record's counters are read from. Kept in locals: the cursor
@@ -293,9 +290,9 @@ void WriteData(const NODE *pNode, bool bAbs, ULONG PerfCurr, ULONG PerfPrev) {
   memcpy(&oatbnName, pTxt + offsetof(PVWTBH, oatbnName), sizeof oatbnName);
   const Areas a{pNode->pCurrData, pNode->pPrevData, CounterArea(pNode), PerfCurr, PerfPrev};
   if (bAbs)
-    pNextRecord = WriteCounters<true>(pNextRecord, pNode, pTxt + oatbnName, culName, a);
+    Collect.pNextRecord = WriteCounters<true>(Collect.pNextRecord, pNode, pTxt + oatbnName, culName, a);
   else
-    pNextRecord = WriteCounters<false>(pNextRecord, pNode, pTxt + oatbnName, culName, a);
+    Collect.pNextRecord = WriteCounters<false>(Collect.pNextRecord, pNode, pTxt + oatbnName, culName, a);
 }
 
 void WriteDeath(const NODE *pNode) {
@@ -420,19 +417,20 @@ ULONG DueBytes(const NODE *pNode) {
 // ulReserved. The walk stays in list order, which readers rely on; the
 // others only take what room is left beside what is kept.
 size_t ReserveForWaiting(size_t cbRoom) {
-  if (cWaitingNodes == 0) return 0;
+  if (Collect.cWaitingNodes == 0) return 0;
   struct Waiting {
     NODE *pNode;
     ULONG ulWaits;
     size_t iOrder;
   };
-  Waiting *aw = static_cast<Waiting *>(malloc(cWaitingNodes * sizeof(Waiting)));
+  Waiting *aw = static_cast<Waiting *>(malloc(Collect.cWaitingNodes * sizeof(Waiting)));
   if (aw == nullptr) {
     Trace("no memory to keep room for the nodes left out of the last stream");
     return 0;
   }
   size_t n = 0, iOrder = 0;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ && n < cWaitingNodes; pNode = pNode->pNext, ++iOrder)
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ && n < Collect.cWaitingNodes;
+       pNode = pNode->pNext, ++iOrder)
     if (pNode->ulWaits != 0) aw[n++] = Waiting{pNode, pNode->ulWaits, iOrder};
   qsort(aw, n, sizeof *aw, [](const void *pa, const void *pb) {
     const Waiting &a = *static_cast<const Waiting *>(pa), &b = *static_cast<const Waiting *>(pb);
@@ -466,18 +464,18 @@ void Settle(NODE *pNode, bool bWritten, ULONG *pcWaiting) {
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
   bTrace = LogMsgOn();
   // 1. The header's elapsed ticks; the length follows at the end.
-  pNextRecord = pDeltaData + 4;
+  Collect.pNextRecord = Server.pDeltaData + 4;
   PutUl(PerfCurr - PerfPrev);
   // 2. The nodes in list order. What does not fit waits for the next
   // stream, which keeps room for it first.
-  const PBYTE pLimit = pDeltaData + ulBufSize - kEndLen;
-  size_t cbKept = ReserveForWaiting(static_cast<size_t>(pLimit - pNextRecord));
+  const PBYTE pLimit = Server.pDeltaData + Server.ulBufSize - kEndLen;
+  size_t cbKept = ReserveForWaiting(static_cast<size_t>(pLimit - Collect.pNextRecord));
   ULONG cWaiting = 0;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ;) {
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ;) {
     NODE *pNext = pNode->pNext;
     // A node with room kept for it may use that room; any other only the
     // room beside what is kept for the nodes still to come.
-    size_t cbRoom = static_cast<size_t>(pLimit - pNextRecord);
+    size_t cbRoom = static_cast<size_t>(pLimit - Collect.pNextRecord);
     if (pNode->ulReserved != 0) {
       cbKept -= pNode->ulReserved;
       pNode->ulReserved = 0;
@@ -497,12 +495,12 @@ void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev) {
     if (bFits) EncodeNode(pNode, plan, PerfCurr, PerfPrev);
     pNode = pNext;
   }
-  cWaitingNodes = cWaiting;
+  Collect.cWaitingNodes = cWaiting;
   if (cWaiting != 0) Trace("delta buffer full: the nodes that did not fit wait for the next stream");
   // 3. The end marker and the length.
   PutUs(kRecEnd);
-  ULONG ulLen = static_cast<ULONG>(pNextRecord - pDeltaData);
-  Put32(pDeltaData, ulLen);
+  ULONG ulLen = static_cast<ULONG>(Collect.pNextRecord - Server.pDeltaData);
+  Put32(Server.pDeltaData, ulLen);
   // 4. The trace log.
-  if (trace && !WriteTraceLog(pDeltaData, ulLen)) printf("error writing to the logfile\n");
+  if (Server.trace && !WriteTraceLog(Server.pDeltaData, ulLen)) printf("error writing to the logfile\n");
 }

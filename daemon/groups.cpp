@@ -34,3 +34,7 @@ void EnableGroups(const BYTE *pMsg, ULONG cbMsg, USHORT numgroups) {
     if (Requested(pMsg, cbMsg, numgroups, Group[i].pszName)) Group[i].enabled = 1;
   }
 }
+
+void ResetGroups(void) {
+  for (group &g : Group) g.enabled = 0;
+}

@@ -18,20 +18,20 @@ constexpr ULONG kShmFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
 void CreateSemaphores() {
   // 5-7. The pacing semaphores and the stop handshake's.
-  if (DosCreateEventSem(KVT_SEM_CLIENT, &hevClient, 0, FALSE) != NO_ERROR) {
+  if (DosCreateEventSem(KVT_SEM_CLIENT, &Server.hevClient, 0, FALSE) != NO_ERROR) {
     LogNum(MSG_CLIENT_SEM_CREATE);
     FatalExit();
   }
-  if (DosCreateEventSem(KVT_SEM_STOP, &hevStop, 0, TRUE) != NO_ERROR) {
+  if (DosCreateEventSem(KVT_SEM_STOP, &Server.hevStop, 0, TRUE) != NO_ERROR) {
     LogText("error creating stop sem");
     FatalExit();
   }
-  if (DosCreateEventSem(KVT_SEM_SERVER, &hevKvt, 0, TRUE) != NO_ERROR) {
+  if (DosCreateEventSem(KVT_SEM_SERVER, &Server.hevKvt, 0, TRUE) != NO_ERROR) {
     LogNum(MSG_SERVER_SEM_CREATE);
     FatalExit();
   }
   // The daemon's own: a stop request cuts the collector's interval sleep short.
-  if (DosCreateEventSem(nullptr, &hevWake, 0, FALSE) != NO_ERROR) {
+  if (DosCreateEventSem(nullptr, &Server.hevWake, 0, FALSE) != NO_ERROR) {
     LogText("error creating the collector's wake semaphore");
     FatalExit();
   }
@@ -60,8 +60,8 @@ void ChooseBufferSize() {
     LogText("KVT_BUFFER_SIZE is not a size the daemon takes: the buffer keeps its usual size");
     return;
   }
-  ulBufSize = static_cast<ULONG>((ull + 4095) & ~4095ull);
-  LogTextNum("delta buffer size ", ulBufSize);
+  Server.ulBufSize = static_cast<ULONG>((ull + 4095) & ~4095ull);
+  LogTextNum("delta buffer size ", Server.ulBufSize);
 }
 
 void CreateSharedAreas() {
@@ -82,29 +82,29 @@ void CreateSharedAreas() {
   PutLe32(static_cast<PBYTE>(Running), ulPid);
   // 11. The delta buffer.
   PVOID pv = nullptr;
-  if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, ulBufSize, kShmFlags)) {
+  if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, Server.ulBufSize, kShmFlags)) {
     LogTextRc("error creating shared memory for startup", rc);
     LogNum(MSG_DELTADATA_CREATE);
     FatalExit();
   }
-  pDeltaData = static_cast<PBYTE>(pv);
+  Server.pDeltaData = static_cast<PBYTE>(pv);
 }
 
 void CreateConfigPipe() {
   // 12-13. The configuration pipe, served one client at a time.
-  if (DosCreateNPipe(KVT_PIPE_CFG, &hConfigPipe, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
+  if (DosCreateNPipe(KVT_PIPE_CFG, &Server.hConfigPipe, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
                      NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_WAIT | NP_UNLIMITED_INSTANCES, CFG_MSG_SIZE,
                      CFG_MSG_SIZE, 2000) != NO_ERROR) {
     LogNum(MSG_PIPE_CREATE);
     FatalExit();
   }
-  if (DosSetNPHState(hConfigPipe, NP_WAIT | NP_READMODE_MESSAGE) != NO_ERROR) {
+  if (DosSetNPHState(Server.hConfigPipe, NP_WAIT | NP_READMODE_MESSAGE) != NO_ERROR) {
     LogText("error setting the state of the named pipe");
     LogNum(MSG_PIPE_STATE);
     FatalExit();
   }
   // A client that connects and sends nothing must not hold the server.
-  if (DosSetNPipeTimeout(hConfigPipe, CFG_REQUEST_WAIT_MS) != NO_ERROR) {
+  if (DosSetNPipeTimeout(Server.hConfigPipe, CFG_REQUEST_WAIT_MS) != NO_ERROR) {
     LogText("error setting the time-out of the named pipe");
     FatalExit();
   }
@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "LOG=Y") == 0) {
     printf("trace is on");
     fflush(stdout);
-    trace = 1;
+    Server.trace = 1;
     if (!OpenTraceLog()) {
       printf("failed to open the logfile\n");
       FatalExit();

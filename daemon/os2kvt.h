@@ -29,26 +29,38 @@ typedef struct _group {
 
 extern group Group[GROUP_SLOTS];
 
+/* Clears every entry's enabled flag, as the table starts. */
+void ResetGroups(void);
+
 /* Enables every table entry whose name is among the numgroups names packed
  * from offset CFG_START_NAMES of the request pMsg, of which cbMsg bytes were
  * received. The walk stops at the end of the received bytes: a name without
  * its NUL there is not taken. */
 void EnableGroups(const BYTE *pMsg, ULONG cbMsg, USHORT numgroups);
 
-/* ---- The server's globals (main thread) --------------------------------- */
+/* ---- The server's state (main thread) -------------------------------------
+ * Owned by the main thread: main sets it up before serving (main.cpp), the
+ * server changes it per request (server.cpp). The collector thread reads
+ * trace, the four semaphores, pDeltaData and ulBufSize, which are fixed
+ * before the first request, and gp, which a start request sets before it
+ * starts the collector and no request changes while one runs. It writes
+ * none of them; the bytes at pDeltaData are its own. */
+typedef struct _SERVERSTATE {
+  LONG trace;        /* 1 with "LOG=Y": streams also go to perfdat.log */
+  HEV hevClient;     /* \SEM32\KVTCLIENT, created reset */
+  HEV hevStop;       /* \SEM32\KVTSTOP, created posted */
+  HEV hevKvt;        /* \SEM32\KVTSERVER, created posted */
+  PBYTE pDeltaData;  /* \SHAREMEM\DELTADATA; written by the collector only */
+  ULONG ulBufSize;   /* its size: KVT_DELTADATA_SIZE, or what KVT_BUFFER_SIZE asked for */
+  USHORT gp;         /* interval in ms; set before a collector starts, read by it */
+  ULONG tid;         /* result of the last collector start */
+  BOOL bCollecting;  /* a collector was started and not yet stopped */
+  HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
+  HEV hevWake;       /* private, created reset: posted by a stop request to end the collector's sleep */
+  PID pidOwner;      /* the client process that started the running collection; 0: none or unknown */
+} SERVERSTATE;
 
-extern LONG trace;      /* 1 with "LOG=Y": streams also go to perfdat.log */
-extern HEV hevClient;   /* \SEM32\KVTCLIENT, created reset */
-extern HEV hevStop;     /* \SEM32\KVTSTOP, created posted */
-extern HEV hevKvt;      /* \SEM32\KVTSERVER, created posted */
-extern PBYTE pDeltaData; /* \SHAREMEM\DELTADATA; written by the collector only */
-extern ULONG ulBufSize;  /* its size: KVT_DELTADATA_SIZE, or what KVT_BUFFER_SIZE asked for */
-extern USHORT gp;       /* interval in ms; set before a collector starts, read by it */
-extern ULONG tid;       /* result of the last collector start */
-extern BOOL bCollecting; /* a collector was started and not yet stopped */
-extern HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
-extern HEV hevWake;     /* private, created reset: posted by a stop request to end the collector's sleep */
-extern PID pidOwner;    /* the client process that started the running collection; 0: none or unknown */
+extern SERVERSTATE Server;
 
 /* How long the server waits for a connected client's request. */
 #define CFG_REQUEST_WAIT_MS 5000
@@ -101,8 +113,8 @@ typedef union _BD {
 #define PRE_LEN 20      /* sizeof(PRE) */
 
 typedef struct _NODE {
-  struct _NODE *pNext;  /* next node; &sQ after the last */
-  struct _NODE *pPrev;  /* previous node; &sQ before the first */
+  struct _NODE *pNext;  /* next node; &Collect.sQ after the last */
+  struct _NODE *pPrev;  /* previous node; &Collect.sQ before the first */
   USHORT usState;       /* NODE_GROUP, NODE_LIVE or NODE_DEAD */
   USHORT usRecType;     /* usOrdNum of the group's table entry */
   PVWTBH *pTxtBlk;      /* the group's text block (not owned by instance nodes) */
@@ -122,8 +134,6 @@ typedef struct _NODE {
   ULONG ulWaits;        /* streams in a row whose buffer had no room for its records */
   ULONG ulReserved;     /* this stream: bytes kept for it, which others may not take; 0: none */
 } NODE;
-
-extern NODE sQ; /* head of the circular list; only its links are used */
 
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
 /* AddNode refuses (4) a group text block that TxtBlkValid refuses. */
@@ -145,6 +155,28 @@ void ResetRegistry(void);
  * group nodes made from births, then empties the list. Data blocks of live
  * instances go back to the facility. */
 void FreeRegistry(void);
+
+/* ---- The collector thread's state -----------------------------------------
+ * Owned by the collector thread: its loop (collector.cpp), the queue walk,
+ * the registry and the encoder read and write it; nothing on the main thread
+ * does. One collector runs at a time, and the next starts only after the
+ * stop handshake has seen the last one end, so it passes from one collector
+ * to the next as the last one left it. */
+typedef struct _COLLECTSTATE {
+  NODE sQ;             /* head of the circular list; only its links are used */
+  PBYTE pNextRecord;   /* the write cursor in pDeltaData */
+  ULONG cWaitingNodes; /* nodes whose records the last stream had no room for */
+  LONG cnt;            /* 1 once the process's first interval has passed */
+} COLLECTSTATE;
+
+extern COLLECTSTATE Collect;
+
+/* Puts the server's and the collector's state and the group table back as
+ * the process starts them, with the node list empty (as ResetRegistry
+ * leaves it): for the tests and the fuzz target, which run the daemon's
+ * parts one after another in one process. Nodes still in the list are not
+ * freed; FreeRegistry does that. */
+void ResetDaemonState(void);
 
 /* ---- Text blocks (txtblk.cpp) --------------------------------------------
  * Every text block the daemon keeps was checked by TxtBlkValid: its header,
@@ -171,8 +203,6 @@ void WalkQueue(const BYTE *pBuf, ULONG ulLen);
 
 /* ---- The encoder (encode.cpp); collector thread only --------------------- */
 
-extern PBYTE pNextRecord; /* the write cursor in pDeltaData */
-
 /* The length of a data record of pNode, from its group text block (and its
  * record type): set by AddNode. */
 ULONG DataRecordLen(const NODE *pNode);
@@ -184,19 +214,9 @@ ULONG DataRecordLen(const NODE *pNode);
  * node waits for ever however full the streams are. */
 void EncodeDeltas(ULONG PerfCurr, ULONG PerfPrev);
 
-/* Nodes whose records the last stream had no room for. */
-extern ULONG cWaitingNodes;
-
 /* ---- The collector (collector.cpp) --------------------------------------- */
-
-extern LONG cnt; /* 1 once the process's first interval has passed */
 
 /* The collector thread's entry. */
 void Collector(void *pArg);
-
-/* ---- Trace helpers (trace.cpp) ------------------------------------------- */
-
-void LogTextNum(PCSZ pszText, ULONG ul);   /* the text followed by ul in decimal */
-void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif /* OS2KVT_H */

@@ -30,8 +30,8 @@ void GroupBirth(const PRE &pre, const BYTE *pBody, ULONG cbBody) {
   PVWTBH *pCopy = CopyTextBlock(pre, pBody, cbBody, &bDamaged);
   if (pCopy == nullptr) return;
   AddGroup(pCopy, cbBody);
-  if (sQ.pPrev != &sQ && sQ.pPrev->pTxtBlk == pCopy)
-    sQ.pPrev->bOwnTxtBlk = TRUE;
+  if (Collect.sQ.pPrev != &Collect.sQ && Collect.sQ.pPrev->pTxtBlk == pCopy)
+    Collect.sQ.pPrev->bOwnTxtBlk = TRUE;
   else
     free(pCopy);
 }

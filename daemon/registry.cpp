@@ -1,14 +1,12 @@
-// The registry of sampled blocks: a circular list headed by sQ of group
-// nodes and instance nodes, in creation order, which is also the order of
-// their records in the stream.
+// The registry of sampled blocks: a circular list headed by Collect.sQ of
+// group nodes and instance nodes, in creation order, which is also the
+// order of their records in the stream.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "os2kvt.h"
-
-NODE sQ;
 
 namespace {
 
@@ -55,14 +53,14 @@ APIRET ReleaseDataBlock(const NODE *pNode) {
 }
 
 void ResetRegistry(void) {
-  cWaitingNodes = 0;
-  memset(&sQ, 0, sizeof sQ);
-  sQ.pNext = &sQ;
-  sQ.pPrev = &sQ;
+  Collect.cWaitingNodes = 0;
+  memset(&Collect.sQ, 0, sizeof Collect.sQ);
+  Collect.sQ.pNext = &Collect.sQ;
+  Collect.sQ.pPrev = &Collect.sQ;
 }
 
 void ResnapRegistry(void) {
-  for (NODE *pNode = sQ.pNext; pNode != nullptr && pNode != &sQ; pNode = pNode->pNext)
+  for (NODE *pNode = Collect.sQ.pNext; pNode != nullptr && pNode != &Collect.sQ; pNode = pNode->pNext)
     if (pNode->pPrevData != nullptr && pNode->pCurrData != nullptr)
       memcpy(pNode->pPrevData, pNode->pCurrData, pNode->ulDataBlkLen - DBH_LEN);
 }
@@ -140,10 +138,10 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
   if (pNode->ulDataBlkLen == 0) pNode->ulDataBlkLen = DBH_LEN;
   pNode->ulDataRecLen = DataRecordLen(pNode);
   // 7. Appended at the tail.
-  pNode->pNext = &sQ;
-  pNode->pPrev = sQ.pPrev;
-  sQ.pPrev->pNext = pNode;
-  sQ.pPrev = pNode;
+  pNode->pNext = &Collect.sQ;
+  pNode->pPrev = Collect.sQ.pPrev;
+  Collect.sQ.pPrev->pNext = pNode;
+  Collect.sQ.pPrev = pNode;
   LogText("Exit addnode");
   return 0;
 }
@@ -151,7 +149,7 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
 ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen) {
   *ppPvwTBH = nullptr;
   *pulPvwTBHLen = 0;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
     if (pNode->pTxtBlk == nullptr || pNode->usState != NODE_GROUP) continue;
     if ((TxtBlkBid(pNode->pTxtBlk) >> 16) == ppreLocal->pre_bidID.bid_usGroup) {
       *ppPvwTBH = pNode->pTxtBlk;
@@ -165,7 +163,7 @@ ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen) {
 ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint) {
   LogText("enter findnode");
   *ppReturnedPoint = nullptr;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
     if (pNode->pInstTxtBlk != nullptr && pNode->usState == usType && pNode->Bid.bdd.usInstance == usInstance &&
         pNode->Bid.bdd.usGroup == usGroup) {
       *ppReturnedPoint = pNode;
@@ -180,8 +178,8 @@ ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturn
 // go back to the facility. Group data blocks and the text blocks of the
 // set-up walk stay the facility's.
 void FreeRegistry(void) {
-  NODE *pNode = sQ.pNext;
-  while (pNode != nullptr && pNode != &sQ) {
+  NODE *pNode = Collect.sQ.pNext;
+  while (pNode != nullptr && pNode != &Collect.sQ) {
     NODE *pNext = pNode->pNext;
     UnlinkNode(pNode);
     if (pNode->usState == NODE_LIVE && pNode->pDataBlk != nullptr) (void)ReleaseDataBlock(pNode);

@@ -7,19 +7,6 @@
 #include "kvtcoding.h"
 #include "os2kvt.h"
 
-LONG trace;
-HEV hevClient;
-HEV hevStop;
-HEV hevKvt;
-PBYTE pDeltaData;
-ULONG ulBufSize = KVT_DELTADATA_SIZE;
-USHORT gp;
-ULONG tid;
-BOOL bCollecting;
-HPIPE hConfigPipe;
-HEV hevWake;
-PID pidOwner;
-
 namespace {
 
 BYTE ConfigPipeData[CFG_MSG_SIZE];  // each request, and its reply
@@ -30,9 +17,9 @@ ULONG cPosts;                       // post counts of the server's resets; not r
 // last read and before its stop arrives; that stream must not be taken as
 // the new run's first.
 void ResetPacing() {
-  APIRET rc = DosResetEventSem(hevClient, &cPosts);
+  APIRET rc = DosResetEventSem(Server.hevClient, &cPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogTextRc("error resetting the client semaphore", rc);
-  rc = DosPostEventSem(hevKvt);
+  rc = DosPostEventSem(Server.hevKvt);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogTextRc("error posting the server semaphore", rc);
 }
 
@@ -40,28 +27,28 @@ void ResetPacing() {
 // runs; a client of another pid namespace cannot be.
 void WatchOwner() {
   PID pid = 0;
-  if (DosQueryNPipeClient(hConfigPipe, &pid) != NO_ERROR || pid == 0) {
+  if (DosQueryNPipeClient(Server.hConfigPipe, &pid) != NO_ERROR || pid == 0) {
     LogText("the collection's client cannot be watched: its process id is not known");
     return;
   }
-  if (APIRET rc = DosSetNPipeWatch(hConfigPipe, pid)) {
+  if (APIRET rc = DosSetNPipeWatch(Server.hConfigPipe, pid)) {
     LogTextRc("the collection's client cannot be watched", rc);
     return;
   }
-  pidOwner = pid;
+  Server.pidOwner = pid;
   LogTextNum("watching the collection's client, pid ", pid);
 }
 
 void UnwatchOwner() {
-  if (pidOwner == 0) return;
-  if (APIRET rc = DosSetNPipeWatch(hConfigPipe, 0)) LogTextRc("error ending the watch of the client", rc);
-  pidOwner = 0;
+  if (Server.pidOwner == 0) return;
+  if (APIRET rc = DosSetNPipeWatch(Server.hConfigPipe, 0)) LogTextRc("error ending the watch of the client", rc);
+  Server.pidOwner = 0;
 }
 
 ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
   printf("apistart request\n");
   // One collector at a time: the running one goes on untouched.
-  if (bCollecting) {
+  if (Server.bCollecting) {
     LogText("start request refused: a collection runs already");
     return CFG_RET_COLLECTING;
   }
@@ -71,15 +58,15 @@ ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
     return retpipe;
   }
   ResetPacing();
-  tid = static_cast<ULONG>(_beginthread(Collector, nullptr, 0x8000, nullptr));
-  if (tid == static_cast<ULONG>(-1)) {
+  Server.tid = static_cast<ULONG>(_beginthread(Collector, nullptr, 0x8000, nullptr));
+  if (Server.tid == static_cast<ULONG>(-1)) {
     LogText("error starting collector");
     retpipe = CFG_RET_NOCOLLECTOR;
   } else {
-    bCollecting = TRUE;
+    Server.bCollecting = TRUE;
     WatchOwner();
   }
-  printf("\n Collector started, interval = %d seconds\n", gp / 1000);
+  printf("\n Collector started, interval = %d seconds\n", Server.gp / 1000);
   return retpipe;
 }
 
@@ -87,12 +74,12 @@ ULONG StartRequest(const BYTE *pMsg, ULONG cbMsg) {
 // (its interval sleep cut short), posts it back and ends; then the counters
 // are deconfigured.
 void StopCollection() {
-  APIRET rc = DosResetEventSem(hevStop, &cPosts);
+  APIRET rc = DosResetEventSem(Server.hevStop, &cPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogText("error resetting hevStop sem");
-  rc = DosPostEventSem(hevWake);
+  rc = DosPostEventSem(Server.hevWake);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogTextRc("error posting the wake semaphore", rc);
-  if (DosWaitEventSem(hevStop, SEM_INDEFINITE_WAIT) != NO_ERROR) LogText("error waiting on hevStop");
-  bCollecting = FALSE;
+  if (DosWaitEventSem(Server.hevStop, SEM_INDEFINITE_WAIT) != NO_ERROR) LogText("error waiting on hevStop");
+  Server.bCollecting = FALSE;
   UnwatchOwner();
   LogText("deconfigure perfview");
   if (DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_DECONFIGURE);
@@ -102,7 +89,7 @@ ULONG StopRequest() {
   printf("apistop request\n");
   LogText("received a stop request\n");
   // Nothing would post hevStop back.
-  if (!bCollecting) {
+  if (!Server.bCollecting) {
     LogText("no collection runs: nothing to stop");
     return CFG_RET_OK;
   }
@@ -114,7 +101,7 @@ ULONG StopRequest() {
 // outright: its exit routine never ran). The daemon does what that routine
 // would have done for it: the collection stops and the daemon ends.
 [[noreturn]] void OwnerEnded() {
-  LogTextNum("the client that started the collection ended without a stop, pid ", pidOwner);
+  LogTextNum("the client that started the collection ended without a stop, pid ", Server.pidOwner);
   StopCollection();
   DosExit(EXIT_PROCESS, 0);
   FatalExit();  // only if the exit itself failed
@@ -124,7 +111,7 @@ ULONG StopRequest() {
 // reply: it ends, and the server goes on.
 void DropClient(PCSZ pszWhy) {
   LogText(pszWhy);
-  if (DosDisConnectNPipe(hConfigPipe) != NO_ERROR) {
+  if (DosDisConnectNPipe(Server.hConfigPipe) != NO_ERROR) {
     LogText("error calling DosDisConnectNPipe");
     FatalExit();
   }
@@ -139,7 +126,7 @@ ULONG ReadStartRequest(const BYTE *pMsg, ULONG cbMsg) {
   USHORT usSeconds = GetLe16(abHead + 1);
   USHORT numgroups = GetLe16(abHead + 3);
   if (usSeconds > CFG_MAX_SECONDS) return CFG_RET_INTERVAL;
-  gp = static_cast<USHORT>(usSeconds * 1000);
+  Server.gp = static_cast<USHORT>(usSeconds * 1000);
   EnableGroups(pMsg, cbMsg, numgroups);
   return CFG_RET_OK;
 }
@@ -163,7 +150,7 @@ void ServeForever(void) {
   for (;;) {
     // 1-2. The next client, unless the collection's client has ended.
     printf("\nwaiting for a client request ....\n");
-    APIRET rc = DosConnectNPipe(hConfigPipe);
+    APIRET rc = DosConnectNPipe(Server.hConfigPipe);
     if (rc == ERROR_WAIT_NO_CHILDREN) OwnerEnded();
     if (rc != NO_ERROR) {
       LogText("error calliing DosConnectNPipe");
@@ -176,7 +163,7 @@ void ServeForever(void) {
     // leaves first, gets no reply.
     memset(ConfigPipeData, 0, sizeof ConfigPipeData);
     ULONG ulReadOrWritten = 0;
-    rc = DosRead(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
+    rc = DosRead(Server.hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
     if (rc == ERROR_MORE_DATA) rc = NO_ERROR;
     if (rc == ERROR_TIMEOUT) {
       DropClient("no request came in time: the connection is dropped");
@@ -196,7 +183,7 @@ void ServeForever(void) {
     LogFmt("%lu", static_cast<unsigned long>(retpipe));
     // 6. The reply. A client that left before it ends only its connection.
     PutLe32(ConfigPipeData, retpipe);
-    rc = DosWrite(hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
+    rc = DosWrite(Server.hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);
     if (rc == ERROR_BROKEN_PIPE) {
       DropClient("the client left before its reply");
       continue;
@@ -207,7 +194,7 @@ void ServeForever(void) {
     }
     // 7-8. The next client is let in a second later.
     DosSleep(1000);
-    if (DosDisConnectNPipe(hConfigPipe) != NO_ERROR) {
+    if (DosDisConnectNPipe(Server.hConfigPipe) != NO_ERROR) {
       LogText("error calling DosDisConnectNPipe");
       FatalExit();
     }

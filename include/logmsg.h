@@ -50,6 +50,12 @@ void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText);
 /* Whether a trace is open: a caller can skip building a text nobody reads. */
 BOOL LogMsgOn(void);
 
+/* Appends one entry of msgid 0 and rc 0 whose text is pszFmt formatted as
+ * printf formats it, cut after 499 bytes (the message work area of 500 that
+ * the daemon and the client library have always built their texts in).
+ * With the trace off nothing is formatted. */
+void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
 /* Ends the trace. */
 void LogMsgStop(void);
 
@@ -61,6 +67,9 @@ static inline void LogText(PCSZ pszText) { LogMsg(0, 0, pszText); }
 static inline void LogTextRc(PCSZ pszText, ULONG rc) { LogMsg(0, rc, pszText); }
 static inline void LogNum(ULONG msgid) { LogMsg(msgid, 0, NULL); }
 static inline void LogNumRc(ULONG msgid, ULONG rc) { LogMsg(msgid, rc, NULL); }
+/* The text followed by a number in decimal: ul as unsigned, l as signed. */
+static inline void LogTextNum(PCSZ pszText, ULONG ul) { LogFmt("%s%lu", pszText, (unsigned long)ul); }
+static inline void LogTextLong(PCSZ pszText, LONG l) { LogFmt("%s%ld", pszText, (long)l); }
 
 OS2_EXTERN_C_END
 

@@ -54,12 +54,11 @@ BOOL ValidStartArgs(PSZ *pGroupInfo, USHORT numgroups, PVOID *ppDeltaDataBuf, PH
 
 // Steps 8-13, the objects of the reading loop.
 USHORT OpenReadingObjects(PVOID *ppDeltaDataBuf, PHEV phClientsem, PHEV phServersem) {
-  CHAR pszMsgWork[KVT_MSGWORK] = {};
   USHORT RetCode = static_cast<USHORT>(DosOpenEventSem(KVT_SEM_CLIENT, phClientsem));
   if (RetCode != 0) {
     LogText("Error opening event semaphore");
     LogNum(MSG_CLIENT_SEM_OPEN);
-    LogPrefixed(pszMsgWork, "rc=", RetCode);
+    LogTextLong("rc=", RetCode);
     return KVTAPI_ERR_CLIENTSEM;
   }
   printf("clientsem open=%d\n", RetCode);
@@ -67,24 +66,18 @@ USHORT OpenReadingObjects(PVOID *ppDeltaDataBuf, PHEV phClientsem, PHEV phServer
   if (RetCode != 0) {
     LogText("Error opening event semaphore");
     LogNum(MSG_SHARED_SETUP);
-    LogPrefixed(pszMsgWork, "rc=", RetCode);
+    LogTextLong("rc=", RetCode);
     return KVTAPI_ERR_SERVERSEM;
   }
   printf("serversem open=%d\n", RetCode);
   RetCode = static_cast<USHORT>(DosGetNamedSharedMem(ppDeltaDataBuf, KVT_SHM_DELTADATA, PAG_READ | PAG_WRITE));
   if (RetCode != 0) {
     LogNum(MSG_SHARED_SETUP);
-    LogPrefixed(pszMsgWork, "rc=", RetCode);
+    LogTextLong("rc=", RetCode);
     return KVTAPI_ERR_SERVERSEM;
   }
   printf("shared mem open=%d\n", RetCode);
   return 0;
-}
-
-void LogApiret(ULONG KvtRetCode) {
-  CHAR pszMsgWork[KVT_MSGWORK] = {};
-  snprintf(pszMsgWork, sizeof pszMsgWork, "apiret error rc=%lu", static_cast<unsigned long>(KvtRetCode));
-  LogText(pszMsgWork);
 }
 
 }  // namespace
@@ -125,7 +118,7 @@ USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaD
   // 6-7. The daemon's answer; a refusal is the caller's result.
   printf("kvtapistart KvtRetCode=%d\n", static_cast<int>(KvtRetCode));
   if (KvtRetCode != 0) {
-    LogApiret(KvtRetCode);
+    LogTextNum("apiret error rc=", KvtRetCode);
     return static_cast<USHORT>(KvtRetCode);
   }
   // 8-13. The semaphores and the delta buffer of the reading loop.
@@ -155,7 +148,7 @@ USHORT KvtApiStop(void) {
     return static_cast<USHORT>(RetCode);
   }
   // 5-6. The daemon's answer is only logged; the trace is closed either way.
-  if (KvtRetCode != 0) LogApiret(KvtRetCode);
+  if (KvtRetCode != 0) LogTextNum("apiret error rc=", KvtRetCode);
   LogMsgStop();
   return 0;
 }

@@ -48,11 +48,11 @@ BOOL TryStartDaemon() {
   if (rc == ERROR_SEM_BUSY) return FALSE;
   if (rc != NO_ERROR) {
     LogTextRc("the start claim cannot be taken; bFirst decides, rc", rc);
-    if (TestAndSet(&pKvtShared->bFirst)) return FALSE;
+    if (TestAndSet(&Process.pKvtShared->bFirst)) return FALSE;
     StartDaemon(KVT_NO_CLAIM);
     return TRUE;
   }
-  TestAndSet(&pKvtShared->bFirst);
+  TestAndSet(&Process.pKvtShared->bFirst);
   StartDaemon(hfClaim);
   if (DosCloseModuleClaim(hfClaim) != NO_ERROR) LogText("error closing the start claim");
   return TRUE;
@@ -67,22 +67,22 @@ USHORT FirstTimeInit() {
   memset(pszMsgWork, 0, sizeof pszMsgWork);
   memset(pszFailName, 0, sizeof pszFailName);
   strcpy(pszMsgWork, "svclib");
-  __atomic_store_n(&bLookupDone, TRUE, __ATOMIC_RELEASE);
-  APIRET rc = DosLoadModule(pszFailName, sizeof pszFailName, pszMsgWork, &hmod);
+  __atomic_store_n(&Process.bLookupDone, TRUE, __ATOMIC_RELEASE);
+  APIRET rc = DosLoadModule(pszFailName, sizeof pszFailName, pszMsgWork, &Process.hmod);
   if (rc != NO_ERROR) {
     LogText(pszFailName);
-    LogPrefixed(pszMsgWork, "rc=", static_cast<LONG>(rc));
+    LogTextLong("rc=", static_cast<LONG>(rc));
     return KVTAPI_ERR_SVCLIB;
   }
   PFN pfn = nullptr;
-  rc = DosQueryProcAddr(hmod, 0, "CallPipe", &pfn);
+  rc = DosQueryProcAddr(Process.hmod, 0, "CallPipe", &pfn);
   if (rc != NO_ERROR) {
     LogText("error getting CallPipe addr");
-    LogPrefixed(pszMsgWork, "rc=", static_cast<LONG>(rc));
+    LogTextLong("rc=", static_cast<LONG>(rc));
     return KVTAPI_ERR_SVCLIB;
   }
-  __atomic_store_n(&pCallPipe, reinterpret_cast<PFNCALLPIPE>(pfn), __ATOMIC_RELEASE);
-  __atomic_store_n(&bInitDone, TRUE, __ATOMIC_RELEASE);
+  __atomic_store_n(&Process.pCallPipe, reinterpret_cast<PFNCALLPIPE>(pfn), __ATOMIC_RELEASE);
+  __atomic_store_n(&Process.bInitDone, TRUE, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -135,10 +135,10 @@ USHORT KvtApiInit(void) {
   if (!api_init(nullptr))
     return rcCannotStart != NO_ERROR ? static_cast<USHORT>(rcCannotStart) : KVTAPI_ERR_INIT_TIMEOUT;
   // 4-5. Tested and set in one step: of two processes, one goes on to 6.
-  ULONG bWasInit = TestAndSet(&pKvtShared->bKvtInit);
+  ULONG bWasInit = TestAndSet(&Process.pKvtShared->bKvtInit);
   LogTextRc("bKvtInit=", bWasInit);
   if (bWasInit) {
-    __atomic_store_n(&bInitDone, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&Process.bInitDone, TRUE, __ATOMIC_RELEASE);
     return 0;
   }
   // 6-8. The first-time step that loads the service library.

@@ -1,5 +1,5 @@
 /* The client library's inner parts: the state shared machine-wide and per
- * process, the trace helpers, the start and the end of the daemon. */
+ * process, the start and the end of the daemon. */
 #ifndef KVTLIB_H
 #define KVTLIB_H
 
@@ -17,8 +17,6 @@ typedef struct _KVTSHARED {
   ULONG bFirst;   /* 1 once a KvtApiInit started a daemon */
 } KVTSHARED;
 
-extern KVTSHARED *pKvtShared;
-
 /* Maps the shared state on the first call of the process; afterwards does
  * nothing. Without it the process goes on with a private copy. */
 void OpenSharedState(void);
@@ -26,19 +24,25 @@ void OpenSharedState(void);
 ULONG TestAndSet(ULONG *pul);
 
 /* ---- Per-process state (state.cpp) ---------------------------------------
- * CallPipe's address differs from process to process: each looks it up. */
-extern HMODULE hmod;
-extern PFNCALLPIPE pCallPipe;
-extern BOOL bInitDone;    /* a KvtApiInit of this process returned 0 */
-extern BOOL bLookupDone;  /* this process has tried to look CallPipe up */
+ * CallPipe's address differs from process to process: each looks it up.
+ * No thread owns it: any thread of the application may call the library.
+ * pCallPipe, bInitDone and bLookupDone are only loaded and stored
+ * atomically; pKvtShared is set once, by the first OpenSharedState, which
+ * every reader calls first; hmod is written by the one call that loads
+ * svclib (the first to set bLookupDone). */
+typedef struct _KVTPROCESS {
+  KVTSHARED *pKvtShared; /* the system-wide state as this process maps it; set by OpenSharedState */
+  HMODULE hmod;          /* svclib's handle, once loaded */
+  PFNCALLPIPE pCallPipe; /* its CallPipe entry, once found; null before */
+  BOOL bInitDone;        /* a KvtApiInit of this process returned 0 */
+  BOOL bLookupDone;      /* this process has tried to look CallPipe up */
+} KVTPROCESS;
+
+extern KVTPROCESS Process;
 
 /* Loads "svclib" and looks up "CallPipe" without tracing: a process whose
  * KvtApiInit found the first-time step done does it at its first call. */
 PFNCALLPIPE GetCallPipe(void);
-
-/* ---- Trace helpers (trace.cpp) ------------------------------------------ */
-/* Logs pszPrefix followed by lValue in decimal (built in pszMsgWork). */
-void LogPrefixed(PSZ pszMsgWork, PCSZ pszPrefix, LONG lValue);
 
 /* ---- The daemon (launch.cpp, ending.cpp, init.cpp) ---------------------- */
 /* Starts os2kvt as OS2KVTEXEC says; a failed start ends the process with

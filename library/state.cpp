@@ -8,11 +8,7 @@
 #include "kvtlib.h"
 #include "os2seg.h"
 
-KVTSHARED *pKvtShared;
-HMODULE hmod;
-PFNCALLPIPE pCallPipe;
-BOOL bInitDone;
-BOOL bLookupDone;
+KVTPROCESS Process;
 
 // Every process maps the same bytes: the layout is fixed.
 static_assert(sizeof(KVTSHARED) == 8 && offsetof(KVTSHARED, bFirst) == 4, "KVTSHARED layout");
@@ -29,7 +25,7 @@ void MapSharedState() {
     LogTextRc("the library's shared data cannot be opened; this process goes on alone", rc);
     pv = &PrivateState;
   }
-  __atomic_store_n(&pKvtShared, static_cast<KVTSHARED *>(pv), __ATOMIC_RELEASE);
+  __atomic_store_n(&Process.pKvtShared, static_cast<KVTSHARED *>(pv), __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -41,18 +37,18 @@ void OpenSharedState(void) {
 ULONG TestAndSet(ULONG *pul) { return __atomic_exchange_n(pul, 1u, __ATOMIC_ACQ_REL); }
 
 PFNCALLPIPE GetCallPipe(void) {
-  PFNCALLPIPE pfn = __atomic_load_n(&pCallPipe, __ATOMIC_ACQUIRE);
+  PFNCALLPIPE pfn = __atomic_load_n(&Process.pCallPipe, __ATOMIC_ACQUIRE);
   if (pfn != nullptr) return pfn;
   // Only after a KvtApiInit of this process that returned 0, and once.
-  if (!__atomic_load_n(&bInitDone, __ATOMIC_ACQUIRE)) return nullptr;
-  if (__atomic_exchange_n(&bLookupDone, TRUE, __ATOMIC_ACQ_REL)) return nullptr;
+  if (!__atomic_load_n(&Process.bInitDone, __ATOMIC_ACQUIRE)) return nullptr;
+  if (__atomic_exchange_n(&Process.bLookupDone, TRUE, __ATOMIC_ACQ_REL)) return nullptr;
   CHAR szFailName[KVT_MSGWORK] = {};
   HMODULE hmodHere = 0;
   if (DosLoadModule(szFailName, sizeof szFailName, "svclib", &hmodHere) != NO_ERROR) return nullptr;
   PFN pfnFound = nullptr;
   if (DosQueryProcAddr(hmodHere, 0, "CallPipe", &pfnFound) != NO_ERROR) return nullptr;
-  hmod = hmodHere;
+  Process.hmod = hmodHere;
   pfn = reinterpret_cast<PFNCALLPIPE>(pfnFound);
-  __atomic_store_n(&pCallPipe, pfn, __ATOMIC_RELEASE);
+  __atomic_store_n(&Process.pCallPipe, pfn, __ATOMIC_RELEASE);
   return pfn;
 }

@@ -212,6 +212,16 @@ extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
                    });
 }
 
+extern "C" void LogFmt(PCSZ pszFmt, ...) {
+  if (!LogMsgOn()) return;
+  char szText[500];
+  va_list ap;
+  va_start(ap, pszFmt);
+  vsnprintf(szText, sizeof szText, pszFmt, ap);
+  va_end(ap);
+  LogMsg(0, 0, szText);
+}
+
 extern "C" BOOL LogMsgOn(void) { return TheTrace().bOn.load(std::memory_order_relaxed) ? TRUE : FALSE; }
 
 extern "C" void LogMsgStop(void) {

@@ -140,13 +140,8 @@ using HeapBlock = std::unique_ptr<BYTE, FreeDeleter>;
 // The nodes of the list, head to tail.
 inline std::vector<NODE *> ListNodes() {
   std::vector<NODE *> v;
-  for (NODE *p = sQ.pNext; p != &sQ && p != nullptr; p = p->pNext) v.push_back(p);
+  for (NODE *p = Collect.sQ.pNext; p != &Collect.sQ && p != nullptr; p = p->pNext) v.push_back(p);
   return v;
-}
-
-// Clears every enabled flag of the group table.
-inline void DisableAllGroups() {
-  for (group &g : Group) g.enabled = 0;
 }
 
 // What the collector does when a death arrives: the facility's data block

@@ -133,17 +133,12 @@ std::string Hex(const Bytes &b) {
 class Encode : public testing::Test {
  protected:
   void SetUp() override {
-    kvtblk::DisableAllGroups();
-    ResetRegistry();
-    trace = 0;
-    pSavedDelta_ = pDeltaData;
+    ResetDaemonState();
     UseBuffer(KVT_DELTADATA_SIZE);
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    pDeltaData = pSavedDelta_;
-    ulBufSize = KVT_DELTADATA_SIZE;
-    kvtblk::DisableAllGroups();
+    ResetDaemonState();
   }
 
   // A delta buffer of exactly ulSize bytes, so that a write past it is an
@@ -151,17 +146,17 @@ class Encode : public testing::Test {
   void UseBuffer(ULONG ulSize) {
     buf_.reset(static_cast<BYTE *>(malloc(ulSize)));
     memset(buf_.get(), 0xEE, ulSize);
-    pDeltaData = buf_.get();
-    ulBufSize = ulSize;
+    Server.pDeltaData = buf_.get();
+    Server.ulBufSize = ulSize;
   }
 
   // The stream as its length word gives it.
   Bytes Stream() const {
-    ULONG ulLen = kvtblk::Get32(pDeltaData);
-    EXPECT_LE(ulLen, ulBufSize);
+    ULONG ulLen = kvtblk::Get32(Server.pDeltaData);
+    EXPECT_LE(ulLen, Server.ulBufSize);
     EXPECT_GE(ulLen, 10u);
-    if (ulLen > ulBufSize || ulLen < 10) return {};
-    return Bytes(pDeltaData, pDeltaData + ulLen);
+    if (ulLen > Server.ulBufSize || ulLen < 10) return {};
+    return Bytes(Server.pDeltaData, Server.pDeltaData + ulLen);
   }
 
   // Encodes and returns the hex of the stream.
@@ -222,7 +217,6 @@ class Encode : public testing::Test {
   }
 
   HeapBlock buf_;
-  PBYTE pSavedDelta_ = nullptr;
   std::deque<Bytes> texts_;
   std::vector<HeapBlock> data_;
 };

@@ -54,20 +54,15 @@ void Enable(const Bytes &msg, USHORT usCount) {
 class RequestThenStream : public testing::Test {
  protected:
   void SetUp() override {
-    ResetRegistry();
-    trace = 0;
-    pSavedDelta_ = pDeltaData;
-    ulSavedSize_ = ulBufSize;
+    ResetDaemonState();
     buf_.reset(static_cast<BYTE *>(malloc(kBufSize)));
     ASSERT_NE(buf_, nullptr);
-    pDeltaData = buf_.get();
-    ulBufSize = kBufSize;
+    Server.pDeltaData = buf_.get();
+    Server.ulBufSize = kBufSize;
   }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    pDeltaData = pSavedDelta_;
-    ulBufSize = ulSavedSize_;
-    kvtblk::DisableAllGroups();
+    ResetDaemonState();
   }
 
   // A group node of that name with one count that rises by 5, if the table
@@ -86,11 +81,11 @@ class RequestThenStream : public testing::Test {
   Bytes StreamAfterOffers() {
     for (const char *psz : kOffered) Offer(psz);
     EncodeDeltas(3000, 1000);
-    ULONG ulLen = kvtblk::Get32(pDeltaData);
+    ULONG ulLen = kvtblk::Get32(Server.pDeltaData);
     EXPECT_GE(ulLen, 10u);
-    EXPECT_LE(ulLen, ulBufSize);
-    if (ulLen < 10 || ulLen > ulBufSize) return {};
-    return Bytes(pDeltaData, pDeltaData + ulLen);
+    EXPECT_LE(ulLen, Server.ulBufSize);
+    if (ulLen < 10 || ulLen > Server.ulBufSize) return {};
+    return Bytes(Server.pDeltaData, Server.pDeltaData + ulLen);
   }
 
   // The stream of group nodes born with their first change, one per code.
@@ -117,8 +112,6 @@ class RequestThenStream : public testing::Test {
       "Parallel Port Device Driver", "Parallel Port Device Driver 4", "COM1", "COM4", "CAL", "SPR", "NETWKST",
       "HPFS386", "NOPE"};
   HeapBlock buf_;
-  PBYTE pSavedDelta_ = nullptr;
-  ULONG ulSavedSize_ = 0;
   std::deque<Bytes> texts_;
   std::vector<HeapBlock> data_;
 };
@@ -162,7 +155,7 @@ TEST_F(RequestThenStream, NamedGroupsReportUnderTheirCodes) {
     SCOPED_TRACE(c.what);
     kvtblk::FreeListForTest();
     ResetRegistry();
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     Bytes msg = StartRequest(1, static_cast<USHORT>(c.names.size()), c.names);
     kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
     ASSERT_EQ(ReadStartRequest(p.get(), static_cast<ULONG>(msg.size())), CFG_RET_OK);
@@ -196,11 +189,11 @@ TEST(EnableGroups, EnablesTheNamedEntries) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     Enable(c.msg, c.usCount);
     EXPECT_EQ(EnabledSlots(), c.want);
   }
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 TEST(EnableGroups, NamesAddUpOverRequests) {
@@ -209,7 +202,7 @@ TEST(EnableGroups, NamesAddUpOverRequests) {
   EXPECT_EQ(EnabledSlots(), (std::set<int>{3, 4, 5}));
   Enable(StartRequest(1, 0, {}), 0);
   EXPECT_EQ(EnabledSlots(), (std::set<int>{3, 4, 5})) << "a request never disables";
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 TEST(ReadStartRequest, IntervalAndNames) {
@@ -227,15 +220,15 @@ TEST(ReadStartRequest, IntervalAndNames) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.usSeconds << " s");
-    kvtblk::DisableAllGroups();
-    gp = 4321;
+    ResetGroups();
+    Server.gp = 4321;
     Bytes msg = StartRequest(c.usSeconds, 1, {"CPU"});
     kvtblk::HeapBlock p(kvtblk::MallocCopy(msg));
     EXPECT_EQ(ReadStartRequest(p.get(), static_cast<ULONG>(msg.size())), c.rc);
-    EXPECT_EQ(gp, c.usGp);
+    EXPECT_EQ(Server.gp, c.usGp);
     EXPECT_EQ(EnabledSlots(), c.want);
   }
-  kvtblk::DisableAllGroups();
+  ResetGroups();
 }
 
 }  // namespace

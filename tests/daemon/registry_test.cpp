@@ -18,13 +18,10 @@ using kvtblk::HeapBlock;
 
 class Registry : public testing::Test {
  protected:
-  void SetUp() override {
-    kvtblk::DisableAllGroups();
-    ResetRegistry();
-  }
+  void SetUp() override { ResetDaemonState(); }
   void TearDown() override {
     kvtblk::FreeListForTest();
-    kvtblk::DisableAllGroups();
+    ResetDaemonState();
   }
 
   // A group text block that the test keeps (the facility's, as at set-up).
@@ -109,7 +106,7 @@ TEST_F(Registry, AddNodeAcceptsOnlyEnabledGroupsOfTheMatchedSlots) {
     std::string what = "name \"" + c.name + "\", enabled";
     for (int i : c.enabledSlots) what += " " + std::to_string(i);
     SCOPED_TRACE(what);
-    kvtblk::DisableAllGroups();
+    ResetGroups();
     for (int i : c.enabledSlots) Group[i].enabled = 1;
     PVWTBH *pTbh = Text(7, c.name);
     NODE *pSentinel = reinterpret_cast<NODE *>(&texts_);
@@ -203,10 +200,10 @@ TEST_F(Registry, NodesAreAppendedInCreationOrder) {
   EXPECT_EQ(kvtblk::ListNodes(), made);
   // The backward links walk the same list in reverse.
   std::vector<NODE *> back;
-  for (NODE *p = sQ.pPrev; p != &sQ; p = p->pPrev) back.push_back(p);
+  for (NODE *p = Collect.sQ.pPrev; p != &Collect.sQ; p = p->pPrev) back.push_back(p);
   EXPECT_EQ(back, std::vector<NODE *>(made.rbegin(), made.rend()));
-  EXPECT_EQ(made[0]->pPrev, &sQ);
-  EXPECT_EQ(made[2]->pNext, &sQ);
+  EXPECT_EQ(made[0]->pPrev, &Collect.sQ);
+  EXPECT_EQ(made[2]->pNext, &Collect.sQ);
 }
 
 TEST_F(Registry, FindGroupReturnsTheOldestGroupNodeOfTheRecordsGroup) {
@@ -271,6 +268,38 @@ TEST_F(Registry, FindNodeByStateAndBlockId) {
     EXPECT_EQ(FindNode(c.usGroup, c.usInstance, c.usType, &p), c.pWant ? 0u : 4u);
     EXPECT_EQ(p, c.pWant);
   }
+}
+
+// Every unit test and fuzz input starts from ResetDaemonState: the state as
+// the process starts it, whatever the last one left behind.
+TEST_F(Registry, ResetDaemonStatePutsTheStartStateBack) {
+  NODE other{};
+  BYTE abDelta[16];
+  Server = SERVERSTATE{1, 2, 3, 4, abDelta, 1u << 20, 5000, 6, TRUE, 7, 8, 9};
+  Collect.sQ.pNext = Collect.sQ.pPrev = &other;
+  Collect.sQ.usState = NODE_LIVE;
+  Collect.pNextRecord = abDelta + 8;
+  Collect.cWaitingNodes = 3;
+  Collect.cnt = 1;
+  for (int i : {0, 3, 57, GROUP_SLOTS - 1}) Group[i].enabled = 1;
+  ResetDaemonState();
+  // Taken before any check, so that a list not emptied is never walked.
+  const NODE *apLinks[] = {Collect.sQ.pNext, Collect.sQ.pPrev};
+  USHORT usHeadState = Collect.sQ.usState;
+  ResetRegistry();
+  EXPECT_EQ(apLinks[0], &Collect.sQ);
+  EXPECT_EQ(apLinks[1], &Collect.sQ);
+  EXPECT_EQ(usHeadState, 0);
+  EXPECT_EQ(Collect.pNextRecord, nullptr);
+  EXPECT_EQ(Collect.cWaitingNodes, 0u);
+  EXPECT_EQ(Collect.cnt, 0);
+  const ULONG aulServer[] = {static_cast<ULONG>(Server.trace), Server.hevClient, Server.hevStop, Server.hevKvt,
+                             Server.gp, Server.tid, static_cast<ULONG>(Server.bCollecting), Server.hConfigPipe,
+                             Server.hevWake, Server.pidOwner};
+  for (size_t i = 0; i < std::size(aulServer); ++i) EXPECT_EQ(aulServer[i], 0u) << "field " << i;
+  EXPECT_EQ(Server.pDeltaData, nullptr);
+  EXPECT_EQ(Server.ulBufSize, static_cast<ULONG>(KVT_DELTADATA_SIZE));
+  for (int i = 0; i < GROUP_SLOTS; ++i) EXPECT_EQ(Group[i].enabled, 0) << "slot " << i;
 }
 
 }  // namespace

@@ -221,31 +221,31 @@ void CheckRequest(const BYTE *pb, ULONG cb, ULONG rc, USHORT gpBefore, const USH
     }
   }
   if (rc == CFG_RET_INTERVAL) {
-    FUZZ_CHECK(!bChanged && gp == gpBefore, "a refused start request changed the interval or the groups");
+    FUZZ_CHECK(!bChanged && Server.gp == gpBefore, "a refused start request changed the interval or the groups");
   } else if (cb >= 3) {
     USHORT usSeconds;
     memcpy(&usSeconds, pb + 1, sizeof usSeconds);
     FUZZ_CHECK(usSeconds <= CFG_MAX_SECONDS, "interval %u s accepted", usSeconds);
-    FUZZ_CHECK(gp == usSeconds * 1000u, "interval %u s gave gp %u", usSeconds, gp);
+    FUZZ_CHECK(Server.gp == usSeconds * 1000u, "interval %u s gave gp %u", usSeconds, Server.gp);
   }
 }
 
 // The stream's frame: its length in range, the elapsed ticks, the end marker.
 void CheckStream(ULONG PerfCurr, ULONG PerfPrev) {
   ULONG ulLen, ulTicks;
-  memcpy(&ulLen, pDeltaData, sizeof ulLen);
-  memcpy(&ulTicks, pDeltaData + 4, sizeof ulTicks);
-  FUZZ_CHECK(ulLen >= 10 && ulLen <= ulBufSize, "stream length %lu in a %lu-byte buffer",
-             static_cast<unsigned long>(ulLen), static_cast<unsigned long>(ulBufSize));
+  memcpy(&ulLen, Server.pDeltaData, sizeof ulLen);
+  memcpy(&ulTicks, Server.pDeltaData + 4, sizeof ulTicks);
+  FUZZ_CHECK(ulLen >= 10 && ulLen <= Server.ulBufSize, "stream length %lu in a %lu-byte buffer",
+             static_cast<unsigned long>(ulLen), static_cast<unsigned long>(Server.ulBufSize));
   FUZZ_CHECK(ulTicks == PerfCurr - PerfPrev, "elapsed ticks %lu", static_cast<unsigned long>(ulTicks));
-  FUZZ_CHECK(pDeltaData[ulLen - 2] == 0xFF && pDeltaData[ulLen - 1] == 0xFF, "no end marker at %lu",
+  FUZZ_CHECK(Server.pDeltaData[ulLen - 2] == 0xFF && Server.pDeltaData[ulLen - 1] == 0xFF, "no end marker at %lu",
              static_cast<unsigned long>(ulLen - 2));
 }
 
 // The list's links agree both ways; with bNoDead, no dead node is left.
 void CheckList(bool bNoDead) {
   ULONG cNodes = 0;
-  for (NODE *pNode = sQ.pNext; pNode != &sQ; pNode = pNode->pNext) {
+  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
     FUZZ_CHECK(pNode->pNext->pPrev == pNode && pNode->pPrev->pNext == pNode, "broken links at node %lu",
                static_cast<unsigned long>(cNodes));
     FUZZ_CHECK(!bNoDead || pNode->usState != NODE_DEAD, "dead node %lu left after a stream with room",
@@ -401,7 +401,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // libFuzzer's own, which go to standard error.
   if (freopen("/dev/null", "w", stdout) == nullptr) perror("daemon_fuzz: stdout");
   LoadScenario();
-  ResetRegistry();
+  ResetDaemonState();
   for (int i = 0; i < GROUP_SLOTS && Group[i].usOrdNum != GROUP_END; ++i) {
     for (const Fixture &f : Fixtures())
       if (strcmp(Group[i].pszName, f.pszName) == 0) Group[i].enabled = 1;
@@ -415,8 +415,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Every input starts from the same state: the set-up's enabled groups and
-  // fresh group nodes.
+  // Every input starts from the same state: the daemon's as the process
+  // starts it, the set-up's enabled groups and fresh group nodes.
+  ResetDaemonState();
   for (int i = 0; i < GROUP_SLOTS; ++i) Group[i].enabled = g_ausEnabled[i];
   BYTE bSetUp = size ? data[0] : 0;
   MoveCounters(0);
@@ -429,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (cbReq) memcpy(g_pbRequest, data, cbReq);
   USHORT ausBefore[GROUP_SLOTS];
   for (int i = 0; i < GROUP_SLOTS; ++i) ausBefore[i] = Group[i].enabled;
-  USHORT gpBefore = gp;
+  USHORT gpBefore = Server.gp;
   ASAN_POISON_MEMORY_REGION(g_pbRequest + cbReq, CFG_MSG_SIZE - cbReq);
   ULONG rc = ReadStartRequest(g_pbRequest, cbReq);
   ASAN_UNPOISON_MEMORY_REGION(g_pbRequest + cbReq, CFG_MSG_SIZE - cbReq);
@@ -447,18 +448,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Two streams: births and deaths, then what changed since; the timer's low
   // word wraps between them.
-  ulBufSize = bSetUp & 0x80 ? 16 + (bSetUp & 0x3F) * 8u : KVT_DELTADATA_SIZE;
-  pDeltaData = g_pbDelta + KVT_DELTADATA_SIZE - ulBufSize;
+  Server.ulBufSize = bSetUp & 0x80 ? 16 + (bSetUp & 0x3F) * 8u : KVT_DELTADATA_SIZE;
+  Server.pDeltaData = g_pbDelta + KVT_DELTADATA_SIZE - Server.ulBufSize;
   MoveCounters(1);
   EncodeDeltas(0xFFFFFF00u, 0xFFFF0000u);
   CheckStream(0xFFFFFF00u, 0xFFFF0000u);
-  CheckList(ulBufSize == KVT_DELTADATA_SIZE);
+  CheckList(Server.ulBufSize == KVT_DELTADATA_SIZE);
   MoveCounters(2);
   EncodeDeltas(0x00000400u, 0xFFFFFF00u);
   CheckStream(0x00000400u, 0xFFFFFF00u);
-  CheckList(ulBufSize == KVT_DELTADATA_SIZE);
+  CheckList(Server.ulBufSize == KVT_DELTADATA_SIZE);
 
   FreeRegistry();
-  FUZZ_CHECK(sQ.pNext == &sQ && sQ.pPrev == &sQ, "the list is not empty after FreeRegistry");
+  FUZZ_CHECK(Collect.sQ.pNext == &Collect.sQ && Collect.sQ.pPrev == &Collect.sQ,
+             "the list is not empty after FreeRegistry");
   return 0;
 }

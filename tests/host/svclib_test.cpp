@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -125,6 +126,43 @@ TEST(TraceTest, EntryFormat) {
     EXPECT_EQ(e.msg, cases[i].msgid);
     EXPECT_EQ(e.rc, cases[i].rc);
     EXPECT_EQ(e.text, cases[i].want);
+  }
+}
+
+// The entries built from a text and a number, or a format: the number as
+// the caller's type gives it, the text cut after 499 bytes, nothing while
+// the trace is off.
+TEST(TraceTest, TextsWithNumbersAndFormats) {
+  struct Case {
+    std::function<void()> write;
+    std::string want;
+  };
+  const std::string a497(497, 'a'), a600(600, 'a');
+  const std::vector<Case> cases = {
+      {[] { LogTextNum("rc=", 0xFFFFFFFFu); }, "rc=4294967295"},
+      {[] { LogTextLong("rc=", static_cast<LONG>(0xFFFFFFFFu)); }, "rc=-1"},
+      {[] { LogTextLong("rc=", 52501); }, "rc=52501"},
+      {[] { LogTextNum("", 4); }, "4"},
+      {[] { LogFmt("instance %d,%d", 4, 1); }, "instance 4,1"},
+      {[] { LogFmt("%s: %lu bytes\n", "perfdat.log", 12ul); }, "perfdat.log: 12 bytes\\n"},
+      {[&] { LogTextNum(a497.c_str(), 12345); }, a497 + "12"},
+      {[&] { LogTextLong(a600.c_str(), -7); }, std::string(499, 'a')},
+      {[&] { LogFmt("%s", a600.c_str()); }, std::string(499, 'a')},
+  };
+  std::string path = TraceDir() + "/" + TestFile();
+  LogMsgInit(TestFile().c_str());
+  for (const Case &k : cases) k.write();
+  LogMsgStop();
+  LogTextNum("after the stop ", 1);
+  LogFmt("after the stop %d", 2);
+  std::vector<std::string> lines = Lines(kvttest::ReadFile(path));
+  ASSERT_EQ(lines.size(), cases.size()) << kvttest::ReadFile(path);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Entry e;
+    ASSERT_TRUE(Parse(lines[i], &e)) << lines[i];
+    EXPECT_EQ(e.msg, 0u) << i;
+    EXPECT_EQ(e.rc, 0u) << i;
+    EXPECT_EQ(e.text, cases[i].want) << i;
   }
 }
 

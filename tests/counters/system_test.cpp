@@ -22,6 +22,7 @@
 #include "privatenet.h"
 #include "os2.h"
 #include "pv.h"
+#include "textblock.h"
 
 namespace {
 
@@ -114,16 +115,12 @@ std::map<USHORT, std::pair<std::string, std::vector<Counter>>> Layouts() {
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    auto u32 = [&](size_t off) { return Le32(Bytes(p + off, p + off + 4), 0); };
-    USHORT usGroup = static_cast<USHORT>(p[6] | p[7] << 8);
+    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+    EXPECT_EQ(t.fault, "") << "group " << t.usGroup;
     std::vector<Counter> counters;
-    for (ULONG i = 0; i < u32(40); ++i) {
-      size_t e = u32(44) + 12 * i;
-      counters.push_back(Counter{reinterpret_cast<const char *>(p + u32(e + 8)), u32(e)});
-    }
-    out[usGroup] = {reinterpret_cast<const char *>(p + u32(16)), counters};
-    param.ulParam2 = static_cast<ULONG>(usGroup) << 16;
+    for (const kvttest::TextEntry &e : t.entries) counters.push_back(Counter{e.name, e.ulFlags});
+    out[t.usGroup] = {t.group, counters};
+    param.ulParam2 = static_cast<ULONG>(t.usGroup) << 16;
   }
   return out;
 }

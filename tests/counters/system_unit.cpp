@@ -21,6 +21,7 @@
 #include "counters/store.h"
 #include "pv.h"
 #include "support.h"
+#include "textblock.h"
 
 namespace {
 
@@ -231,25 +232,19 @@ struct Text {
   std::vector<Counter> counters;
 };
 
-std::string NameAt(const BYTE *p, ULONG off) { return reinterpret_cast<const char *>(p + off); }
-
 std::map<USHORT, Text> Groups(StoreImpl &store) {
   std::map<USHORT, Text> groups;
   ULONG bid = 0;
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (store.NextTextBlock(bid, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    USHORT usGroup = GetLe16(p + 6);
+    kvttest::TextFields tf = kvttest::ReadTextBlock(pv, cb);
+    EXPECT_EQ(tf.fault, "") << "group " << tf.usGroup;
     Text t;
-    t.group = NameAt(p, GetLe32(p + 8 + 8));
-    ULONG culName = GetLe32(p + 40), oArray = GetLe32(p + 44);
-    for (ULONG i = 0; i < culName; ++i) {
-      const BYTE *pe = p + oArray + 12 * i;
-      t.counters.push_back(Counter{NameAt(p, GetLe32(pe + 8)), GetLe32(pe), GetLe16(pe + 4)});
-    }
-    groups[usGroup] = t;
-    bid = MakeBid(usGroup, 0);
+    t.group = tf.group;
+    for (const kvttest::TextEntry &e : tf.entries) t.counters.push_back(Counter{e.name, e.ulFlags, e.usSize});
+    groups[tf.usGroup] = t;
+    bid = MakeBid(tf.usGroup, 0);
   }
   return groups;
 }
@@ -398,9 +393,11 @@ TEST(SysPart, ProcessorsAreBornAtAttachAndDieAndComeBack) {
     EXPECT_EQ(recs[i].ulEntity, static_cast<ULONG>(PRE_BIRTH));
     EXPECT_EQ(recs[i].bid, MakeBid(3, static_cast<USHORT>(i + 1)));
     // Entry 1 names the processor; entry 2 carries its number.
-    const BYTE *p = recs[i].body.data();
-    EXPECT_EQ(NameAt(p, GetLe32(p + 48 + 8)), "cpu" + std::to_string(i));
-    EXPECT_EQ(GetLe32(p + 48 + 12), i);
+    kvttest::TextFields t = kvttest::ReadTextBlock(recs[i].body.data(), recs[i].body.size());
+    ASSERT_EQ(t.fault, "");
+    ASSERT_GE(t.entries.size(), 2u);
+    EXPECT_EQ(t.entries[0].name, "cpu" + std::to_string(i));
+    EXPECT_EQ(t.entries[1].ulFlags, i);
   }
   // cpu3 goes offline: its instance dies with the values it last had.
   std::string stat2 = FixtureFile(2, "proc/stat");
@@ -611,10 +608,10 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    std::string name = NameAt(p, GetLe32(p + 16));
-    if (name != "THD" && name != "FIL") names.push_back(name);  // the threads' part has its own tests
-    param.ulParam2 = MakeBid(GetLe16(p + 6), 0);
+    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+    ASSERT_EQ(t.fault, "");
+    if (t.group != "THD" && t.group != "FIL") names.push_back(t.group);  // the threads' part has its own tests
+    param.ulParam2 = MakeBid(t.usGroup, 0);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "DISK 02", "NETWKST"}));
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(3, 0)), &pv, &cb), NO_ERROR);

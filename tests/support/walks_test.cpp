@@ -1,7 +1,7 @@
-// The test support's own readers: what they build reads back whole, and a
-// block or stream that is cut or points outside itself is refused with the
-// field named, never read past its end (each is read from a heap copy of
-// exactly its size, so the address sanitizer sees a read beyond it).
+// The test support's own readers: what is built reads back whole, and a
+// text block or stream that is cut or points outside itself is refused with
+// the field named, never read past its end (each is read from a heap copy
+// of exactly its size, so the address sanitizer sees a read beyond it).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon_e2e.h"
 #include "kvtcoding.h"
+#include "streamwalk.h"
 #include "textblock.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kvtdaemon::Bytes;
 
 // ---- Text blocks -------------------------------------------------------------
 
@@ -86,6 +88,84 @@ TEST(TextBlockWalk, FieldsPointingOutsideAreNamed) {
   Bytes b = whole;
   b.back() = 'x';
   EXPECT_EQ(ReadCopy(b).fault, "entry 2's name at +94 has no NUL before the block's end at 98");
+}
+
+// ---- Stream records --------------------------------------------------------------
+
+// CPU (3) data records carry two ULONGs, THD (4) data records one.
+size_t TwoCpuOneThd(uint16_t usGroup) { return usGroup == 3 ? 2 : usGroup == 4 ? 1 : kvttest::kNoSuchGroup; }
+
+// A stream of every kind of record: a group's birth, a thread's birth with
+// its name area, the group's data, the thread's data and its death.
+Bytes EveryKind() {
+  using namespace kvtdaemon;
+  const uint32_t bid = Bid(4, 1);
+  return Stream(1234, Cat({GroupBirth(3), NamedBirth(4, bid, "w", 10, 11), Data(3, Out().U32(5).U32(6).b),
+                           NamedData(4, bid, 10, 11, Out().U32(7).b), Death(4, bid, 10, 11)}));
+}
+
+TEST(StreamWalk, EveryKindOfRecordReadsBack) {
+  Bytes s = EveryKind();
+  ASSERT_EQ(s.size(), 85u);
+  kvttest::StreamRecords w = kvttest::WalkStream(Bytes(s), TwoCpuOneThd);
+  EXPECT_EQ(w.fault, "");
+  EXPECT_EQ(w.ulLen, 85u);
+  EXPECT_EQ(w.ulTicks, 1234u);
+  const uint32_t bid = 4u << 16 | 1;
+  const Bytes area = {'w', 0, 10, 0, 0, 0, 11, 0, 0, 0, 0};
+  const std::vector<kvttest::StreamRecord> want = {{8, KVT_REC_BIRTH, 3, 0, 0, 0, {}, {}},
+                                                   {16, KVT_REC_BIRTH, 4, bid, 0, 0, area, {}},
+                                                   {39, 3, 3, 0, 0, 0, {}, {5, 6}},
+                                                   {49, 4, 4, bid, 10, 11, {}, {7}},
+                                                   {67, KVT_REC_DEATH, 4, bid, 10, 11, {}, {}}};
+  EXPECT_EQ(w.records, want);
+}
+
+// Each cut keeps a length word that agrees with it, so that the walk must
+// find the cut in the records themselves.
+TEST(StreamWalk, EveryCutStreamIsRefused) {
+  Bytes whole = EveryKind();
+  for (size_t cb = 0; cb < whole.size(); ++cb) {
+    SCOPED_TRACE(cb);
+    Bytes s(whole.begin(), whole.begin() + cb);
+    if (cb >= 4) PutLe32(s.data(), static_cast<uint32_t>(cb));
+    kvttest::StreamRecords w = kvttest::WalkStream(s, TwoCpuOneThd);
+    EXPECT_NE(w.fault, "");
+  }
+}
+
+TEST(StreamWalk, DamageIsNamedWhereItIs) {
+  struct Case {
+    const char *pszWhat;
+    size_t off;  // the bytes changed, little-endian
+    uint32_t ul;
+    int cb;
+    std::string fault;
+    size_t cRecords;  // read before the fault
+  };
+  const std::vector<Case> cases = {
+      {"a length word one short", 0, 84, 4, "the length word says 84 of a stream of 85", 0},
+      {"a data record of a group not expected", 39, 9, 2,
+       "a data record of group 9 at +39: not a group this stream should hold", 2},
+      {"a name area beyond the stream", 24, 0xFFFFFFF0u, 4,
+       "a birth of group 4's name area at +28 needs 4294967280 bytes, 57 left", 1},
+      {"a death where the end marker was", 83, KVT_REC_DEATH, 2, "a death at +83 needs 16 bytes, 2 left", 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    Bytes s = EveryKind();
+    if (c.cb == 4) PutLe32(&s[c.off], c.ul);
+    else PutLe16(&s[c.off], static_cast<uint16_t>(c.ul));
+    kvttest::StreamRecords w = kvttest::WalkStream(s, TwoCpuOneThd);
+    EXPECT_EQ(w.fault, c.fault);
+    EXPECT_EQ(w.records.size(), c.cRecords);
+  }
+  // Bytes after the end marker, inside the length word.
+  Bytes s = EveryKind();
+  s.push_back(0);
+  s.push_back(0);
+  PutLe32(s.data(), static_cast<uint32_t>(s.size()));
+  EXPECT_EQ(kvttest::WalkStream(s, TwoCpuOneThd).fault, "the end marker at +83 is not the stream's last two bytes");
 }
 
 }  // namespace

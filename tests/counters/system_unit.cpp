@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdiag.h"
@@ -22,6 +24,71 @@
 #include "pv.h"
 #include "support.h"
 #include "textblock.h"
+
+// The parsed structures compared whole: every field, named, so that a
+// failure shows the whole value. (ADL finds these beside the structures.)
+namespace host::perf::lnx {
+
+using Named = std::vector<std::pair<std::string, uint64_t>>;
+
+inline Named Fields(const CpuTimes &t) {
+  return {{"user", t.user}, {"nice", t.nice},       {"system", t.system},   {"idle", t.idle},
+          {"iowait", t.iowait}, {"irq", t.irq}, {"softirq", t.softirq}, {"steal", t.steal}};
+}
+inline Named Fields(const MemInfo &m) {
+  return {{"total", m.total},       {"free", m.free},         {"available", m.available}, {"buffers", m.buffers},
+          {"cached", m.cached}, {"swapTotal", m.swapTotal}, {"swapFree", m.swapFree},   {"dirty", m.dirty}};
+}
+inline Named Fields(const VmInfo &v) {
+  return {{"pgfault", v.pgfault}, {"pgmajfault", v.pgmajfault}, {"pgpgin", v.pgpgin},
+          {"pgpgout", v.pgpgout}, {"pswpin", v.pswpin},         {"pswpout", v.pswpout}};
+}
+inline Named Fields(const DiskLine &d) {
+  return {{"major", d.uMajor},           {"minor", d.uMinor},
+          {"reads", d.reads},            {"readsMerged", d.readsMerged},
+          {"sectorsRead", d.sectorsRead}, {"msReading", d.msReading},
+          {"writes", d.writes},          {"writesMerged", d.writesMerged},
+          {"sectorsWritten", d.sectorsWritten}, {"msWriting", d.msWriting},
+          {"inFlight", d.inFlight},      {"msBusy", d.msBusy},
+          {"msWeighted", d.msWeighted}};
+}
+inline Named Fields(const NetCounts &c) {
+  return {{"rxBytes", c.rxBytes}, {"rxPackets", c.rxPackets}, {"rxErrors", c.rxErrors}, {"rxDrops", c.rxDrops},
+          {"txBytes", c.txBytes}, {"txPackets", c.txPackets}, {"txErrors", c.txErrors}, {"txDrops", c.txDrops}};
+}
+
+inline void PrintFields(const Named &fields, std::ostream *pos) {
+  const char *pszSep = "{";
+  for (const auto &[name, ull] : fields) {
+    *pos << pszSep << name << " " << ull;
+    pszSep = ", ";
+  }
+  *pos << "}";
+}
+
+inline bool operator==(const CpuTimes &a, const CpuTimes &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const MemInfo &a, const MemInfo &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const VmInfo &a, const VmInfo &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const DiskLine &a, const DiskLine &b) { return a.name == b.name && Fields(a) == Fields(b); }
+inline bool operator==(const NetLine &a, const NetLine &b) {
+  return a.name == b.name && Fields(a.counts) == Fields(b.counts);
+}
+inline bool operator==(const ParseError &a, const ParseError &b) { return a.uLine == b.uLine && a.what == b.what; }
+
+inline void PrintTo(const CpuTimes &t, std::ostream *pos) { PrintFields(Fields(t), pos); }
+inline void PrintTo(const MemInfo &m, std::ostream *pos) { PrintFields(Fields(m), pos); }
+inline void PrintTo(const VmInfo &v, std::ostream *pos) { PrintFields(Fields(v), pos); }
+inline void PrintTo(const DiskLine &d, std::ostream *pos) {
+  *pos << "\"" << d.name << "\" ";
+  PrintFields(Fields(d), pos);
+}
+inline void PrintTo(const NetLine &n, std::ostream *pos) {
+  *pos << "\"" << n.name << "\" ";
+  PrintFields(Fields(n.counts), pos);
+}
+inline void PrintTo(const ParseError &pe, std::ostream *pos) { *pos << "line " << pe.uLine << ": " << pe.what; }
+
+}  // namespace host::perf::lnx
 
 namespace {
 
@@ -80,14 +147,10 @@ TEST(SysParse, StatOfTheRecordedSnapshot) {
   StatInfo info;
   ParseError pe;
   ASSERT_TRUE(ParseStat(FixtureFile(1, "proc/stat"), &info, &pe)) << pe.uLine << ": " << pe.what;
-  const CpuTimes &t = info.total;
-  EXPECT_EQ((std::vector<uint64_t>{t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal}),
-            (std::vector<uint64_t>{1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}));
+  EXPECT_EQ(info.total, (CpuTimes{1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}));
   ASSERT_EQ(info.cpus.size(), 15u);
   for (size_t i = 0; i < info.cpus.size(); ++i) EXPECT_EQ(info.cpus[i].uCpu, i);
-  const CpuTimes &c14 = info.cpus[14].times;
-  EXPECT_EQ((std::vector<uint64_t>{c14.user, c14.system, c14.idle, c14.iowait, c14.softirq, c14.steal}),
-            (std::vector<uint64_t>{199111, 17288, 657309, 2135, 316, 28}));
+  EXPECT_EQ(info.cpus[14].times, (CpuTimes{199111, 0, 17288, 657309, 2135, 0, 316, 28}));
   EXPECT_EQ(info.ullInterrupts, 8554247u);
   EXPECT_EQ(info.ullContext, 6838354u);
 }
@@ -96,30 +159,20 @@ TEST(SysParse, MemInfoVmStatDiskStatsNetDevOfTheRecordedSnapshot) {
   ParseError pe;
   MemInfo m;
   ASSERT_TRUE(ParseMemInfo(FixtureFile(2, "proc/meminfo"), &m, &pe)) << pe.what;
-  EXPECT_EQ((std::vector<uint64_t>{m.total, m.free, m.available, m.buffers, m.cached, m.swapTotal, m.swapFree, m.dirty}),
-            (std::vector<uint64_t>{24680656, 23564948, 24159640, 3936, 797468, 0, 0, 397960}));
+  EXPECT_EQ(m, (MemInfo{24680656, 23564948, 24159640, 3936, 797468, 0, 0, 397960}));
   VmInfo v;
   ASSERT_TRUE(ParseVmStat(FixtureFile(2, "proc/vmstat"), &v, &pe)) << pe.what;
-  EXPECT_EQ((std::vector<uint64_t>{v.pgfault, v.pgmajfault, v.pgpgin, v.pgpgout, v.pswpin, v.pswpout}),
-            (std::vector<uint64_t>{240273779, 8846, 4555341, 20462708, 0, 0}));
+  EXPECT_EQ(v, (VmInfo{240273779, 8846, 4555341, 20462708, 0, 0}));
   std::vector<DiskLine> disks;
   ASSERT_TRUE(ParseDiskStats(FixtureFile(2, "proc/diskstats"), &disks, &pe)) << pe.what;
   ASSERT_EQ(disks.size(), 10u);
-  const DiskLine &d = disks[8];
-  EXPECT_EQ(d.name, "vda");
-  EXPECT_EQ((std::vector<uint64_t>{d.uMajor, d.uMinor, d.reads, d.readsMerged, d.sectorsRead, d.msReading, d.writes,
-                                   d.writesMerged, d.sectorsWritten, d.msWriting, d.inFlight, d.msBusy, d.msWeighted}),
-            (std::vector<uint64_t>{254, 0, 223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0, 62596,
-                                   338135}));
+  EXPECT_EQ(disks[8], (DiskLine{254, 0, "vda", 223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0,
+                                62596, 338135}));
   std::vector<NetLine> nets;
   ASSERT_TRUE(ParseNetDev(FixtureFile(2, "proc/net/dev"), &nets, &pe)) << pe.what;
   ASSERT_EQ(nets.size(), 4u);
   EXPECT_EQ(nets[0].name, "lo");
-  EXPECT_EQ(nets[3].name, "eth0");
-  const NetCounts &c = nets[3].counts;
-  EXPECT_EQ((std::vector<uint64_t>{c.rxBytes, c.rxPackets, c.rxErrors, c.rxDrops, c.txBytes, c.txPackets, c.txErrors,
-                                   c.txDrops}),
-            (std::vector<uint64_t>{13535570, 493, 0, 0, 42102, 473, 0, 0}));
+  EXPECT_EQ(nets[3], (NetLine{"eth0", {13535570, 493, 0, 0, 42102, 473, 0, 0}}));
 }
 
 TEST(SysParse, NetDevFieldsBySlotAndLongNames) {
@@ -131,11 +184,7 @@ TEST(SysParse, NetDevFieldsBySlotAndLongNames) {
   ParseError pe;
   ASSERT_TRUE(ParseNetDev(text, &nets, &pe)) << pe.what;
   ASSERT_EQ(nets.size(), 1u);
-  EXPECT_EQ(nets[0].name, "verylongname0");
-  const NetCounts &c = nets[0].counts;
-  EXPECT_EQ((std::vector<uint64_t>{c.rxBytes, c.rxPackets, c.rxErrors, c.rxDrops, c.txBytes, c.txPackets, c.txErrors,
-                                   c.txDrops}),
-            (std::vector<uint64_t>{1, 2, 3, 4, 9, 10, 11, 12}));
+  EXPECT_EQ(nets[0], (NetLine{"verylongname0", {1, 2, 3, 4, 9, 10, 11, 12}}));
 }
 
 struct BadText {
@@ -180,8 +229,7 @@ TEST(SysParse, DamagedTextNamesLineAndProblem) {
       default: bOk = ParseNetDev(c.text, &n, &pe); break;
     }
     EXPECT_FALSE(bOk) << c.text;
-    EXPECT_EQ(pe.uLine, c.uLine) << c.text;
-    EXPECT_EQ(pe.what, c.what) << c.text;
+    EXPECT_EQ(pe, (ParseError{c.uLine, c.what})) << c.text;
   }
 }
 

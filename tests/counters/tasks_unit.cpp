@@ -482,24 +482,52 @@ std::unique_ptr<Part> Replay(const std::string &root) {
   return MakeTaskPart(settings);
 }
 
-TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
-  RecordingStore store;
-  auto part = Replay(CopyFixture());
-  part->Load(store);
+// The part replaying a fresh copy of the recorded process into a store
+// that records what it is given; a test may change the copy before Load.
+class TaskReplay : public testing::Test {
+ protected:
+  void Load() {
+    part_ = Replay(root_);
+    part_->Load(store_);
+  }
+  // A new reading of the worker thread: minor faults, user and system ticks
+  // in its stat, and its schedstat.
+  void WorkerRan(int nMinflt, int nUtime, int nStime, const std::string &sched) {
+    kvttest::WriteFile(worker_, "schedstat", sched);
+    kvttest::WriteFile(worker_, "stat",
+                       "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 " + std::to_string(nMinflt) + " 1 0 0 " +
+                           std::to_string(nUtime) + " " + std::to_string(nStime) +
+                           " 0 0 25 5 2 0 915365 10928128 339\n");
+  }
+  // An interval: the scan at its sleep, then the reading.
+  void Interval() {
+    part_->OnIntervalSleep(store_);
+    part_->Refresh(store_);
+  }
 
-  ASSERT_EQ(store.groups.count(4), 1u);
-  ASSERT_EQ(store.groups.count(6), 1u);
-  EXPECT_EQ(store.groups[4].name, "THD");
-  EXPECT_EQ(store.groups[6].name, "FIL");
-  const std::vector<CounterDef> &thd = store.groups[4].counters;
+  std::string root_ = CopyFixture();
+  std::string proc_ = root_ + "/proc/11815";
+  std::string worker_ = proc_ + "/task/11817";
+  RecordingStore store_;
+  std::unique_ptr<Part> part_;
+};
+
+TEST_F(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
+  Load();
+
+  ASSERT_EQ(store_.groups.count(4), 1u);
+  ASSERT_EQ(store_.groups.count(6), 1u);
+  EXPECT_EQ(store_.groups[4].name, "THD");
+  EXPECT_EQ(store_.groups[6].name, "FIL");
+  const std::vector<CounterDef> &thd = store_.groups[4].counters;
   ASSERT_EQ(thd.size(), 8u);
   EXPECT_EQ(thd[0], (CounterDef{"user time", 1, 8}));
   EXPECT_EQ(thd[5], (CounterDef{"involuntary switches", 0, 4}));
   EXPECT_EQ(thd[7], (CounterDef{"nice", 6, 4}));
 
-  ASSERT_EQ(store.births.size(), 3u);  // two threads, one process
-  const RecordingStore::Inst *pMain = store.ByTid(4, 11815);
-  const RecordingStore::Inst *pWorker = store.ByTid(4, 11817);
+  ASSERT_EQ(store_.births.size(), 3u);  // two threads, one process
+  const RecordingStore::Inst *pMain = store_.ByTid(4, 11815);
+  const RecordingStore::Inst *pWorker = store_.ByTid(4, 11817);
   ASSERT_NE(pMain, nullptr);
   ASSERT_NE(pWorker, nullptr);
   EXPECT_EQ(pMain->def.text, (std::vector<InstanceEntry>{{"fix prog", 0}, {"pid", 11815}, {"tid", 11815}}));
@@ -511,7 +539,7 @@ TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
   EXPECT_EQ(DecodeThd(pWorker->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
   EXPECT_EQ(DecodeThd(pMain->counters), (Thd{0, 0, 0, 0, 0, 0, 17, 0xFFFFFFFDu}));  // nice -3, two's complement
 
-  const RecordingStore::Inst *pFil = store.ByTid(6, 11815);
+  const RecordingStore::Inst *pFil = store_.ByTid(6, 11815);
   ASSERT_NE(pFil, nullptr);
   EXPECT_EQ(pFil->def.text, (std::vector<InstanceEntry>{{"fix prog", 0},
                                                          {"pid", 11815},
@@ -525,129 +553,103 @@ TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
 // A scan at each interval: a thread that is gone dies with its last
 // counters, a new one is born at zero and then read, a process whose last
 // thread is gone dies.
-TEST(TaskReplay, ScansFindDeathsAndBirths) {
-  std::string root = CopyFixture();
-  std::string proc = root + "/proc/11815";
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  part->Refresh(store);
-  ASSERT_EQ(store.live.size(), 3u);
+TEST_F(TaskReplay, ScansFindDeathsAndBirths) {
+  Load();
+  part_->Refresh(store_);
+  ASSERT_EQ(store_.live.size(), 3u);
 
   // The worker ran: its new stat is read at the refresh.
-  std::string worker = proc + "/task/11817";
-  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
+  WorkerRan(4, 9, 2, "75570590 0 2\n");
+  Interval();
   // Since the load's reading of 6 ticks, 0 ticks and 1 fault; no switches, the same levels.
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters), (Thd{TicksToUs(3), TicksToUs(2), 3, 0, 0, 0, 25, 5}));
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{TicksToUs(3), TicksToUs(2), 3, 0, 0, 0, 25, 5}));
 
   // A new thread appears and the worker goes.
-  fs::copy(worker, proc + "/task/11820", fs::copy_options::recursive);
-  kvttest::WriteFile(proc + "/task/11820", "stat",
+  fs::copy(worker_, proc_ + "/task/11820", fs::copy_options::recursive);
+  kvttest::WriteFile(proc_ + "/task/11820", "stat",
                      "11820 (new one) R 1 11806 5395 0 -1 0 3 0 0 0 1 1 0 0 20 0 3 0 915999 1 1\n");
-  fs::remove_all(worker);
-  part->OnIntervalSleep(store);
-  ASSERT_EQ(store.deaths.size(), 1u);
-  EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11817u);
-  EXPECT_EQ(DecodeThd(store.deaths[0].counters).ullUser, TicksToUs(3));  // its last counters
-  const RecordingStore::Inst *pNew = store.ByTid(4, 11820);
+  fs::remove_all(worker_);
+  part_->OnIntervalSleep(store_);
+  ASSERT_EQ(store_.deaths.size(), 1u);
+  EXPECT_EQ(store_.deaths[0].def.text[2].ulFlags, 11817u);
+  EXPECT_EQ(DecodeThd(store_.deaths[0].counters).ullUser, TicksToUs(3));  // its last counters
+  const RecordingStore::Inst *pNew = store_.ByTid(4, 11820);
   ASSERT_NE(pNew, nullptr);
   EXPECT_EQ(pNew->def.text[0].name, "new one");
   EXPECT_EQ(DecodeThd(pNew->counters).ulMinflt, 0u);  // born at zero: its first difference is all it did
-  part->Refresh(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11820)->counters).ulMinflt, 3u);
+  part_->Refresh(store_);
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11820)->counters).ulMinflt, 3u);
 
   // The whole process goes: its threads and its FIL instance die.
-  fs::remove_all(proc);
-  part->OnIntervalSleep(store);
-  EXPECT_EQ(store.live.size(), 0u);
-  EXPECT_EQ(store.deaths.size(), 4u);
+  fs::remove_all(proc_);
+  part_->OnIntervalSleep(store_);
+  EXPECT_EQ(store_.live.size(), 0u);
+  EXPECT_EQ(store_.deaths.size(), 4u);
 }
 
 // A process whose io it may not read is skipped: threads still count.
-TEST(TaskReplay, UnreadableIoIsSkipped) {
+TEST_F(TaskReplay, UnreadableIoIsSkipped) {
   // Root reads a file whatever its mode: an io file that cannot be opened stands in.
-  std::string root = CopyFixture();
-  fs::remove(root + "/proc/11815/io");
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  EXPECT_EQ(store.births.size(), 2u);
-  EXPECT_EQ(store.ByTid(6, 11815), nullptr);
-  EXPECT_NE(store.ByTid(4, 11817), nullptr);
+  fs::remove(proc_ + "/io");
+  Load();
+  EXPECT_EQ(store_.births.size(), 2u);
+  EXPECT_EQ(store_.ByTid(6, 11815), nullptr);
+  EXPECT_NE(store_.ByTid(4, 11817), nullptr);
 }
 
 // A zombie has ended: a scan that finds one never gives it a birth, and a
 // first thread that turns into one (waiting for its parent while its
 // process's other threads run on) dies, and stays dead in later scans.
-TEST(TaskReplay, AZombieIsNeverBornAndAThreadTurningZombieDies) {
-  std::string root = CopyFixture();
-  std::string proc = root + "/proc/11815";
+TEST_F(TaskReplay, AZombieIsNeverBornAndAThreadTurningZombieDies) {
   const char *const zombie = "11815 (fix prog) Z 1 11806 5395 0 -1 4194304 120 0 0 0 0 0 0 0 17 -3 2 0 915365 0 0\n";
   // A second process that is a zombie already when the part loads.
-  fs::copy(proc, root + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(root + "/proc/11900/task/11817");
-  fs::rename(root + "/proc/11900/task/11815", root + "/proc/11900/task/11900");
-  kvttest::WriteFile(root + "/proc/11900/task/11900", "stat", zombie);
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  EXPECT_EQ(store.births.size(), 3u) << "the zombie 11900 was born";
-  EXPECT_EQ(store.ByTid(4, 11900), nullptr);
-  EXPECT_EQ(store.ByTid(6, 11900), nullptr);
+  fs::copy(proc_, root_ + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(root_ + "/proc/11900/task/11817");
+  fs::rename(root_ + "/proc/11900/task/11815", root_ + "/proc/11900/task/11900");
+  kvttest::WriteFile(root_ + "/proc/11900/task/11900", "stat", zombie);
+  Load();
+  EXPECT_EQ(store_.births.size(), 3u) << "the zombie 11900 was born";
+  EXPECT_EQ(store_.ByTid(4, 11900), nullptr);
+  EXPECT_EQ(store_.ByTid(6, 11900), nullptr);
 
-  kvttest::WriteFile(proc + "/task/11815", "stat", zombie);
+  kvttest::WriteFile(proc_ + "/task/11815", "stat", zombie);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("scan " + std::to_string(i + 1));
-    part->OnIntervalSleep(store);
-    part->Refresh(store);
-    EXPECT_EQ(store.births.size(), 3u);
-    ASSERT_EQ(store.deaths.size(), 1u);
-    EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11815u);
-    EXPECT_NE(store.ByTid(6, 11815), nullptr) << "its process lives on in its other thread";
+    Interval();
+    EXPECT_EQ(store_.births.size(), 3u);
+    ASSERT_EQ(store_.deaths.size(), 1u);
+    EXPECT_EQ(store_.deaths[0].def.text[2].ulFlags, 11815u);
+    EXPECT_NE(store_.ByTid(6, 11815), nullptr) << "its process lives on in its other thread";
   }
-  fs::remove_all(proc);
-  part->OnIntervalSleep(store);
-  EXPECT_EQ(store.births.size(), 3u);
-  EXPECT_EQ(store.deaths.size(), 3u);
-  EXPECT_EQ(store.live.size(), 0u);
+  fs::remove_all(proc_);
+  part_->OnIntervalSleep(store_);
+  EXPECT_EQ(store_.births.size(), 3u);
+  EXPECT_EQ(store_.deaths.size(), 3u);
+  EXPECT_EQ(store_.live.size(), 0u);
 }
 
 // A collection's set-up is where instances alive at its start begin to
 // count: what they did under an earlier collection is not in its records.
-TEST(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
-  std::string root = CopyFixture();
-  std::string worker = root + "/proc/11815/task/11817";
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  part->OnCollectionSetUp(store);
-  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
-  kvttest::WriteFile(root + "/proc/11815", "io",
+TEST_F(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
+  Load();
+  part_->OnCollectionSetUp(store_);
+  WorkerRan(4, 9, 2, "75570590 0 2\n");
+  kvttest::WriteFile(proc_, "io",
                      "rchar: 4980\nwchar: 7013\nsyscr: 9\nsyscw: 9\nread_bytes: 0\nwrite_bytes: 4096\n"
                      "cancelled_write_bytes: 0\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
   // 1,000 bytes and one call read; the read bytes that went back stay where they were.
-  EXPECT_EQ(store.ByTid(6, 11815)->counters, FilWords({1000, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(store_.ByTid(6, 11815)->counters, FilWords({1000, 0, 1, 0, 0, 0}));
 
   // The next collection begins from where things stand at its set-up.
-  part->OnCollectionSetUp(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
-  EXPECT_EQ(store.ByTid(6, 11815)->counters, std::vector<BYTE>(24, 0));
-  kvttest::WriteFile(worker, "schedstat", "85570590 0 3\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 6 1 0 0 10 2 0 0 25 5 2 0 915365 10928128 339\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters), (Thd{TicksToUs(1), 0, 2, 0, 0, 0, 25, 5}));
-  EXPECT_TRUE(store.deaths.empty());
+  part_->OnCollectionSetUp(store_);
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
+  EXPECT_EQ(store_.ByTid(6, 11815)->counters, std::vector<BYTE>(24, 0));
+  WorkerRan(6, 10, 2, "85570590 0 3\n");
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{TicksToUs(1), 0, 2, 0, 0, 0, 25, 5}));
+  EXPECT_TRUE(store_.deaths.empty());
 }
 
 // KVT_PROC_EVENTS_RCVBUF: a byte count, or the listener's own after a message.

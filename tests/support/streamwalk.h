@@ -31,8 +31,11 @@ struct StreamRecord {
 
 // How a test's failure shows a record.
 inline void PrintTo(const StreamRecord &r, std::ostream *pos) {
+  static const char kHex[] = "0123456789abcdef";
   *pos << "{+" << r.at << " code " << r.usCode << " group " << r.usGroup << " bid " << r.ulBid << " pid " << r.ulPid
-       << " tid " << r.ulTid << " area of " << r.area.size() << " bytes, values";
+       << " tid " << r.ulTid << " area ";
+  for (uint8_t b : r.area) *pos << kHex[b >> 4] << kHex[b & 15];
+  *pos << " values";
   for (uint32_t ul : r.values) *pos << " " << ul;
   *pos << "}";
 }
@@ -57,7 +60,7 @@ inline bool StreamHolds(const std::vector<uint8_t> &s, size_t at, size_t cb, con
                         std::string *pFault) {
   if (at <= s.size() && cb <= s.size() - at) return true;
   *pFault = what + " at +" + std::to_string(at) + " needs " + std::to_string(cb) + " bytes, " +
-            std::to_string(s.size() - at) + " left";
+            std::to_string(at < s.size() ? s.size() - at : 0) + " left";
   return false;
 }
 

@@ -33,6 +33,8 @@ inline void PrintTo(const TextEntry &e, std::ostream *pos) {
 inline std::vector<uint8_t> BuildTextBlock(USHORT usGroup, USHORT usInstance, const std::string &group,
                                            const std::vector<TextEntry> &entries) {
   std::vector<uint8_t> v(sizeof(PVWTBH) + entries.size() * sizeof(PVWTBN), 0);
+  // Each name's offset is taken before an element of v is addressed: adding
+  // the name may move v.
   auto AddName = [&v](const std::string &s) {
     auto oName = static_cast<ULONG>(v.size());
     v.insert(v.end(), s.begin(), s.end());
@@ -44,12 +46,14 @@ inline std::vector<uint8_t> BuildTextBlock(USHORT usGroup, USHORT usInstance, co
   PutLe16(&v[offsetof(PVWTBH, bidID.usGroup)], usGroup);
   PutLe32(&v[offsetof(PVWTBH, culName)], static_cast<ULONG>(entries.size()));
   PutLe32(&v[offsetof(PVWTBH, oatbnName)], sizeof(PVWTBH));
-  PutLe32(&v[offsetof(PVWTBH, tbnGroup.oName)], AddName(group));
+  ULONG oName = AddName(group);
+  PutLe32(&v[offsetof(PVWTBH, tbnGroup.oName)], oName);
   size_t oEntry = sizeof(PVWTBH);
   for (const TextEntry &e : entries) {
+    oName = AddName(e.name);
     PutLe32(&v[oEntry + offsetof(PVWTBN, ulFlags)], e.ulFlags);
     PutLe16(&v[oEntry + offsetof(PVWTBN, usSize)], e.usSize);
-    PutLe32(&v[oEntry + offsetof(PVWTBN, oName)], AddName(e.name));
+    PutLe32(&v[oEntry + offsetof(PVWTBN, oName)], oName);
     oEntry += sizeof(PVWTBN);
   }
   return v;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os2kvt.h"
+#include "textblock.h"
 
 namespace {
 
@@ -30,31 +31,10 @@ std::map<long, Figures> g_figures;  // by node count; written by the benchmarks,
 
 using Bytes = std::vector<BYTE>;
 
-void Put(Bytes &v, size_t off, const void *p, size_t cb) {
-  if (v.size() < off + cb) v.resize(off + cb);
-  memcpy(v.data() + off, p, cb);
-}
-
-// A text block of culName entries of the same kind and size.
+// A text block of culName entries of the same kind and size, each named "n".
 Bytes TextBlock(USHORT usInstance, ULONG culName, ULONG ulKind, USHORT usSize) {
-  Bytes v(sizeof(PVWTBH) + culName * sizeof(PVWTBN), 0);
-  ULONG ul = PVW_TB_VERSION;
-  Put(v, offsetof(PVWTBH, ulVersion), &ul, 4);
-  PVWBID bid{usInstance, kGroup};
-  Put(v, offsetof(PVWTBH, bidID), &bid, sizeof bid);
-  Put(v, offsetof(PVWTBH, culName), &culName, 4);
-  ul = sizeof(PVWTBH);
-  Put(v, offsetof(PVWTBH, oatbnName), &ul, 4);
-  ul = static_cast<ULONG>(v.size());
-  Put(v, offsetof(PVWTBH, tbnGroup.oName), &ul, 4);
-  Put(v, v.size(), Group[kDiskSlot].pszName, strlen(Group[kDiskSlot].pszName) + 1);
-  ULONG oName = static_cast<ULONG>(v.size());
-  Put(v, v.size(), "n", 2);
-  for (ULONG i = 0; i < culName; ++i) {
-    PVWTBN tbn{ulKind, usSize, 0, oName};
-    Put(v, sizeof(PVWTBH) + i * sizeof(PVWTBN), &tbn, sizeof tbn);
-  }
-  return v;
+  return kvttest::BuildTextBlock(kGroup, usInstance, Group[kDiskSlot].pszName,
+                                 std::vector<kvttest::TextEntry>(culName, {ulKind, usSize, "n"}));
 }
 
 // cNodes instance nodes of one group, their data blocks side by side, all

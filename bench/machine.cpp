@@ -29,6 +29,7 @@
 #include "counters/linux/syspart.h"
 #include "counters/store.h"
 #include "pv.h"
+#include "textblock.h"
 
 namespace {
 
@@ -165,10 +166,13 @@ std::vector<std::string> OfferedGroups() {
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    ULONG oName = ULONG(p[16]) | ULONG(p[17]) << 8 | ULONG(p[18]) << 16 | ULONG(p[19]) << 24;
-    names.push_back(reinterpret_cast<const char *>(p + oName));
-    param.ulParam2 = ULONG(p[6] | p[7] << 8) << 16;
+    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+    if (!t.fault.empty()) {
+      fprintf(stderr, "kvtbench_machine: group %u: %s\n", t.usGroup, t.fault.c_str());
+      break;
+    }
+    names.push_back(t.group);
+    param.ulParam2 = ULONG(t.usGroup) << 16;
   }
   return names;
 }

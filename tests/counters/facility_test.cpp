@@ -15,6 +15,7 @@
 #include "os2.h"
 #include "pv.h"
 #include "support.h"
+#include "textblock.h"
 
 namespace {
 
@@ -40,14 +41,6 @@ bool UseScenario(const std::string &text) {
 
 uint32_t Get32(const BYTE *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t Get16(const BYTE *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(std::vector<BYTE> &v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(x >> (8 * i)));
-}
-void Put16(std::vector<BYTE> &v, uint16_t x) {
-  v.push_back(static_cast<BYTE>(x));
-  v.push_back(static_cast<BYTE>(x >> 8));
-}
-void PutStr(std::vector<BYTE> &v, const char *psz) { v.insert(v.end(), psz, psz + strlen(psz) + 1); }
 
 PARAM2 Param(ULONG ul) {
   PARAM2 p;
@@ -134,29 +127,17 @@ HEV Attach() {
 // An instance text block as the layout gives it: header, entries, names
 // (group name first), padded with NULs to a multiple of 4.
 std::vector<BYTE> ExpectedText(USHORT usGroup, USHORT usInstance, const char *pszGroup,
-                               const std::vector<std::tuple<const char *, ULONG, USHORT>> &entries) {
-  std::vector<BYTE> v;
-  ULONG oStrings = 48 + 12 * static_cast<ULONG>(entries.size());
-  Put32(v, PVW_TB_VERSION);
-  Put16(v, usInstance);
-  Put16(v, usGroup);
-  Put32(v, 0), Put16(v, 0), Put16(v, 0), Put32(v, oStrings);  // tbnGroup
-  Put32(v, 0), Put16(v, 0), Put16(v, 0), Put32(v, 0);         // tbnInstance
-  Put32(v, 0), Put32(v, 0);                                   // oMsgFile, oHelpFile
-  Put32(v, static_cast<ULONG>(entries.size()));
-  Put32(v, 48);
-  ULONG oName = oStrings + static_cast<ULONG>(strlen(pszGroup)) + 1;
-  for (const auto &[name, flags, size] : entries) {
-    Put32(v, flags);
-    Put16(v, size);
-    Put16(v, 0);
-    Put32(v, oName);
-    oName += static_cast<ULONG>(strlen(name)) + 1;
-  }
-  PutStr(v, pszGroup);
-  for (const auto &e : entries) PutStr(v, std::get<0>(e));
+                               const std::vector<kvttest::TextEntry> &entries) {
+  std::vector<BYTE> v = kvttest::BuildTextBlock(usGroup, usInstance, pszGroup, entries);
   while (v.size() % 4) v.push_back(0);
   return v;
+}
+
+// The fields of a text block, read within its cb bytes.
+kvttest::TextFields ReadText(const void *p, size_t cb) {
+  kvttest::TextFields t = kvttest::ReadTextBlock(p, cb);
+  EXPECT_EQ(t.fault, "");
+  return t;
 }
 
 TEST(PerfWalk, AscendingBlockIdsAndTextBlockLayout) {
@@ -170,16 +151,16 @@ TEST(PerfWalk, AscendingBlockIdsAndTextBlockLayout) {
   ULONG cb = 0;
   APIRET rc;
   while ((rc = DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(bid), &p, &cb)) == NO_ERROR) {
-    const BYTE *pb = static_cast<BYTE *>(p);
-    EXPECT_EQ(Get16(pb + 4), 0u) << "the walk returns groups only";
-    order.push_back(Get16(pb + 6));
-    bid = Bid(Get16(pb + 6), Get16(pb + 4));
+    kvttest::TextFields t = ReadText(p, cb);
+    EXPECT_EQ(t.usInstance, 0u) << "the walk returns groups only";
+    order.push_back(t.usGroup);
+    bid = Bid(t.usGroup, t.usInstance);
   }
   EXPECT_EQ(rc, static_cast<APIRET>(PVW_ERROR_NO_MORE_BLOCKS));
   EXPECT_EQ(order, (std::vector<USHORT>{3, 5, 7}));
 
-  EXPECT_EQ(TextBlock(0), ExpectedText(3, 0, "CPU", {{"busy", 1, 8}, {"", 9, 4}}));
-  EXPECT_EQ(TextBlock(Bid(3, 0)), ExpectedText(5, 0, "DISK 01", {{"q", 2, 16}}));
+  EXPECT_EQ(TextBlock(0), ExpectedText(3, 0, "CPU", {{1, 8, "busy"}, {9, 4, ""}}));
+  EXPECT_EQ(TextBlock(Bid(3, 0)), ExpectedText(5, 0, "DISK 01", {{2, 16, "q"}}));
   EXPECT_EQ(TextBlock(Bid(5, 9)), ExpectedText(7, 0, "MEM", {})) << "an instance id walks on to the next group";
 
   // The block stays where it was, readable, for the whole process.
@@ -272,9 +253,9 @@ TEST(PerfQueue, BirthsOfLiveInstancesAtAttach) {
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_BIRTH));
   EXPECT_EQ(recs[0].usGroup, 4u);
   EXPECT_EQ(recs[0].usInstance, 9u) << "births come in birth order";
-  EXPECT_EQ(recs[0].body, ExpectedText(4, 9, "THD", {{"main", 0, 0}, {"pid", 77, 0}, {"tid", 1, 0}}));
+  EXPECT_EQ(recs[0].body, ExpectedText(4, 9, "THD", {{0, 0, "main"}, {77, 0, "pid"}, {1, 0, "tid"}}));
   EXPECT_EQ(recs[1].usInstance, 2u);
-  EXPECT_EQ(recs[1].body, ExpectedText(4, 2, "THD", {{"worker", 0, 0}}));
+  EXPECT_EQ(recs[1].body, ExpectedText(4, 2, "THD", {{0, 0, "worker"}}));
   EXPECT_EQ(ReadQueue().size(), 0u);
   // An instance without data cannot be aliased; a live one can.
   PVOID p = nullptr;
@@ -319,7 +300,7 @@ TEST(PerfTimeline, ValuesBirthsDeathsAndRecords) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_BIRTH));
   EXPECT_EQ(recs[0].ullStamp, 1000u + 250000u) << "stamped with the facility's timer";
-  EXPECT_EQ(recs[0].body, ExpectedText(4, 7, "THD", {{"w", 0, 0}}));
+  EXPECT_EQ(recs[0].body, ExpectedText(4, 7, "THD", {{0, 0, "w"}}));
   BYTE *pThd = DataBlock(Bid(4, 7));
   ASSERT_NE(pThd, nullptr);
   EXPECT_EQ(Get32(pThd + 24), 0xFFFFFFFBu);
@@ -519,10 +500,7 @@ TEST(PerfSource, WithoutAScenarioTheMachineIsServed) {
   PVOID p = nullptr;
   ULONG cb = 0;
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), &p, &cb), NO_ERROR);
-  const PVWTBH *ptbh = static_cast<const PVWTBH *>(p);
-  ASSERT_GE(cb, sizeof(PVWTBH));
-  ASSERT_LT(ptbh->tbnGroup.oName, cb);
-  EXPECT_STREQ(reinterpret_cast<const char *>(p) + ptbh->tbnGroup.oName, "CPU");
+  EXPECT_EQ(ReadText(p, cb).group, "CPU");
   ULONG ulHz = 0;
   ASSERT_EQ(DosTmrQueryFreq(&ulHz), NO_ERROR);
   EXPECT_EQ(ulHz, 1000000u);
@@ -556,7 +534,7 @@ TEST(PerfThreads, IntervalsAndCallsFromAnotherThread) {
   std::thread other([&] {
     while (!bDone.load()) {
       std::vector<BYTE> tb = TextBlock(0);
-      EXPECT_EQ(tb.size() >= 48 ? Get16(tb.data() + 6) : 0, 3u);
+      EXPECT_EQ(ReadText(tb.data(), tb.size()).usGroup, 3u);
       PVOID p = nullptr;
       ULONG cb = 0;
       EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(Bid(3, 0)), &p, &cb), NO_ERROR);

@@ -7,32 +7,23 @@
 #include <algorithm>
 
 #include "daemon_e2e.h"
+#include "streamwalk.h"
 
 namespace {
 
 using namespace kvtdaemon;
 
+constexpr uint16_t kCpu = 3;          // the CPU group's ordinal
+constexpr size_t kCpuValues = 10;     // eight processor states, interrupts, context switches
+
+// Only CPU is collected: a data record of any other group is a fault.
+size_t CpuOnly(uint16_t usGroup) { return usGroup == kCpu ? kCpuValues : kvttest::kNoSuchGroup; }
+
 // The CPU group's own data record, the first of record type 3: its eight
-// processor states. Births are skipped by their lengths.
-std::vector<uint32_t> CpuStates(const Bytes &s) {
-  size_t at = 8;
-  auto u16 = [&](size_t off) { return static_cast<uint32_t>(s.at(off) | s.at(off + 1) << 8); };
-  while (at + 2 <= s.size()) {
-    uint32_t code = u16(at);
-    if (code == kEnd) break;
-    if (code == 1) {
-      uint32_t usType = u16(at + 2);
-      at += 8 + (usType == 4 || usType == 6 ? 4 + Le32(s, at + 8) : 0);
-    } else if (code == 2) {
-      at += 16;
-    } else if (code == 3) {
-      std::vector<uint32_t> v;
-      for (int i = 0; i < 8; ++i) v.push_back(Le32(s, at + 2 + 4 * i));
-      return v;
-    } else {
-      return {};  // only CPU is collected
-    }
-  }
+// processor states.
+std::vector<uint32_t> CpuStates(const kvttest::StreamRecords &w) {
+  for (const kvttest::StreamRecord &r : w.records)
+    if (r.usCode == kCpu) return std::vector<uint32_t>(r.values.begin(), r.values.begin() + 8);
   return {};
 }
 
@@ -55,11 +46,13 @@ TEST_F(Daemon, TheFirstStreamUnderManyWakingThreadsCoversItsOwnTicks) {
   std::vector<double> ratios;
   std::string shown = "processor time per tick in streams 1 to " + std::to_string(kStreams) + ":";
   for (size_t k = 0; k < s.streams.size(); ++k) {
-    std::vector<uint32_t> states = CpuStates(s.streams[k]);
+    kvttest::StreamRecords w = kvttest::WalkStream(s.streams[k], CpuOnly);
+    ASSERT_EQ(w.fault, "") << "stream " << k + 1;
+    std::vector<uint32_t> states = CpuStates(w);
     ASSERT_EQ(states.size(), 8u) << "stream " << k + 1;
     double dSum = 0;
     for (uint32_t ul : states) dSum += ul;
-    ratios.push_back(dSum / (double(Le32(s.streams[k], 4)) * dCpus));
+    ratios.push_back(dSum / (double(w.ulTicks) * dCpus));
     shown += " " + std::to_string(ratios.back());
   }
   // The later streams are the measure: their median, and their spread,

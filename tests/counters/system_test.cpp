@@ -22,6 +22,8 @@
 #include "privatenet.h"
 #include "os2.h"
 #include "pv.h"
+#include "streamwalk.h"
+#include "textblock.h"
 
 namespace {
 
@@ -114,16 +116,12 @@ std::map<USHORT, std::pair<std::string, std::vector<Counter>>> Layouts() {
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    auto u32 = [&](size_t off) { return Le32(Bytes(p + off, p + off + 4), 0); };
-    USHORT usGroup = static_cast<USHORT>(p[6] | p[7] << 8);
+    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+    EXPECT_EQ(t.fault, "") << "group " << t.usGroup;
     std::vector<Counter> counters;
-    for (ULONG i = 0; i < u32(40); ++i) {
-      size_t e = u32(44) + 12 * i;
-      counters.push_back(Counter{reinterpret_cast<const char *>(p + u32(e + 8)), u32(e)});
-    }
-    out[usGroup] = {reinterpret_cast<const char *>(p + u32(16)), counters};
-    param.ulParam2 = static_cast<ULONG>(usGroup) << 16;
+    for (const kvttest::TextEntry &e : t.entries) counters.push_back(Counter{e.name, e.ulFlags});
+    out[t.usGroup] = {t.group, counters};
+    param.ulParam2 = static_cast<ULONG>(t.usGroup) << 16;
   }
   return out;
 }
@@ -156,29 +154,25 @@ struct Decoded {
   }
 };
 
-// For the groups here: no instance words or name areas (types 4 and 6 are not asked for).
+// A data record's ULONGs, from the group's layout in this process's walk.
+size_t LayoutValues(const std::map<USHORT, std::pair<std::string, std::vector<Counter>>> &layouts, uint16_t usGroup) {
+  auto it = layouts.find(usGroup);
+  if (it == layouts.end()) return kvttest::kNoSuchGroup;
+  size_t cb = 0;
+  for (const Counter &c : it->second.second) cb += StreamBytes(c.ulKind);
+  return cb / 4;
+}
+
 Decoded Decode(const Bytes &s, const std::map<USHORT, std::pair<std::string, std::vector<Counter>>> &layouts) {
   Decoded d;
-  d.ulTicks = Le32(s, 4);
-  size_t at = 8;
-  auto u16 = [&](size_t off) { return static_cast<uint32_t>(s.at(off) | s.at(off + 1) << 8); };
-  while (at + 2 <= s.size()) {
-    uint32_t code = u16(at);
-    if (code == 0xFFFF) break;
-    if (code == 1) {
-      d.births.push_back({u16(at + 2), Le32(s, at + 4)});
-      at += 8;
-    } else if (code == 2) {
-      at += 16;
-    } else {
-      at += 2;
-      std::vector<uint32_t> words;
-      for (const Counter &c : layouts.at(static_cast<USHORT>(code)).second) {
-        for (size_t k = 0; k < StreamBytes(c.ulKind); k += 4) words.push_back(Le32(s, at + k));
-        at += StreamBytes(c.ulKind);
-      }
-      d.data.push_back({code, words});
-    }
+  kvttest::StreamRecords w = kvttest::WalkStream(s, [&](uint16_t us) { return LayoutValues(layouts, us); });
+  EXPECT_EQ(w.fault, "");
+  d.ulTicks = w.ulTicks;
+  for (const kvttest::StreamRecord &r : w.records) {
+    if (r.usCode == KVT_REC_BIRTH)
+      d.births.push_back({r.usGroup, r.ulBid});
+    else if (r.usCode != KVT_REC_DEATH)
+      d.data.push_back({r.usCode, r.values});
   }
   return d;
 }

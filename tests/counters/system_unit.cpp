@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostdiag.h"
@@ -21,6 +23,72 @@
 #include "counters/store.h"
 #include "pv.h"
 #include "support.h"
+#include "textblock.h"
+
+// The parsed structures compared whole: every field, named, so that a
+// failure shows the whole value. (ADL finds these beside the structures.)
+namespace host::perf::lnx {
+
+using Named = std::vector<std::pair<std::string, uint64_t>>;
+
+inline Named Fields(const CpuTimes &t) {
+  return {{"user", t.user}, {"nice", t.nice},       {"system", t.system},   {"idle", t.idle},
+          {"iowait", t.iowait}, {"irq", t.irq}, {"softirq", t.softirq}, {"steal", t.steal}};
+}
+inline Named Fields(const MemInfo &m) {
+  return {{"total", m.total},       {"free", m.free},         {"available", m.available}, {"buffers", m.buffers},
+          {"cached", m.cached}, {"swapTotal", m.swapTotal}, {"swapFree", m.swapFree},   {"dirty", m.dirty}};
+}
+inline Named Fields(const VmInfo &v) {
+  return {{"pgfault", v.pgfault}, {"pgmajfault", v.pgmajfault}, {"pgpgin", v.pgpgin},
+          {"pgpgout", v.pgpgout}, {"pswpin", v.pswpin},         {"pswpout", v.pswpout}};
+}
+inline Named Fields(const DiskLine &d) {
+  return {{"major", d.uMajor},           {"minor", d.uMinor},
+          {"reads", d.reads},            {"readsMerged", d.readsMerged},
+          {"sectorsRead", d.sectorsRead}, {"msReading", d.msReading},
+          {"writes", d.writes},          {"writesMerged", d.writesMerged},
+          {"sectorsWritten", d.sectorsWritten}, {"msWriting", d.msWriting},
+          {"inFlight", d.inFlight},      {"msBusy", d.msBusy},
+          {"msWeighted", d.msWeighted}};
+}
+inline Named Fields(const NetCounts &c) {
+  return {{"rxBytes", c.rxBytes}, {"rxPackets", c.rxPackets}, {"rxErrors", c.rxErrors}, {"rxDrops", c.rxDrops},
+          {"txBytes", c.txBytes}, {"txPackets", c.txPackets}, {"txErrors", c.txErrors}, {"txDrops", c.txDrops}};
+}
+
+inline void PrintFields(const Named &fields, std::ostream *pos) {
+  const char *pszSep = "{";
+  for (const auto &[name, ull] : fields) {
+    *pos << pszSep << name << " " << ull;
+    pszSep = ", ";
+  }
+  *pos << "}";
+}
+
+inline bool operator==(const CpuTimes &a, const CpuTimes &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const MemInfo &a, const MemInfo &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const VmInfo &a, const VmInfo &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const DiskLine &a, const DiskLine &b) { return a.name == b.name && Fields(a) == Fields(b); }
+inline bool operator==(const NetLine &a, const NetLine &b) {
+  return a.name == b.name && Fields(a.counts) == Fields(b.counts);
+}
+inline bool operator==(const ParseError &a, const ParseError &b) { return a.uLine == b.uLine && a.what == b.what; }
+
+inline void PrintTo(const CpuTimes &t, std::ostream *pos) { PrintFields(Fields(t), pos); }
+inline void PrintTo(const MemInfo &m, std::ostream *pos) { PrintFields(Fields(m), pos); }
+inline void PrintTo(const VmInfo &v, std::ostream *pos) { PrintFields(Fields(v), pos); }
+inline void PrintTo(const DiskLine &d, std::ostream *pos) {
+  *pos << "\"" << d.name << "\" ";
+  PrintFields(Fields(d), pos);
+}
+inline void PrintTo(const NetLine &n, std::ostream *pos) {
+  *pos << "\"" << n.name << "\" ";
+  PrintFields(Fields(n.counts), pos);
+}
+inline void PrintTo(const ParseError &pe, std::ostream *pos) { *pos << "line " << pe.uLine << ": " << pe.what; }
+
+}  // namespace host::perf::lnx
 
 namespace {
 
@@ -79,14 +147,10 @@ TEST(SysParse, StatOfTheRecordedSnapshot) {
   StatInfo info;
   ParseError pe;
   ASSERT_TRUE(ParseStat(FixtureFile(1, "proc/stat"), &info, &pe)) << pe.uLine << ": " << pe.what;
-  const CpuTimes &t = info.total;
-  EXPECT_EQ((std::vector<uint64_t>{t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal}),
-            (std::vector<uint64_t>{1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}));
+  EXPECT_EQ(info.total, (CpuTimes{1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}));
   ASSERT_EQ(info.cpus.size(), 15u);
   for (size_t i = 0; i < info.cpus.size(); ++i) EXPECT_EQ(info.cpus[i].uCpu, i);
-  const CpuTimes &c14 = info.cpus[14].times;
-  EXPECT_EQ((std::vector<uint64_t>{c14.user, c14.system, c14.idle, c14.iowait, c14.softirq, c14.steal}),
-            (std::vector<uint64_t>{199111, 17288, 657309, 2135, 316, 28}));
+  EXPECT_EQ(info.cpus[14].times, (CpuTimes{199111, 0, 17288, 657309, 2135, 0, 316, 28}));
   EXPECT_EQ(info.ullInterrupts, 8554247u);
   EXPECT_EQ(info.ullContext, 6838354u);
 }
@@ -95,30 +159,20 @@ TEST(SysParse, MemInfoVmStatDiskStatsNetDevOfTheRecordedSnapshot) {
   ParseError pe;
   MemInfo m;
   ASSERT_TRUE(ParseMemInfo(FixtureFile(2, "proc/meminfo"), &m, &pe)) << pe.what;
-  EXPECT_EQ((std::vector<uint64_t>{m.total, m.free, m.available, m.buffers, m.cached, m.swapTotal, m.swapFree, m.dirty}),
-            (std::vector<uint64_t>{24680656, 23564948, 24159640, 3936, 797468, 0, 0, 397960}));
+  EXPECT_EQ(m, (MemInfo{24680656, 23564948, 24159640, 3936, 797468, 0, 0, 397960}));
   VmInfo v;
   ASSERT_TRUE(ParseVmStat(FixtureFile(2, "proc/vmstat"), &v, &pe)) << pe.what;
-  EXPECT_EQ((std::vector<uint64_t>{v.pgfault, v.pgmajfault, v.pgpgin, v.pgpgout, v.pswpin, v.pswpout}),
-            (std::vector<uint64_t>{240273779, 8846, 4555341, 20462708, 0, 0}));
+  EXPECT_EQ(v, (VmInfo{240273779, 8846, 4555341, 20462708, 0, 0}));
   std::vector<DiskLine> disks;
   ASSERT_TRUE(ParseDiskStats(FixtureFile(2, "proc/diskstats"), &disks, &pe)) << pe.what;
   ASSERT_EQ(disks.size(), 10u);
-  const DiskLine &d = disks[8];
-  EXPECT_EQ(d.name, "vda");
-  EXPECT_EQ((std::vector<uint64_t>{d.uMajor, d.uMinor, d.reads, d.readsMerged, d.sectorsRead, d.msReading, d.writes,
-                                   d.writesMerged, d.sectorsWritten, d.msWriting, d.inFlight, d.msBusy, d.msWeighted}),
-            (std::vector<uint64_t>{254, 0, 223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0, 62596,
-                                   338135}));
+  EXPECT_EQ(disks[8], (DiskLine{254, 0, "vda", 223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0,
+                                62596, 338135}));
   std::vector<NetLine> nets;
   ASSERT_TRUE(ParseNetDev(FixtureFile(2, "proc/net/dev"), &nets, &pe)) << pe.what;
   ASSERT_EQ(nets.size(), 4u);
   EXPECT_EQ(nets[0].name, "lo");
-  EXPECT_EQ(nets[3].name, "eth0");
-  const NetCounts &c = nets[3].counts;
-  EXPECT_EQ((std::vector<uint64_t>{c.rxBytes, c.rxPackets, c.rxErrors, c.rxDrops, c.txBytes, c.txPackets, c.txErrors,
-                                   c.txDrops}),
-            (std::vector<uint64_t>{13535570, 493, 0, 0, 42102, 473, 0, 0}));
+  EXPECT_EQ(nets[3], (NetLine{"eth0", {13535570, 493, 0, 0, 42102, 473, 0, 0}}));
 }
 
 TEST(SysParse, NetDevFieldsBySlotAndLongNames) {
@@ -130,11 +184,7 @@ TEST(SysParse, NetDevFieldsBySlotAndLongNames) {
   ParseError pe;
   ASSERT_TRUE(ParseNetDev(text, &nets, &pe)) << pe.what;
   ASSERT_EQ(nets.size(), 1u);
-  EXPECT_EQ(nets[0].name, "verylongname0");
-  const NetCounts &c = nets[0].counts;
-  EXPECT_EQ((std::vector<uint64_t>{c.rxBytes, c.rxPackets, c.rxErrors, c.rxDrops, c.txBytes, c.txPackets, c.txErrors,
-                                   c.txDrops}),
-            (std::vector<uint64_t>{1, 2, 3, 4, 9, 10, 11, 12}));
+  EXPECT_EQ(nets[0], (NetLine{"verylongname0", {1, 2, 3, 4, 9, 10, 11, 12}}));
 }
 
 struct BadText {
@@ -179,8 +229,7 @@ TEST(SysParse, DamagedTextNamesLineAndProblem) {
       default: bOk = ParseNetDev(c.text, &n, &pe); break;
     }
     EXPECT_FALSE(bOk) << c.text;
-    EXPECT_EQ(pe.uLine, c.uLine) << c.text;
-    EXPECT_EQ(pe.what, c.what) << c.text;
+    EXPECT_EQ(pe, (ParseError{c.uLine, c.what})) << c.text;
   }
 }
 
@@ -231,25 +280,19 @@ struct Text {
   std::vector<Counter> counters;
 };
 
-std::string NameAt(const BYTE *p, ULONG off) { return reinterpret_cast<const char *>(p + off); }
-
 std::map<USHORT, Text> Groups(StoreImpl &store) {
   std::map<USHORT, Text> groups;
   ULONG bid = 0;
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (store.NextTextBlock(bid, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    USHORT usGroup = GetLe16(p + 6);
+    kvttest::TextFields tf = kvttest::ReadTextBlock(pv, cb);
+    EXPECT_EQ(tf.fault, "") << "group " << tf.usGroup;
     Text t;
-    t.group = NameAt(p, GetLe32(p + 8 + 8));
-    ULONG culName = GetLe32(p + 40), oArray = GetLe32(p + 44);
-    for (ULONG i = 0; i < culName; ++i) {
-      const BYTE *pe = p + oArray + 12 * i;
-      t.counters.push_back(Counter{NameAt(p, GetLe32(pe + 8)), GetLe32(pe), GetLe16(pe + 4)});
-    }
-    groups[usGroup] = t;
-    bid = MakeBid(usGroup, 0);
+    t.group = tf.group;
+    for (const kvttest::TextEntry &e : tf.entries) t.counters.push_back(Counter{e.name, e.ulFlags, e.usSize});
+    groups[tf.usGroup] = t;
+    bid = MakeBid(tf.usGroup, 0);
   }
   return groups;
 }
@@ -286,16 +329,37 @@ Bytes CpuWant(std::vector<uint64_t> jiffies, uint64_t intr, uint64_t ctxt) {
 
 uint64_t g_ullClock = 0;
 
-struct Rig {
-  std::string root = kvttest::TempDir();
-  StoreImpl store{[] { return g_ullClock; }};
-  std::unique_ptr<Part> part;
+// The part on a root and a store of the test's own, timed by g_ullClock.
+// A test that attaches has the store deconfigured at its end.
+class SysPart : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (hev_ == 0) return;
+    store_.Deconfigure();
+    EXPECT_EQ(DosCloseEventSem(hev_), NO_ERROR);
+  }
+
   void Load() {
     Settings s;
-    s.root = root + "/";
-    part = MakeSystemPart(s, [] { return g_ullClock; });
-    part->Load(store);
+    s.root = root_ + "/";
+    part_ = MakeSystemPart(s, [] { return g_ullClock; });
+    part_->Load(store_);
   }
+  // Snapshot n laid over the root, then the part loaded from it.
+  void LoadSnapshot(int n) {
+    Replay(root_, n);
+    Load();
+  }
+  // The store given a queue, as the collector's attach does.
+  void Attach() {
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev_, DC_SEM_SHARED, FALSE), NO_ERROR);
+    ASSERT_EQ(store_.Attach(hev_, static_cast<pid_t>(syscall(SYS_gettid))), NO_ERROR);
+  }
+
+  std::string root_ = kvttest::TempDir();
+  StoreImpl store_{[] { return g_ullClock; }};
+  std::unique_ptr<Part> part_;
+  HEV hev_ = 0;
 };
 
 // What the queue holds: (entity, bid, body) of each record.
@@ -318,11 +382,9 @@ std::vector<Record> Drain(StoreImpl &store) {
   return out;
 }
 
-TEST(SysPart, GroupsCountersAndKindsOfTheRecordedMachine) {
-  Rig rig;
-  Replay(rig.root, 1);
-  rig.Load();
-  std::map<USHORT, Text> groups = Groups(rig.store);
+TEST_F(SysPart, GroupsCountersAndKindsOfTheRecordedMachine) {
+  LoadSnapshot(1);
+  std::map<USHORT, Text> groups = Groups(store_);
   std::vector<std::pair<USHORT, std::string>> names;
   for (const auto &[us, t] : groups) names.push_back({us, t.group});
   // vda and zram0 are whole disks; the loop devices are left out.
@@ -349,15 +411,13 @@ TEST(SysPart, GroupsCountersAndKindsOfTheRecordedMachine) {
             "packets sent/0/4 send errors/0/4 send drops/0/4 ");
 }
 
-TEST(SysPart, CounterBytesFollowTheSnapshots) {
-  Rig rig;
-  Replay(rig.root, 1);
+TEST_F(SysPart, CounterBytesFollowTheSnapshots) {
   g_ullClock = 5000000;
-  rig.Load();
+  LoadSnapshot(1);
   ULONG cpuBid = MakeBid(3, 0);
-  EXPECT_EQ(Counters(rig.store, cpuBid), CpuWant({1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}, 8554247, 6838354));
-  EXPECT_EQ(Counters(rig.store, MakeBid(3, 15)), CpuWant({199111, 0, 17288, 657309, 2135, 0, 316, 28}, 0, 0));
-  EXPECT_EQ(Counters(rig.store, MakeBid(5, 0)), Want()
+  EXPECT_EQ(Counters(store_, cpuBid), CpuWant({1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}, 8554247, 6838354));
+  EXPECT_EQ(Counters(store_, MakeBid(3, 15)), CpuWant({199111, 0, 17288, 657309, 2135, 0, 316, 28}, 0, 0));
+  EXPECT_EQ(Counters(store_, MakeBid(5, 0)), Want()
                                                     .C(24680656).C(23554716).C(24149212).C(3912).C(797216).C(0).C(0)
                                                     .C(397868).C(240272123).C(8844).C(4555205).C(20454516).C(0).C(0)
                                                     .b);
@@ -368,112 +428,105 @@ TEST(SysPart, CounterBytesFollowTheSnapshots) {
     w.C(f[10] * 1000).C(0).C(f[8]);
     return w.b;
   };
-  EXPECT_EQ(Counters(rig.store, MakeBid(15, 0)),
+  EXPECT_EQ(Counters(store_, MakeBid(15, 0)),
             disk({223409, 23460, 9110410, 142373, 79781, 122303, 40909032, 165632, 0, 62576, 338119}));
-  EXPECT_EQ(Counters(rig.store, MakeBid(55, 0)), Want().C(13535570).C(493).C(0).C(0).C(42102).C(473).C(0).C(0).b);
+  EXPECT_EQ(Counters(store_, MakeBid(55, 0)), Want().C(13535570).C(493).C(0).C(0).C(42102).C(473).C(0).C(0).b);
 
   // The same blocks show snapshot 2 after a refresh.
-  Replay(rig.root, 2);
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Counters(rig.store, cpuBid), CpuWant({1003189, 0, 130394, 12009867, 3239, 0, 8776, 259}, 8554469, 6838522));
-  EXPECT_EQ(Counters(rig.store, MakeBid(3, 1)), CpuWant({60026, 0, 9552, 805782, 140, 0, 4954, 26}, 0, 0));
-  EXPECT_EQ(Counters(rig.store, MakeBid(5, 0)), Want()
+  Replay(root_, 2);
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, cpuBid), CpuWant({1003189, 0, 130394, 12009867, 3239, 0, 8776, 259}, 8554469, 6838522));
+  EXPECT_EQ(Counters(store_, MakeBid(3, 1)), CpuWant({60026, 0, 9552, 805782, 140, 0, 4954, 26}, 0, 0));
+  EXPECT_EQ(Counters(store_, MakeBid(5, 0)), Want()
                                                     .C(24680656).C(23564948).C(24159640).C(3936).C(797468).C(0).C(0)
                                                     .C(397960).C(240273779).C(8846).C(4555341).C(20462708).C(0).C(0)
                                                     .b);
-  EXPECT_EQ(Counters(rig.store, MakeBid(15, 0)),
+  EXPECT_EQ(Counters(store_, MakeBid(15, 0)),
             disk({223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0, 62596, 338135}));
 }
 
-TEST(SysPart, ProcessorsAreBornAtAttachAndDieAndComeBack) {
-  Rig rig;
-  Replay(rig.root, 1);
-  rig.Load();
-  HEV hev = 0;
-  ASSERT_EQ(DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE), NO_ERROR);
-  ASSERT_EQ(rig.store.Attach(hev, static_cast<pid_t>(syscall(SYS_gettid))), NO_ERROR);
-  std::vector<Record> recs = Drain(rig.store);
+TEST_F(SysPart, ProcessorsAreBornAtAttachAndDieAndComeBack) {
+  LoadSnapshot(1);
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  std::vector<Record> recs = Drain(store_);
   ASSERT_EQ(recs.size(), 15u);
   for (size_t i = 0; i < recs.size(); ++i) {
     EXPECT_EQ(recs[i].ulEntity, static_cast<ULONG>(PRE_BIRTH));
     EXPECT_EQ(recs[i].bid, MakeBid(3, static_cast<USHORT>(i + 1)));
     // Entry 1 names the processor; entry 2 carries its number.
-    const BYTE *p = recs[i].body.data();
-    EXPECT_EQ(NameAt(p, GetLe32(p + 48 + 8)), "cpu" + std::to_string(i));
-    EXPECT_EQ(GetLe32(p + 48 + 12), i);
+    kvttest::TextFields t = kvttest::ReadTextBlock(recs[i].body.data(), recs[i].body.size());
+    ASSERT_EQ(t.fault, "");
+    ASSERT_GE(t.entries.size(), 2u);
+    EXPECT_EQ(t.entries[0].name, "cpu" + std::to_string(i));
+    EXPECT_EQ(t.entries[1].ulFlags, i);
   }
   // cpu3 goes offline: its instance dies with the values it last had.
   std::string stat2 = FixtureFile(2, "proc/stat");
-  Replay(rig.root, 2);
-  WriteInPlace(rig.root + "/proc/stat", Edit(stat2, "cpu3", ""));
-  Bytes last = Counters(rig.store, MakeBid(3, 4));
-  rig.part->Refresh(rig.store);
-  recs = Drain(rig.store);
+  Replay(root_, 2);
+  WriteInPlace(root_ + "/proc/stat", Edit(stat2, "cpu3", ""));
+  Bytes last = Counters(store_, MakeBid(3, 4));
+  part_->Refresh(store_);
+  recs = Drain(store_);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_DEATH));
   EXPECT_EQ(recs[0].bid, MakeBid(3, 4));
   EXPECT_EQ(Bytes(recs[0].body.begin() + 24, recs[0].body.end()), last);
-  EXPECT_EQ(Counters(rig.store, MakeBid(3, 4)), Bytes{});
+  EXPECT_EQ(Counters(store_, MakeBid(3, 4)), Bytes{});
   // ... and comes back: born again, with the new values.
-  WriteInPlace(rig.root + "/proc/stat", stat2);
-  rig.part->Refresh(rig.store);
-  recs = Drain(rig.store);
+  WriteInPlace(root_ + "/proc/stat", stat2);
+  part_->Refresh(store_);
+  recs = Drain(store_);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_BIRTH));
   EXPECT_EQ(recs[0].bid, MakeBid(3, 4));
-  EXPECT_NE(Counters(rig.store, MakeBid(3, 4)), Bytes(72, 0));
-  rig.store.Deconfigure();
-  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+  EXPECT_NE(Counters(store_, MakeBid(3, 4)), Bytes(72, 0));
 }
 
-TEST(SysPart, DamagedFileIsReportedOnceAndValuesStay) {
-  Rig rig;
-  Replay(rig.root, 1);
-  rig.Load();
-  Bytes cpu1 = Counters(rig.store, MakeBid(3, 0)), mem1 = Counters(rig.store, MakeBid(5, 0));
-  Replay(rig.root, 2);
+TEST_F(SysPart, DamagedFileIsReportedOnceAndValuesStay) {
+  LoadSnapshot(1);
+  Bytes cpu1 = Counters(store_, MakeBid(3, 0)), mem1 = Counters(store_, MakeBid(5, 0));
+  Replay(root_, 2);
   std::string stat2 = FixtureFile(2, "proc/stat");
-  WriteInPlace(rig.root + "/proc/stat", Edit(stat2, "cpu2", "cpu2 59434 0 8887 80785x7 91 0 833 19 0 0"));
+  WriteInPlace(root_ + "/proc/stat", Edit(stat2, "cpu2", "cpu2 59434 0 8887 80785x7 91 0 833 19 0 0"));
   g_diag.clear();
   HostSetDiagSink(Capture);
-  rig.part->Refresh(rig.store);
-  rig.part->Refresh(rig.store);
+  part_->Refresh(store_);
+  part_->Refresh(store_);
   HostSetDiagSink(nullptr);
-  EXPECT_EQ(g_diag, "machine counters: " + rig.root + "/proc/stat line 4: field 5 is not a number: \"80785x7\"; the "
+  EXPECT_EQ(g_diag, "machine counters: " + root_ + "/proc/stat line 4: field 5 is not a number: \"80785x7\"; the "
                     "counters from it keep their last values\n");
-  EXPECT_EQ(Counters(rig.store, MakeBid(3, 0)), cpu1);
+  EXPECT_EQ(Counters(store_, MakeBid(3, 0)), cpu1);
   // The other files went on.
-  EXPECT_NE(Counters(rig.store, MakeBid(5, 0)), mem1);
+  EXPECT_NE(Counters(store_, MakeBid(5, 0)), mem1);
   // Good again: the values move, and a later fault is reported anew.
-  WriteInPlace(rig.root + "/proc/stat", stat2);
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Counters(rig.store, MakeBid(3, 0)),
+  WriteInPlace(root_ + "/proc/stat", stat2);
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(3, 0)),
             CpuWant({1003189, 0, 130394, 12009867, 3239, 0, 8776, 259}, 8554469, 6838522));
-  fs::remove(rig.root + "/proc/stat");
+  fs::remove(root_ + "/proc/stat");
   g_diag.clear();
   HostSetDiagSink(Capture);
-  rig.part->Refresh(rig.store);
+  part_->Refresh(store_);
   HostSetDiagSink(nullptr);
   // The kept descriptor still reads the removed file; it is not gone for it.
   EXPECT_EQ(g_diag, "");
 }
 
-TEST(SysPart, MissingFilesLeaveTheirGroupsOut) {
-  Rig rig;
-  WriteInPlace(rig.root + "/proc/meminfo", FixtureFile(1, "proc/meminfo"));
-  WriteInPlace(rig.root + "/proc/stat", "intr 1\n");
+TEST_F(SysPart, MissingFilesLeaveTheirGroupsOut) {
+  WriteInPlace(root_ + "/proc/meminfo", FixtureFile(1, "proc/meminfo"));
+  WriteInPlace(root_ + "/proc/stat", "intr 1\n");
   g_diag.clear();
   HostSetDiagSink(Capture);
-  rig.Load();
+  Load();
   HostSetDiagSink(nullptr);
-  std::map<USHORT, Text> groups = Groups(rig.store);
+  std::map<USHORT, Text> groups = Groups(store_);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups.begin()->second.group, "MEM");
-  EXPECT_NE(g_diag.find(rig.root + "/proc/stat: no \"cpu\" line"), std::string::npos) << g_diag;
-  EXPECT_NE(g_diag.find("cannot read " + rig.root + "/proc/diskstats: No such file or directory"), std::string::npos)
+  EXPECT_NE(g_diag.find(root_ + "/proc/stat: no \"cpu\" line"), std::string::npos) << g_diag;
+  EXPECT_NE(g_diag.find("cannot read " + root_ + "/proc/diskstats: No such file or directory"), std::string::npos)
       << g_diag;
   // Without /proc/vmstat the paging counts stay 0.
-  Bytes mem = Counters(rig.store, MakeBid(5, 0));
+  Bytes mem = Counters(store_, MakeBid(5, 0));
   EXPECT_EQ(Bytes(mem.begin() + 32, mem.end()), Bytes(24, 0));
 }
 
@@ -486,26 +539,25 @@ uint32_t QueueAt(const Bytes &area, size_t off, uint32_t T) {
   return ulTimer + T * GetLe32(&area[off + 8]);
 }
 
-TEST(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
-  Rig rig;
+TEST_F(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
   const std::string head = "   8 0 sda 1 2 3 4 5 6 7 8 ";
-  WriteInPlace(rig.root + "/proc/diskstats", head + "3 100 5000\n");
-  WriteInPlace(rig.root + "/sys/block/sda", "");
+  WriteInPlace(root_ + "/proc/diskstats", head + "3 100 5000\n");
+  WriteInPlace(root_ + "/sys/block/sda", "");
   // Readings just below the timer's 32-bit wrap and past it.
   g_ullClock = 0xFFFFFFFFull - 1500;
-  rig.Load();
+  Load();
   const size_t kQueue = 48;  // after 6 counts and 3 timers
-  Bytes a1 = Counters(rig.store, MakeBid(15, 0));
+  Bytes a1 = Counters(store_, MakeBid(15, 0));
   ASSERT_EQ(a1.size(), 60u);
   EXPECT_EQ(GetLe32(&a1[kQueue + 8]), 3u);
   EXPECT_EQ(GetLe32(&a1[kQueue + 4]), 0u);
   uint32_t ulStamp1 = static_cast<uint32_t>(g_ullClock + 400);  // the stamp comes a little after the reading
   // One second later the kernel has added 2,600 ms of weight and 5 are in flight.
-  WriteInPlace(rig.root + "/proc/diskstats", head + "5 1100 7600\n");
+  WriteInPlace(root_ + "/proc/diskstats", head + "5 1100 7600\n");
   g_ullClock += 1000000;
-  rig.part->Refresh(rig.store);
+  part_->Refresh(store_);
   uint32_t ulStamp2 = static_cast<uint32_t>(g_ullClock + 250);
-  Bytes a2 = Counters(rig.store, MakeBid(15, 0));
+  Bytes a2 = Counters(store_, MakeBid(15, 0));
   EXPECT_EQ(GetLe32(&a2[kQueue + 8]), 5u);
   // The integral from stamp to stamp: the kernel's weighted time, with the
   // requests in flight counted on from each reading to its stamp.
@@ -515,77 +567,68 @@ TEST(SysPart, DiskQueueEncodesTheInFlightIntegralUpToTheStamp) {
   EXPECT_NEAR(double(ulEncoded) / double(ulStamp2 - ulStamp1), 2.6, 0.001);
 }
 
-TEST(SysPart, NetworkSumsLeaveOutLoopbackAndSurviveInterfacesComingAndGoing) {
-  Rig rig;
+TEST_F(SysPart, NetworkSumsLeaveOutLoopbackAndSurviveInterfacesComingAndGoing) {
   const std::string head = "Inter-|\n face |\n";
   auto line = [](const std::string &name, uint64_t rx, uint64_t tx) {
     return name + ": " + std::to_string(rx) + " 10 1 2 0 0 0 0 " + std::to_string(tx) + " 20 3 4 0 0 0 0\n";
   };
-  WriteInPlace(rig.root + "/proc/net/dev", head + line("lo", 999, 999) + line("eth0", 1000, 500));
-  rig.Load();
-  EXPECT_EQ(Counters(rig.store, MakeBid(55, 0)), Want().C(1000).C(10).C(1).C(2).C(500).C(20).C(3).C(4).b);
+  WriteInPlace(root_ + "/proc/net/dev", head + line("lo", 999, 999) + line("eth0", 1000, 500));
+  Load();
+  EXPECT_EQ(Counters(store_, MakeBid(55, 0)), Want().C(1000).C(10).C(1).C(2).C(500).C(20).C(3).C(4).b);
   // eth1 appears (counted from now on), eth0 grows, lo is never counted.
-  WriteInPlace(rig.root + "/proc/net/dev",
+  WriteInPlace(root_ + "/proc/net/dev",
                head + line("lo", 5000, 5000) + line("eth0", 1100, 600) + line("eth1", 7000, 7000));
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Counters(rig.store, MakeBid(55, 0)), Want().C(1100).C(10).C(1).C(2).C(600).C(20).C(3).C(4).b);
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(55, 0)), Want().C(1100).C(10).C(1).C(2).C(600).C(20).C(3).C(4).b);
   // eth0 goes, eth1 grows, then eth1 restarts from 0 (recreated): the sums never fall.
-  WriteInPlace(rig.root + "/proc/net/dev", head + line("eth1", 7050, 7010));
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Counters(rig.store, MakeBid(55, 0)), Want().C(1150).C(10).C(1).C(2).C(610).C(20).C(3).C(4).b);
-  WriteInPlace(rig.root + "/proc/net/dev", head + line("eth1", 30, 40));
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Counters(rig.store, MakeBid(55, 0)), Want().C(1180).C(20).C(2).C(4).C(650).C(40).C(6).C(8).b);
+  WriteInPlace(root_ + "/proc/net/dev", head + line("eth1", 7050, 7010));
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(55, 0)), Want().C(1150).C(10).C(1).C(2).C(610).C(20).C(3).C(4).b);
+  WriteInPlace(root_ + "/proc/net/dev", head + line("eth1", 30, 40));
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(55, 0)), Want().C(1180).C(20).C(2).C(4).C(650).C(40).C(6).C(8).b);
 }
 
-TEST(SysPart, DiskGoneFromDiskStatsKeepsItsValuesAndIsReportedOnce) {
-  Rig rig;
-  Replay(rig.root, 1);
-  rig.Load();
-  Bytes before = Counters(rig.store, MakeBid(15, 0));
-  WriteInPlace(rig.root + "/proc/diskstats", Edit(FixtureFile(2, "proc/diskstats"), "254", ""));
+TEST_F(SysPart, DiskGoneFromDiskStatsKeepsItsValuesAndIsReportedOnce) {
+  LoadSnapshot(1);
+  Bytes before = Counters(store_, MakeBid(15, 0));
+  WriteInPlace(root_ + "/proc/diskstats", Edit(FixtureFile(2, "proc/diskstats"), "254", ""));
   g_diag.clear();
   HostSetDiagSink(Capture);
-  rig.part->Refresh(rig.store);
-  rig.part->Refresh(rig.store);
+  part_->Refresh(store_);
+  part_->Refresh(store_);
   HostSetDiagSink(nullptr);
-  EXPECT_EQ(g_diag, "machine counters: vda is no longer in " + rig.root +
+  EXPECT_EQ(g_diag, "machine counters: vda is no longer in " + root_ +
                         "/proc/diskstats; \"DISK 01\" keeps its last values\n");
-  EXPECT_EQ(Counters(rig.store, MakeBid(15, 0)), before);
+  EXPECT_EQ(Counters(store_, MakeBid(15, 0)), before);
 }
 
-TEST(SysPart, DiskThatAppearsLaterTakesTheNextGroupAndIsAnnounced) {
-  Rig rig;
-  Replay(rig.root, 1);
-  rig.Load();
-  HEV hev = 0;
-  ASSERT_EQ(DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE), NO_ERROR);
-  ASSERT_EQ(rig.store.Attach(hev, static_cast<pid_t>(syscall(SYS_gettid))), NO_ERROR);
-  Drain(rig.store);  // the processors
+TEST_F(SysPart, DiskThatAppearsLaterTakesTheNextGroupAndIsAnnounced) {
+  LoadSnapshot(1);
+  ASSERT_NO_FATAL_FAILURE(Attach());
+  Drain(store_);  // the processors
   // "sda" sorts before vda, yet the known disks keep their groups.
-  WriteInPlace(rig.root + "/proc/diskstats", FixtureFile(2, "proc/diskstats") + "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n" +
+  WriteInPlace(root_ + "/proc/diskstats", FixtureFile(2, "proc/diskstats") + "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n" +
                                                  "   8 1 sda1 1 2 3 4 5 6 7 8 9 10 11\n");
-  WriteInPlace(rig.root + "/sys/block/sda", "");
-  rig.part->Refresh(rig.store);
-  std::map<USHORT, Text> groups = Groups(rig.store);
+  WriteInPlace(root_ + "/sys/block/sda", "");
+  part_->Refresh(store_);
+  std::map<USHORT, Text> groups = Groups(store_);
   EXPECT_EQ(groups[15].counters.at(0).name, "vda reads");
   EXPECT_EQ(groups[16].counters.at(0).name, "zram0 reads");
   EXPECT_EQ(groups[17].group, "DISK 03");
   EXPECT_EQ(groups[17].counters.at(0).name, "sda reads");
-  std::vector<Record> recs = Drain(rig.store);
+  std::vector<Record> recs = Drain(store_);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_BIRTH));
   EXPECT_EQ(recs[0].bid, MakeBid(17, 0));
-  Bytes sda = Counters(rig.store, MakeBid(17, 0));
+  Bytes sda = Counters(store_, MakeBid(17, 0));
   ASSERT_EQ(sda.size(), 60u);
   EXPECT_EQ(GetLe32(&sda[28]), 7u);                           // sectors written
   EXPECT_EQ(GetLe32(&sda[56]), 9u);                           // in flight
   // Nothing new the next time: no second group, no second birth.
-  rig.part->Refresh(rig.store);
-  EXPECT_EQ(Groups(rig.store).size(), groups.size());
-  EXPECT_TRUE(Drain(rig.store).empty());
-  rig.store.Deconfigure();
-  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+  part_->Refresh(store_);
+  EXPECT_EQ(Groups(store_).size(), groups.size());
+  EXPECT_TRUE(Drain(store_).empty());
 }
 
 // ---- Through the facility's calls -----------------------------------------------
@@ -611,10 +654,10 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   PVOID pv = nullptr;
   ULONG cb = 0;
   while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    const BYTE *p = static_cast<const BYTE *>(pv);
-    std::string name = NameAt(p, GetLe32(p + 16));
-    if (name != "THD" && name != "FIL") names.push_back(name);  // the threads' part has its own tests
-    param.ulParam2 = MakeBid(GetLe16(p + 6), 0);
+    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+    ASSERT_EQ(t.fault, "");
+    if (t.group != "THD" && t.group != "FIL") names.push_back(t.group);  // the threads' part has its own tests
+    param.ulParam2 = MakeBid(t.usGroup, 0);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "DISK 02", "NETWKST"}));
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(3, 0)), &pv, &cb), NO_ERROR);

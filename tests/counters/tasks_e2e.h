@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "daemon_e2e.h"
+#include "streamwalk.h"
 
 namespace kvttasks {
 
@@ -47,8 +48,6 @@ struct Decoded {
   std::vector<std::string> faults;
 };
 
-inline uint16_t Le16(const Bytes &b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
-
 // The name at off, NUL-terminated within end; off moves past it.
 inline std::string Sz(const Bytes &b, size_t &off, size_t end) {
   std::string s;
@@ -57,49 +56,39 @@ inline std::string Sz(const Bytes &b, size_t &off, size_t end) {
   return s;
 }
 
+// A birth's name area. An empty name is left out: a THD area of 9 bytes has
+// none. (In a FIL area the test takes a non-zero first byte for a name.)
+inline Named FromNameArea(uint32_t type, uint32_t bid, const Bytes &area) {
+  Named nm{bid, 0, 0, "", ""};
+  size_t at = 0, end = area.size();
+  if (end > 9 && (type == kThd || area[at] != 0)) nm.name = Sz(area, at, end);
+  nm.pid = Le32(area, at);
+  nm.tid = Le32(area, at + 4);
+  at += 8;
+  if (type == kFil && at + 1 < end) nm.path = Sz(area, at, end);
+  return nm;
+}
+
+// THD data records carry 8 counters, FIL's 6.
+inline size_t TaskValues(uint16_t usGroup) {
+  return usGroup == kThd ? 8 : usGroup == kFil ? 6 : kvttest::kNoSuchGroup;
+}
+
 // Streams of a run that enabled only THD and FIL: every record is an
 // instance's (their group nodes are never written).
 inline Decoded Decode(const std::vector<Bytes> &streams) {
   Decoded d;
   for (size_t n = 0; n < streams.size(); ++n) {
-    const Bytes &s = streams[n];
-    std::string where = "stream " + std::to_string(n + 1);
-    if (s.size() < 10 || Le32(s, 0) != s.size()) {
-      d.faults.push_back(where + ": length word differs from its size");
-      continue;
+    kvttest::StreamRecords w = kvttest::WalkStream(streams[n], TaskValues);
+    for (const kvttest::StreamRecord &r : w.records) {
+      if (r.usCode == KVT_REC_BIRTH)
+        d.births.push_back({r.usGroup, FromNameArea(r.usGroup, r.ulBid, r.area)});
+      else if (r.usCode == KVT_REC_DEATH)
+        d.deaths.push_back({r.usGroup, {r.ulBid, r.ulPid, r.ulTid, {}}});
+      else
+        d.data.push_back({r.usCode, {r.ulBid, r.ulPid, r.ulTid, r.values}});
     }
-    size_t off = 8;
-    while (off + 2 <= s.size()) {
-      uint16_t code = Le16(s, off);
-      if (code == 0xFFFF) break;
-      if (code == 1) {
-        uint32_t type = Le16(s, off + 2), bid = Le32(s, off + 4), cb = Le32(s, off + 8);
-        size_t area = off + 12, end = area + cb;
-        Named nm{bid, 0, 0, "", ""};
-        // An empty name is left out: a THD area of 9 bytes has none. (In a
-        // FIL area the test takes a non-zero first byte for a name.)
-        size_t at = area;
-        if (cb > 9 && (type == kThd || s[at] != 0)) nm.name = Sz(s, at, end);
-        nm.pid = Le32(s, at);
-        nm.tid = Le32(s, at + 4);
-        at += 8;
-        if (type == kFil && at + 1 < end) nm.path = Sz(s, at, end);
-        d.births.push_back({type, nm});
-        off = end;
-      } else if (code == 2) {
-        d.deaths.push_back({Le16(s, off + 2), {Le32(s, off + 4), Le32(s, off + 8), Le32(s, off + 12), {}}});
-        off += 16;
-      } else if (code == kThd || code == kFil) {
-        Values v{Le32(s, off + 2), Le32(s, off + 6), Le32(s, off + 10), {}};
-        size_t nValues = code == kThd ? 8 : 6;
-        for (size_t i = 0; i < nValues; ++i) v.values.push_back(Le32(s, off + 14 + 4 * i));
-        d.data.push_back({code, v});
-        off += 14 + 4 * nValues;
-      } else {
-        d.faults.push_back(where + ": unexpected record code " + std::to_string(code));
-        break;
-      }
-    }
+    if (!w.fault.empty()) d.faults.push_back("stream " + std::to_string(n + 1) + ": " + w.fault);
   }
   return d;
 }

@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvtcoding.h"
@@ -22,6 +24,79 @@
 #include "counters/linux/taskparse.h"
 #include "counters/linux/taskstats.h"
 #include "support.h"
+
+// The parsed and counted structures compared whole, so that a failure
+// shows the whole value. (ADL finds these beside the structures.)
+namespace host::perf {
+
+inline bool operator==(const CounterDef &a, const CounterDef &b) {
+  return std::tie(a.name, a.ulKind, a.usSize) == std::tie(b.name, b.ulKind, b.usSize);
+}
+inline bool operator==(const InstanceEntry &a, const InstanceEntry &b) {
+  return std::tie(a.name, a.ulFlags) == std::tie(b.name, b.ulFlags);
+}
+inline void PrintTo(const CounterDef &c, std::ostream *pos) {
+  *pos << "{\"" << c.name << "\", kind " << c.ulKind << ", " << c.usSize << " bytes}";
+}
+inline void PrintTo(const InstanceEntry &e, std::ostream *pos) { *pos << "{\"" << e.name << "\", " << e.ulFlags << "}"; }
+
+}  // namespace host::perf
+
+namespace host::perf::lnx {
+
+// Each structure's fields in declaration order, and their names for a failure's message.
+inline auto Fields(const TaskStat &s) {
+  return std::tie(s.comm, s.cState, s.lPpid, s.ullMinflt, s.ullMajflt, s.ullUtime, s.ullStime, s.llPriority, s.llNice,
+                  s.ullStart);
+}
+inline auto Fields(const TaskSched &s) { return std::tie(s.ullRunNs, s.ullWaitNs, s.ullSlices); }
+inline auto Fields(const TaskSwitches &s) { return std::tie(s.ullVoluntary, s.ullInvoluntary); }
+inline auto Fields(const ProcIo &io) {
+  return std::tie(io.ullRchar, io.ullWchar, io.ullSyscr, io.ullSyscw, io.ullReadBytes, io.ullWriteBytes);
+}
+inline auto Fields(const CpuSplit &s) { return std::tie(s.ullUserUs, s.ullSysUs); }
+inline auto Fields(const ThdCounts &c) {
+  return std::tie(c.ullUserUs, c.ullSysUs, c.ullMinflt, c.ullMajflt, c.ullVcsw, c.ullIvcsw, c.lPriority, c.lNice);
+}
+inline auto Fields(const TaskFigures &f) {
+  return std::make_tuple(f.tid, f.tgid, std::string(f.szComm), f.ullRunNs, f.ullRawUserUs, f.ullRawSysUs, f.ullSlices,
+                         f.ullMinflt, f.ullMajflt, f.ullVcsw, f.ullIvcsw, f.lNice, int(f.uPolicy), f.bGroupDead, f.io);
+}
+inline auto Fields(const TaskMessage &m) { return std::tie(m.ulSeq, m.iError, m.bTask, m.task, m.bGroup, m.group); }
+
+inline bool operator==(const TaskStat &a, const TaskStat &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const TaskSched &a, const TaskSched &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const TaskSwitches &a, const TaskSwitches &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const CpuSplit &a, const CpuSplit &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const TaskFigures &a, const TaskFigures &b) { return Fields(a) == Fields(b); }
+inline bool operator==(const TaskMessage &a, const TaskMessage &b) { return Fields(a) == Fields(b); }
+
+// The values copied out of the tie, which would print as references.
+template <class T>
+void PrintNamed(const char *pszNames, const T &v, std::ostream *pos) {
+  auto values = std::apply([](const auto &...f) { return std::make_tuple(f...); }, Fields(v));
+  *pos << "{" << pszNames << "} = " << testing::PrintToString(values);
+}
+inline void PrintTo(const TaskStat &s, std::ostream *pos) {
+  PrintNamed("comm, state, ppid, minflt, majflt, utime, stime, priority, nice, start", s, pos);
+}
+inline void PrintTo(const TaskSched &s, std::ostream *pos) { PrintNamed("run ns, wait ns, slices", s, pos); }
+inline void PrintTo(const TaskSwitches &s, std::ostream *pos) { PrintNamed("voluntary, involuntary", s, pos); }
+inline void PrintTo(const ProcIo &io, std::ostream *pos) {
+  PrintNamed("rchar, wchar, syscr, syscw, read bytes, write bytes", io, pos);
+}
+inline void PrintTo(const CpuSplit &s, std::ostream *pos) { PrintNamed("user us, sys us", s, pos); }
+inline void PrintTo(const ThdCounts &c, std::ostream *pos) {
+  PrintNamed("user us, sys us, minflt, majflt, vcsw, ivcsw, priority, nice", c, pos);
+}
+inline void PrintTo(const TaskFigures &f, std::ostream *pos) {
+  PrintNamed("tid, tgid, comm, run ns, raw user us, raw sys us, slices, minflt, majflt, vcsw, ivcsw, nice, policy, "
+             "group dead, io",
+             f, pos);
+}
+inline void PrintTo(const TaskMessage &m, std::ostream *pos) { PrintNamed("seq, error, task?, task, group?, group", m, pos); }
+
+}  // namespace host::perf::lnx
 
 namespace {
 
@@ -34,62 +109,46 @@ namespace fs = std::filesystem;
 struct StatCase {
   const char *pszLine;
   bool bOk;
-  const char *pszComm;
-  uint64_t ullMinflt, ullMajflt, ullUtime, ullStime;
-  int64_t llPriority, llNice;
+  TaskStat want;  // when bOk
 };
 
 TEST(TaskParse, StatFieldsAndNamesWithSpacesAndParentheses) {
   const StatCase cases[] = {
       {"11817 (w) (x y) S 1 11806 5395 0 -1 4194368 1 0 0 0 6 0 0 0 25 5 2 0 915365 10928128 339", true,
-       "w) (x y", 1, 0, 6, 0, 25, 5},
-      {"11815 (fix prog) S 1 11806 5395 0 -1 4194304 120 7 3 9 0 2 0 0 17 -3 2 0 915365 1 2", true, "fix prog", 120,
-       3, 0, 2, 17, -3},
-      {"7 () R 1 1 1 0 -1 0 10 0 11 0 12 13 0 0 -2 0 1 0 5 0", true, "", 10, 11, 12, 13, -2, 0},
-      {"8 ()) x) R 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 39 19 1 0 5 0", true, ")) x", 1, 2, 3, 4, 39, 19},
-      {"9 (cut) S 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 20", false, "", 0, 0, 0, 0, 0, 0},
-      {"10 no parentheses S 1", false, "", 0, 0, 0, 0, 0, 0},
-      {"11 (bad) S 1 1 1 0 -1 0 x 0 2 0 3 4 0 0 20 0 1 0 5 0", false, "", 0, 0, 0, 0, 0, 0},
+       {"w) (x y", 'S', 1, 1, 0, 6, 0, 25, 5, 915365}},
+      {"11815 (fix prog) S 1 11806 5395 0 -1 4194304 120 7 3 9 0 2 0 0 17 -3 2 0 915365 1 2", true,
+       {"fix prog", 'S', 1, 120, 3, 0, 2, 17, -3, 915365}},
+      {"7 () R 1 1 1 0 -1 0 10 0 11 0 12 13 0 0 -2 0 1 0 5 0", true, {"", 'R', 1, 10, 11, 12, 13, -2, 0, 5}},
+      {"8 ()) x) R 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 39 19 1 0 5 0", true, {")) x", 'R', 1, 1, 2, 3, 4, 39, 19, 5}},
+      {"9 (cut) S 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 20", false, {}},
+      {"10 no parentheses S 1", false, {}},
+      {"11 (bad) S 1 1 1 0 -1 0 x 0 2 0 3 4 0 0 20 0 1 0 5 0", false, {}},
   };
   for (const StatCase &c : cases) {
     SCOPED_TRACE(c.pszLine);
     TaskStat st;
     ASSERT_EQ(ParseTaskStat(c.pszLine, &st), c.bOk);
     if (!c.bOk) continue;
-    EXPECT_EQ(st.comm, c.pszComm);
-    EXPECT_EQ(st.ullMinflt, c.ullMinflt);
-    EXPECT_EQ(st.ullMajflt, c.ullMajflt);
-    EXPECT_EQ(st.ullUtime, c.ullUtime);
-    EXPECT_EQ(st.ullStime, c.ullStime);
-    EXPECT_EQ(st.llPriority, c.llPriority);
-    EXPECT_EQ(st.llNice, c.llNice);
+    EXPECT_EQ(st, c.want);
   }
 }
 
 TEST(TaskParse, SchedstatStatusAndIo) {
   TaskSched sched;
   ASSERT_TRUE(ParseTaskSched("65570590 12 3\n", &sched));
-  EXPECT_EQ(sched.ullRunNs, 65570590u);
-  EXPECT_EQ(sched.ullWaitNs, 12u);
-  EXPECT_EQ(sched.ullSlices, 3u);
+  EXPECT_EQ(sched, (TaskSched{65570590, 12, 3}));
   EXPECT_FALSE(ParseTaskSched("65570590 12\n", &sched));
 
   TaskSwitches sw;
   ASSERT_TRUE(ParseTaskSwitches("Name:\tx\nvoluntary_ctxt_switches:\t41\nnonvoluntary_ctxt_switches:\t7\n", &sw));
-  EXPECT_EQ(sw.ullVoluntary, 41u);
-  EXPECT_EQ(sw.ullInvoluntary, 7u);
+  EXPECT_EQ(sw, (TaskSwitches{41, 7}));
   EXPECT_FALSE(ParseTaskSwitches("Name:\tx\nvoluntary_ctxt_switches:\t41\n", &sw));
 
   ProcIo io;
   ASSERT_TRUE(ParseProcIo("rchar: 3980\nwchar: 7013\nsyscr: 8\nsyscw: 9\nread_bytes: 1\nwrite_bytes: 4096\n"
                           "cancelled_write_bytes: 5\n",
                           &io));
-  EXPECT_EQ(io.ullRchar, 3980u);
-  EXPECT_EQ(io.ullWchar, 7013u);
-  EXPECT_EQ(io.ullSyscr, 8u);
-  EXPECT_EQ(io.ullSyscw, 9u);
-  EXPECT_EQ(io.ullReadBytes, 1u);
-  EXPECT_EQ(io.ullWriteBytes, 4096u);
+  EXPECT_EQ(io, (ProcIo{3980, 7013, 8, 9, 1, 4096}));
   EXPECT_FALSE(ParseProcIo("rchar: 3980\nwchar: 7013\n", &io));
 
   EXPECT_EQ(ParseId("11815"), 11815);
@@ -120,8 +179,7 @@ TEST(TaskStats, RunTimeSplitsAsTheKernelSplitsIt) {
     SCOPED_TRACE(c.pszWhat);
     CpuSplit split{c.ullPrevUser, c.ullPrevSys};
     SplitRunTime(c.ullRun, c.ullRawUser, c.ullRawSys, &split);
-    EXPECT_EQ(split.ullUserUs, c.ullUser);
-    EXPECT_EQ(split.ullSysUs, c.ullSys);
+    EXPECT_EQ(split, (CpuSplit{c.ullUser, c.ullSys}));
   }
 }
 
@@ -148,18 +206,18 @@ TEST(TaskCounts, CountsRunFromTheBaseAndNeverGoBack) {
     now.lPriority = 25;
     now.lNice = -3;
     written.lPriority = 20;
-    ThdCounts v = ThdSince(now, base, written);
-    EXPECT_EQ(v.ullUserUs, c.ullSince);
-    EXPECT_EQ(v.ullMinflt, c.ullSince);
-    EXPECT_EQ(v.lPriority, 25);
-    EXPECT_EQ(v.lNice, -3);
+    ThdCounts want;  // the counts not read stay 0
+    want.ullUserUs = want.ullMinflt = c.ullSince;
+    want.lPriority = 25;
+    want.lNice = -3;
+    EXPECT_EQ(ThdSince(now, base, written), want);
     ProcIo ioNow, ioBase, ioWritten;
     ioNow.ullWchar = ioNow.ullSyscw = c.ullNow;
     ioBase.ullWchar = ioBase.ullSyscw = c.ullBase;
     ioWritten.ullWchar = ioWritten.ullSyscw = c.ullWritten;
-    ProcIo io = IoSince(ioNow, ioBase, ioWritten);
-    EXPECT_EQ(io.ullWchar, c.ullSince);
-    EXPECT_EQ(io.ullSyscw, c.ullSince);
+    ProcIo ioWant;
+    ioWant.ullWchar = ioWant.ullSyscw = c.ullSince;
+    EXPECT_EQ(IoSince(ioNow, ioBase, ioWritten), ioWant);
   }
   // The kernel's exit counts, rounded down, raise a last reading only where they are above it.
   ProcIo last, exits;
@@ -168,9 +226,7 @@ TEST(TaskCounts, CountsRunFromTheBaseAndNeverGoBack) {
   exits.ullRchar = 4096;
   exits.ullWchar = 20u << 20;
   EXPECT_TRUE(RaiseTo(&last, exits));
-  EXPECT_EQ(last.ullRchar, 5000u);
-  EXPECT_EQ(last.ullWchar, 20u << 20);
-  EXPECT_EQ(last.ullSyscr, 30u);
+  EXPECT_EQ(last, (ProcIo{5000, 20u << 20, 30, 0, 0, 0}));
   EXPECT_FALSE(RaiseTo(&last, exits));
   EXPECT_TRUE(AnyIo(last));
   EXPECT_FALSE(AnyIo(ProcIo()));
@@ -265,9 +321,11 @@ TEST(TaskCounts, ProcessorTimeIsHeldToTheTimeElapsed) {
     v.ullSysUs += c.ullSys;
     v.ullMinflt = 9;
     HoldToElapsed(&v, written, c.ullElapsed);
-    EXPECT_EQ(v.ullUserUs, c.ullUserShown);
-    EXPECT_EQ(v.ullSysUs, c.ullSysShown);
-    EXPECT_EQ(v.ullMinflt, 9u) << "the other counts are as read";
+    ThdCounts want = written;
+    want.ullUserUs = c.ullUserShown;
+    want.ullSysUs = c.ullSysShown;
+    want.ullMinflt = 9;  // the other counts are as read
+    EXPECT_EQ(v, want);
   }
 }
 
@@ -277,24 +335,11 @@ TEST(TaskStats, MessagesParseWholeAndDamagedOnesAreRefused) {
   std::vector<uint8_t> task = one.Whole(30, 41);
   TaskMessage m;
   ASSERT_TRUE(ParseTaskMessage(task.data(), task.size(), &m));
-  EXPECT_EQ(m.ulSeq, 41u);
-  EXPECT_EQ(m.iError, 0);
-  ASSERT_TRUE(m.bTask);
-  EXPECT_FALSE(m.bGroup);
-  EXPECT_EQ(m.task.tid, 8);
-  EXPECT_EQ(m.task.tgid, 7);
-  EXPECT_STREQ(m.task.szComm, "worker");
-  EXPECT_EQ(m.task.ullRunNs, 7000000u);
-  EXPECT_EQ(m.task.ullRawUserUs, 3000u);
-  EXPECT_EQ(m.task.ullRawSysUs, 1000u);
-  EXPECT_EQ(m.task.ullSlices, 12u);
-  EXPECT_EQ(m.task.ullMinflt, 5u);
-  EXPECT_EQ(m.task.ullVcsw, 9u);
-  EXPECT_EQ(m.task.ullIvcsw, 2u);
-  EXPECT_EQ(m.task.lNice, -4);
-  EXPECT_TRUE(m.task.bGroupDead);
-  EXPECT_EQ(m.task.io.ullWchar, 4096u);
-  EXPECT_EQ(m.task.io.ullSyscw, 1024u);
+  TaskMessage want;  // what Stats() left unset reads as 0
+  want.ulSeq = 41;
+  want.bTask = true;
+  want.task = {8, 7, "worker", 7000000, 3000, 1000, 12, 5, 0, 9, 2, -4, 0, true, {0, 4096, 0, 1024, 0, 0}};
+  EXPECT_EQ(m, want);
 
   // An exit notice of a process's last thread carries the process too.
   NlMessage both;
@@ -316,9 +361,10 @@ TEST(TaskStats, MessagesParseWholeAndDamagedOnesAreRefused) {
   memcpy(err.data(), &h, sizeof h);
   memcpy(err.data() + NLMSG_HDRLEN, &e, sizeof e);
   ASSERT_TRUE(ParseTaskMessage(err.data(), err.size(), &m));
-  EXPECT_EQ(m.iError, ESRCH);
-  EXPECT_EQ(m.ulSeq, 5u);
-  EXPECT_FALSE(m.bTask);
+  TaskMessage refusal;
+  refusal.ulSeq = 5;
+  refusal.iError = ESRCH;
+  EXPECT_EQ(m, refusal);
 
   // Damaged: cut short, a length beyond the bytes, an attribute running past
   // its message, a statistics block shorter than the kernel's.
@@ -398,11 +444,25 @@ class RecordingStore final : public Store {
 struct Thd {
   uint64_t ullUser, ullSys;
   uint32_t ulMinflt, ulMajflt, ulVcsw, ulIvcsw, ulPriority, ulNice;
+  bool operator==(const Thd &) const = default;
 };
+
+void PrintTo(const Thd &t, std::ostream *pos) {
+  *pos << "{user " << t.ullUser << ", sys " << t.ullSys << ", minflt " << t.ulMinflt << ", majflt " << t.ulMajflt
+       << ", vcsw " << t.ulVcsw << ", ivcsw " << t.ulIvcsw << ", priority " << t.ulPriority << ", nice " << t.ulNice
+       << "}";
+}
 
 Thd DecodeThd(const std::vector<BYTE> &b) {
   return {GetLe64(&b[0]),  GetLe64(&b[8]),  GetLe32(&b[16]), GetLe32(&b[20]),
           GetLe32(&b[24]), GetLe32(&b[28]), GetLe32(&b[32]), GetLe32(&b[36])};
+}
+
+// A FIL instance's counters as the store holds them: one ULONG each.
+std::vector<BYTE> FilWords(const std::vector<uint32_t> &words) {
+  std::vector<BYTE> b(4 * words.size());
+  for (size_t i = 0; i < words.size(); ++i) PutLe32(&b[4 * i], words[i]);
+  return b;
 }
 
 uint64_t TicksToUs(uint64_t ullTicks) { return ullTicks * 1000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)); }
@@ -422,59 +482,70 @@ std::unique_ptr<Part> Replay(const std::string &root) {
   return MakeTaskPart(settings);
 }
 
-TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
-  RecordingStore store;
-  auto part = Replay(CopyFixture());
-  part->Load(store);
+// The part replaying a fresh copy of the recorded process into a store
+// that records what it is given; a test may change the copy before Load.
+class TaskReplay : public testing::Test {
+ protected:
+  void Load() {
+    part_ = Replay(root_);
+    part_->Load(store_);
+  }
+  // A new reading of the worker thread: minor faults, user and system ticks
+  // in its stat, and its schedstat.
+  void WorkerRan(int nMinflt, int nUtime, int nStime, const std::string &sched) {
+    kvttest::WriteFile(worker_, "schedstat", sched);
+    kvttest::WriteFile(worker_, "stat",
+                       "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 " + std::to_string(nMinflt) + " 1 0 0 " +
+                           std::to_string(nUtime) + " " + std::to_string(nStime) +
+                           " 0 0 25 5 2 0 915365 10928128 339\n");
+  }
+  // An interval: the scan at its sleep, then the reading.
+  void Interval() {
+    part_->OnIntervalSleep(store_);
+    part_->Refresh(store_);
+  }
 
-  ASSERT_EQ(store.groups.count(4), 1u);
-  ASSERT_EQ(store.groups.count(6), 1u);
-  EXPECT_EQ(store.groups[4].name, "THD");
-  EXPECT_EQ(store.groups[6].name, "FIL");
-  const std::vector<CounterDef> &thd = store.groups[4].counters;
+  std::string root_ = CopyFixture();
+  std::string proc_ = root_ + "/proc/11815";
+  std::string worker_ = proc_ + "/task/11817";
+  RecordingStore store_;
+  std::unique_ptr<Part> part_;
+};
+
+TEST_F(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
+  Load();
+
+  ASSERT_EQ(store_.groups.count(4), 1u);
+  ASSERT_EQ(store_.groups.count(6), 1u);
+  EXPECT_EQ(store_.groups[4].name, "THD");
+  EXPECT_EQ(store_.groups[6].name, "FIL");
+  const std::vector<CounterDef> &thd = store_.groups[4].counters;
   ASSERT_EQ(thd.size(), 8u);
-  EXPECT_EQ(thd[0].name, "user time");
-  EXPECT_EQ(thd[0].ulKind, 1u);
-  EXPECT_EQ(thd[0].usSize, 8);
-  EXPECT_EQ(thd[5].name, "involuntary switches");
-  EXPECT_EQ(thd[7].name, "nice");
-  EXPECT_EQ(thd[7].ulKind, 6u);
+  EXPECT_EQ(thd[0], (CounterDef{"user time", 1, 8}));
+  EXPECT_EQ(thd[5], (CounterDef{"involuntary switches", 0, 4}));
+  EXPECT_EQ(thd[7], (CounterDef{"nice", 6, 4}));
 
-  ASSERT_EQ(store.births.size(), 3u);  // two threads, one process
-  const RecordingStore::Inst *pMain = store.ByTid(4, 11815);
-  const RecordingStore::Inst *pWorker = store.ByTid(4, 11817);
+  ASSERT_EQ(store_.births.size(), 3u);  // two threads, one process
+  const RecordingStore::Inst *pMain = store_.ByTid(4, 11815);
+  const RecordingStore::Inst *pWorker = store_.ByTid(4, 11817);
   ASSERT_NE(pMain, nullptr);
   ASSERT_NE(pWorker, nullptr);
-  EXPECT_EQ(pMain->def.text[0].name, "fix prog");
-  EXPECT_EQ(pWorker->def.text[0].name, "w) (x y");
-  EXPECT_EQ(pWorker->def.text[1].ulFlags, 11815u);
-  EXPECT_EQ(pWorker->def.text[2].ulFlags, 11817u);
+  EXPECT_EQ(pMain->def.text, (std::vector<InstanceEntry>{{"fix prog", 0}, {"pid", 11815}, {"tid", 11815}}));
+  EXPECT_EQ(pWorker->def.text, (std::vector<InstanceEntry>{{"w) (x y", 0}, {"pid", 11815}, {"tid", 11817}}));
 
   // Threads alive before collection count from their first reading: their
   // counts start at zero (a record of them never carries their life
   // before), their levels as they stand.
-  Thd w = DecodeThd(pWorker->counters);
-  EXPECT_EQ(w.ullUser, 0u);
-  EXPECT_EQ(w.ullSys, 0u);
-  EXPECT_EQ(w.ulMinflt, 0u);
-  EXPECT_EQ(w.ulMajflt, 0u);
-  EXPECT_EQ(w.ulVcsw, 0u);
-  EXPECT_EQ(w.ulIvcsw, 0u);
-  EXPECT_EQ(w.ulPriority, 25u);
-  EXPECT_EQ(w.ulNice, 5u);
-  Thd m = DecodeThd(pMain->counters);
-  EXPECT_EQ(m.ulMinflt, 0u);
-  EXPECT_EQ(m.ulIvcsw, 0u);
-  EXPECT_EQ(m.ulPriority, 17u);
-  EXPECT_EQ(m.ulNice, 0xFFFFFFFDu);  // nice -3, two's complement
+  EXPECT_EQ(DecodeThd(pWorker->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
+  EXPECT_EQ(DecodeThd(pMain->counters), (Thd{0, 0, 0, 0, 0, 0, 17, 0xFFFFFFFDu}));  // nice -3, two's complement
 
-  const RecordingStore::Inst *pFil = store.ByTid(6, 11815);
+  const RecordingStore::Inst *pFil = store_.ByTid(6, 11815);
   ASSERT_NE(pFil, nullptr);
-  ASSERT_EQ(pFil->def.text.size(), 5u);
-  EXPECT_EQ(pFil->def.text[0].name, "fix prog");
-  EXPECT_EQ(pFil->def.text[1].ulFlags, 11815u);
-  EXPECT_EQ(pFil->def.text[3].ulFlags, 1u);  // parent
-  EXPECT_EQ(pFil->def.text[4].name, "/usr/libexec/kvt/fix prog");
+  EXPECT_EQ(pFil->def.text, (std::vector<InstanceEntry>{{"fix prog", 0},
+                                                         {"pid", 11815},
+                                                         {"tid", 11815},
+                                                         {"parent", 1},
+                                                         {"/usr/libexec/kvt/fix prog", 0}}));
   // A process that has done I/O is born, and counts from here too.
   EXPECT_EQ(pFil->counters, std::vector<BYTE>(24, 0));
 }
@@ -482,137 +553,103 @@ TEST(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
 // A scan at each interval: a thread that is gone dies with its last
 // counters, a new one is born at zero and then read, a process whose last
 // thread is gone dies.
-TEST(TaskReplay, ScansFindDeathsAndBirths) {
-  std::string root = CopyFixture();
-  std::string proc = root + "/proc/11815";
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  part->Refresh(store);
-  ASSERT_EQ(store.live.size(), 3u);
+TEST_F(TaskReplay, ScansFindDeathsAndBirths) {
+  Load();
+  part_->Refresh(store_);
+  ASSERT_EQ(store_.live.size(), 3u);
 
   // The worker ran: its new stat is read at the refresh.
-  std::string worker = proc + "/task/11817";
-  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
-  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);  // since the load's reading: 6 ticks, 0 ticks, 1 fault
-  EXPECT_EQ(w.ullUser, TicksToUs(3));
-  EXPECT_EQ(w.ullSys, TicksToUs(2));
-  EXPECT_EQ(w.ulMinflt, 3u);
+  WorkerRan(4, 9, 2, "75570590 0 2\n");
+  Interval();
+  // Since the load's reading of 6 ticks, 0 ticks and 1 fault; no switches, the same levels.
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{TicksToUs(3), TicksToUs(2), 3, 0, 0, 0, 25, 5}));
 
   // A new thread appears and the worker goes.
-  fs::copy(worker, proc + "/task/11820", fs::copy_options::recursive);
-  kvttest::WriteFile(proc + "/task/11820", "stat",
+  fs::copy(worker_, proc_ + "/task/11820", fs::copy_options::recursive);
+  kvttest::WriteFile(proc_ + "/task/11820", "stat",
                      "11820 (new one) R 1 11806 5395 0 -1 0 3 0 0 0 1 1 0 0 20 0 3 0 915999 1 1\n");
-  fs::remove_all(worker);
-  part->OnIntervalSleep(store);
-  ASSERT_EQ(store.deaths.size(), 1u);
-  EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11817u);
-  EXPECT_EQ(DecodeThd(store.deaths[0].counters).ullUser, TicksToUs(3));  // its last counters
-  const RecordingStore::Inst *pNew = store.ByTid(4, 11820);
+  fs::remove_all(worker_);
+  part_->OnIntervalSleep(store_);
+  ASSERT_EQ(store_.deaths.size(), 1u);
+  EXPECT_EQ(store_.deaths[0].def.text[2].ulFlags, 11817u);
+  EXPECT_EQ(DecodeThd(store_.deaths[0].counters).ullUser, TicksToUs(3));  // its last counters
+  const RecordingStore::Inst *pNew = store_.ByTid(4, 11820);
   ASSERT_NE(pNew, nullptr);
   EXPECT_EQ(pNew->def.text[0].name, "new one");
   EXPECT_EQ(DecodeThd(pNew->counters).ulMinflt, 0u);  // born at zero: its first difference is all it did
-  part->Refresh(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11820)->counters).ulMinflt, 3u);
+  part_->Refresh(store_);
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11820)->counters).ulMinflt, 3u);
 
   // The whole process goes: its threads and its FIL instance die.
-  fs::remove_all(proc);
-  part->OnIntervalSleep(store);
-  EXPECT_EQ(store.live.size(), 0u);
-  EXPECT_EQ(store.deaths.size(), 4u);
+  fs::remove_all(proc_);
+  part_->OnIntervalSleep(store_);
+  EXPECT_EQ(store_.live.size(), 0u);
+  EXPECT_EQ(store_.deaths.size(), 4u);
 }
 
 // A process whose io it may not read is skipped: threads still count.
-TEST(TaskReplay, UnreadableIoIsSkipped) {
+TEST_F(TaskReplay, UnreadableIoIsSkipped) {
   // Root reads a file whatever its mode: an io file that cannot be opened stands in.
-  std::string root = CopyFixture();
-  fs::remove(root + "/proc/11815/io");
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  EXPECT_EQ(store.births.size(), 2u);
-  EXPECT_EQ(store.ByTid(6, 11815), nullptr);
-  EXPECT_NE(store.ByTid(4, 11817), nullptr);
+  fs::remove(proc_ + "/io");
+  Load();
+  EXPECT_EQ(store_.births.size(), 2u);
+  EXPECT_EQ(store_.ByTid(6, 11815), nullptr);
+  EXPECT_NE(store_.ByTid(4, 11817), nullptr);
 }
 
 // A zombie has ended: a scan that finds one never gives it a birth, and a
 // first thread that turns into one (waiting for its parent while its
 // process's other threads run on) dies, and stays dead in later scans.
-TEST(TaskReplay, AZombieIsNeverBornAndAThreadTurningZombieDies) {
-  std::string root = CopyFixture();
-  std::string proc = root + "/proc/11815";
+TEST_F(TaskReplay, AZombieIsNeverBornAndAThreadTurningZombieDies) {
   const char *const zombie = "11815 (fix prog) Z 1 11806 5395 0 -1 4194304 120 0 0 0 0 0 0 0 17 -3 2 0 915365 0 0\n";
   // A second process that is a zombie already when the part loads.
-  fs::copy(proc, root + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(root + "/proc/11900/task/11817");
-  fs::rename(root + "/proc/11900/task/11815", root + "/proc/11900/task/11900");
-  kvttest::WriteFile(root + "/proc/11900/task/11900", "stat", zombie);
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  EXPECT_EQ(store.births.size(), 3u) << "the zombie 11900 was born";
-  EXPECT_EQ(store.ByTid(4, 11900), nullptr);
-  EXPECT_EQ(store.ByTid(6, 11900), nullptr);
+  fs::copy(proc_, root_ + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(root_ + "/proc/11900/task/11817");
+  fs::rename(root_ + "/proc/11900/task/11815", root_ + "/proc/11900/task/11900");
+  kvttest::WriteFile(root_ + "/proc/11900/task/11900", "stat", zombie);
+  Load();
+  EXPECT_EQ(store_.births.size(), 3u) << "the zombie 11900 was born";
+  EXPECT_EQ(store_.ByTid(4, 11900), nullptr);
+  EXPECT_EQ(store_.ByTid(6, 11900), nullptr);
 
-  kvttest::WriteFile(proc + "/task/11815", "stat", zombie);
+  kvttest::WriteFile(proc_ + "/task/11815", "stat", zombie);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("scan " + std::to_string(i + 1));
-    part->OnIntervalSleep(store);
-    part->Refresh(store);
-    EXPECT_EQ(store.births.size(), 3u);
-    ASSERT_EQ(store.deaths.size(), 1u);
-    EXPECT_EQ(store.deaths[0].def.text[2].ulFlags, 11815u);
-    EXPECT_NE(store.ByTid(6, 11815), nullptr) << "its process lives on in its other thread";
+    Interval();
+    EXPECT_EQ(store_.births.size(), 3u);
+    ASSERT_EQ(store_.deaths.size(), 1u);
+    EXPECT_EQ(store_.deaths[0].def.text[2].ulFlags, 11815u);
+    EXPECT_NE(store_.ByTid(6, 11815), nullptr) << "its process lives on in its other thread";
   }
-  fs::remove_all(proc);
-  part->OnIntervalSleep(store);
-  EXPECT_EQ(store.births.size(), 3u);
-  EXPECT_EQ(store.deaths.size(), 3u);
-  EXPECT_EQ(store.live.size(), 0u);
+  fs::remove_all(proc_);
+  part_->OnIntervalSleep(store_);
+  EXPECT_EQ(store_.births.size(), 3u);
+  EXPECT_EQ(store_.deaths.size(), 3u);
+  EXPECT_EQ(store_.live.size(), 0u);
 }
 
 // A collection's set-up is where instances alive at its start begin to
 // count: what they did under an earlier collection is not in its records.
-TEST(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
-  std::string root = CopyFixture();
-  std::string worker = root + "/proc/11815/task/11817";
-  RecordingStore store;
-  auto part = Replay(root);
-  part->Load(store);
-  part->OnCollectionSetUp(store);
-  kvttest::WriteFile(worker, "schedstat", "75570590 0 2\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 4 1 0 0 9 2 0 0 25 5 2 0 915365 10928128 339\n");
-  kvttest::WriteFile(root + "/proc/11815", "io",
+TEST_F(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
+  Load();
+  part_->OnCollectionSetUp(store_);
+  WorkerRan(4, 9, 2, "75570590 0 2\n");
+  kvttest::WriteFile(proc_, "io",
                      "rchar: 4980\nwchar: 7013\nsyscr: 9\nsyscw: 9\nread_bytes: 0\nwrite_bytes: 4096\n"
                      "cancelled_write_bytes: 0\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
-  EXPECT_EQ(DecodeThd(store.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
-  EXPECT_EQ(GetLe32(&store.ByTid(6, 11815)->counters[0]), 1000u);
-  EXPECT_EQ(GetLe32(&store.ByTid(6, 11815)->counters[8]), 1u);
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters).ullUser, TicksToUs(3));
+  // 1,000 bytes and one call read; the read bytes that went back stay where they were.
+  EXPECT_EQ(store_.ByTid(6, 11815)->counters, FilWords({1000, 0, 1, 0, 0, 0}));
 
   // The next collection begins from where things stand at its set-up.
-  part->OnCollectionSetUp(store);
-  Thd w = DecodeThd(store.ByTid(4, 11817)->counters);
-  EXPECT_EQ(w.ullUser, 0u);
-  EXPECT_EQ(w.ullSys, 0u);
-  EXPECT_EQ(w.ulMinflt, 0u);
-  EXPECT_EQ(w.ulPriority, 25u);
-  EXPECT_EQ(store.ByTid(6, 11815)->counters, std::vector<BYTE>(24, 0));
-  kvttest::WriteFile(worker, "schedstat", "85570590 0 3\n");
-  kvttest::WriteFile(worker, "stat",
-                     "11817 (w) (x y) R 1 11806 5395 0 -1 4194368 6 1 0 0 10 2 0 0 25 5 2 0 915365 10928128 339\n");
-  part->OnIntervalSleep(store);
-  part->Refresh(store);
-  w = DecodeThd(store.ByTid(4, 11817)->counters);
-  EXPECT_EQ(w.ullUser, TicksToUs(1));
-  EXPECT_EQ(w.ulMinflt, 2u);
-  EXPECT_TRUE(store.deaths.empty());
+  part_->OnCollectionSetUp(store_);
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
+  EXPECT_EQ(store_.ByTid(6, 11815)->counters, std::vector<BYTE>(24, 0));
+  WorkerRan(6, 10, 2, "85570590 0 3\n");
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{TicksToUs(1), 0, 2, 0, 0, 0, 25, 5}));
+  EXPECT_TRUE(store_.deaths.empty());
 }
 
 // KVT_PROC_EVENTS_RCVBUF: a byte count, or the listener's own after a message.

@@ -11,6 +11,7 @@
 
 #include "lebytes.h"
 #include "os2kvt.h"
+#include "textblock.h"
 
 namespace kvtblk {
 
@@ -53,46 +54,13 @@ inline ULONG Bid(USHORT usGroup, USHORT usInstance) {
 
 // One text-block entry: a counter's kind and size, or an instance value in
 // ulFlags; the name may be empty (it is then a lone NUL inside the block).
-struct Entry {
-  ULONG ulFlags = 0;
-  USHORT usSize = 0;
-  std::string name;
-};
+using Entry = kvttest::TextEntry;
 
 // A text block: the 48-byte header, the entry array right behind it, then
 // the group name and the entry names, each with its NUL.
 inline Bytes TextBlock(USHORT usGroup, USHORT usInstance, const std::string &groupName,
                        const std::vector<Entry> &entries) {
-  const ULONG oArray = sizeof(PVWTBH);
-  const ULONG oGroupName = oArray + static_cast<ULONG>(entries.size() * sizeof(PVWTBN));
-  std::vector<ULONG> oNames;
-  ULONG oNext = oGroupName + static_cast<ULONG>(groupName.size()) + 1;
-  for (const Entry &e : entries) {
-    oNames.push_back(oNext);
-    oNext += static_cast<ULONG>(e.name.size()) + 1;
-  }
-  Bytes b;
-  Put32(b, PVW_TB_VERSION);
-  Put16(b, usInstance);
-  Put16(b, usGroup);
-  Put32(b, 0);  // tbnGroup: only its name is used
-  Put16(b, 0);
-  Put16(b, 0);
-  Put32(b, oGroupName);
-  for (int i = 0; i < 3; ++i) Put32(b, 0);  // tbnInstance
-  Put32(b, 0);                              // oMsgFile
-  Put32(b, 0);                              // oHelpFile
-  Put32(b, static_cast<ULONG>(entries.size()));
-  Put32(b, oArray);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Put32(b, entries[i].ulFlags);
-    Put16(b, entries[i].usSize);
-    Put16(b, 0);
-    Put32(b, oNames[i]);
-  }
-  PutStr(b, groupName);
-  for (const Entry &e : entries) PutStr(b, e.name);
-  return b;
+  return kvttest::BuildTextBlock(usGroup, usInstance, groupName, entries);
 }
 
 // A data block: header (ulTotLen, the id, ulReserved0) and the counters.

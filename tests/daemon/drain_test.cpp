@@ -5,6 +5,7 @@
 #include <map>
 
 #include "daemon_e2e.h"
+#include "streamwalk.h"
 
 namespace {
 
@@ -17,21 +18,17 @@ struct Instance {
 
 // The births, data and deaths of THD instances (one 4-byte count each) in a stream.
 void Tally(const Bytes &s, std::map<uint32_t, Instance> *pInstances) {
-  size_t at = 8;
-  auto u16 = [&](size_t off) { return static_cast<uint32_t>(s.at(off) | s.at(off + 1) << 8); };
-  while (at + 2 <= s.size()) {
-    uint32_t code = u16(at);
-    if (code == kEnd) return;
-    if (code == 1) {
-      ++(*pInstances)[Le32(s, at + 4)].nBirths;
-      at += 12 + Le32(s, at + 8);
-    } else if (code == 2) {
-      ++(*pInstances)[Le32(s, at + 4)].nDeaths;
-      at += 16;
+  kvttest::StreamRecords w =
+      kvttest::WalkStream(s, [](uint16_t us) { return us == KVT_GROUP_THD ? size_t{1} : kvttest::kNoSuchGroup; });
+  ASSERT_EQ(w.fault, "");
+  for (const kvttest::StreamRecord &r : w.records) {
+    Instance &inst = (*pInstances)[r.ulBid];
+    if (r.usCode == KVT_REC_BIRTH) {
+      ++inst.nBirths;
+    } else if (r.usCode == KVT_REC_DEATH) {
+      ++inst.nDeaths;
     } else {
-      ASSERT_EQ(code, 4u) << "at " << at;
-      (*pInstances)[Le32(s, at + 2)].ullChange += Le32(s, at + 14);
-      at += 18;
+      inst.ullChange += r.values[0];
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "blocks.h"
 #include "os2asm.h"
+#include "textblock.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ class Encode : public testing::Test {
   // instEntries empty: no instance text block.
   NODE *AddInstance(NODE *pGroupNode, USHORT usInstance, const std::vector<Entry> &instEntries,
                     const Bytes &counters) {
-    USHORT usGroup = pGroupNode->pTxtBlk->bidID.usGroup;
+    USHORT usGroup = kvttest::ReadTextBlock(pGroupNode->pTxtBlk, pGroupNode->ulTxtLen).usGroup;
     PVWTBH *pInst = nullptr;
     ULONG ulInst = 0;
     if (!instEntries.empty()) {
@@ -438,9 +439,11 @@ TEST_F(Encode, InstanceDataRecordsReadPidAndTidFromTheTextBlock) {
     kvtblk::Set32(p->pCurrData, 14);
     // The data record takes entries 2 and 3 from the block as it is now;
     // the death record repeats what the birth stored in the node.
-    BYTE *pEntry2 = reinterpret_cast<BYTE *>(p->pInstTxtBlk) + sizeof(PVWTBH) + sizeof(PVWTBN);
-    ASSERT_EQ(kvtblk::Get32(pEntry2), 0x1234u);
-    kvtblk::Set32(pEntry2, 0x5678);
+    kvttest::TextFields t = kvttest::ReadTextBlock(p->pInstTxtBlk, p->ulInstTxtLen);
+    ASSERT_EQ(t.fault, "");
+    ASSERT_GE(t.entries.size(), 2u);
+    ASSERT_EQ(t.entries[1].ulFlags, 0x1234u);
+    kvtblk::Set32(reinterpret_cast<BYTE *>(p->pInstTxtBlk) + t.oEntries[1] + offsetof(PVWTBN, ulFlags), 0x5678);
     EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {InstData(usType, ulBid, 0x5678, 0x99, {4})})));
     kvtblk::Die(p, Words({14}));
     EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {Death(usType, ulBid, 0x1234, 0x99)})));

@@ -6,6 +6,7 @@
 
 #include "cfgpipe.h"
 #include "daemon_e2e.h"
+#include "streamwalk.h"
 
 namespace {
 
@@ -23,21 +24,18 @@ struct Reports {
 };
 
 void Tally(const Bytes &s, size_t iStream, std::map<uint32_t, Reports> *pAll) {
-  size_t at = 8;
-  auto u16 = [&](size_t off) { return static_cast<uint32_t>(s.at(off) | s.at(off + 1) << 8); };
-  while (at + 2 <= s.size()) {
-    uint32_t code = u16(at);
-    if (code == kEnd) return;
-    if (code == 1) {
-      ++(*pAll)[Le32(s, at + 4)].nBirths;
-      at += 12 + Le32(s, at + 8);
-    } else {
-      ASSERT_EQ(code, 4u) << "stream " << iStream << " at " << at;
-      Reports &r = (*pAll)[Le32(s, at + 2)];
-      uint64_t ullSum = (r.sums.empty() ? 0 : r.sums.back().second) + Le32(s, at + 14);
-      r.sums.push_back({iStream, ullSum});
-      at += 14 + 4 * kCounters;
+  kvttest::StreamRecords w =
+      kvttest::WalkStream(s, [](uint16_t us) { return us == KVT_GROUP_THD ? size_t{kCounters} : kvttest::kNoSuchGroup; });
+  ASSERT_EQ(w.fault, "") << "stream " << iStream;
+  for (const kvttest::StreamRecord &r : w.records) {
+    if (r.usCode == KVT_REC_BIRTH) {
+      ++(*pAll)[r.ulBid].nBirths;
+      continue;
     }
+    ASSERT_EQ(r.usCode, KVT_GROUP_THD) << "stream " << iStream << " at " << r.at;
+    Reports &rep = (*pAll)[r.ulBid];
+    uint64_t ullSum = (rep.sums.empty() ? 0 : rep.sums.back().second) + r.values[0];
+    rep.sums.push_back({iStream, ullSum});
   }
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "os2kvt.h"
+#include "textblock.h"
 
 static_assert(std::endian::native == std::endian::little, "the records are built in host order");
 
@@ -52,30 +53,11 @@ struct Entry {
   USHORT usSize;  // bytes of the counter in the counter area
 };
 
-// A text block: header, entry array, then the group name and entry names.
+// A text block in the facility's layout (the test support builds it).
 Bytes TextBlock(USHORT usGroup, USHORT usInstance, const char *pszGroup, std::initializer_list<Entry> entries) {
-  Bytes v(sizeof(PVWTBH), 0);
-  Put32(v, offsetof(PVWTBH, ulVersion), PVW_TB_VERSION);
-  Put16(v, offsetof(PVWTBH, bidID.usInstance), usInstance);
-  Put16(v, offsetof(PVWTBH, bidID.usGroup), usGroup);
-  Put32(v, offsetof(PVWTBH, culName), static_cast<ULONG>(entries.size()));
-  Put32(v, offsetof(PVWTBH, oatbnName), sizeof(PVWTBH));
-  size_t oNames = sizeof(PVWTBH) + entries.size() * sizeof(PVWTBN);
-  v.resize(oNames, 0);
-  auto AddName = [&v](const char *psz) {
-    auto oName = static_cast<ULONG>(v.size());
-    Put(v, v.size(), psz, strlen(psz) + 1);
-    return oName;
-  };
-  Put32(v, offsetof(PVWTBH, tbnGroup.oName), AddName(pszGroup));
-  size_t oEntry = sizeof(PVWTBH);
-  for (const Entry &e : entries) {
-    Put32(v, oEntry + offsetof(PVWTBN, ulFlags), e.ulFlags);
-    Put16(v, oEntry + offsetof(PVWTBN, usSize), e.usSize);
-    Put32(v, oEntry + offsetof(PVWTBN, oName), AddName(e.pszName));
-    oEntry += sizeof(PVWTBN);
-  }
-  return v;
+  std::vector<kvttest::TextEntry> v;
+  for (const Entry &e : entries) v.push_back({e.ulFlags, e.usSize, e.pszName});
+  return kvttest::BuildTextBlock(usGroup, usInstance, pszGroup, v);
 }
 
 // A data block: header and cbCounters bytes of counters, all 0.

@@ -22,6 +22,7 @@
 #include "reading.h"
 #include "stream.h"
 #include "streambuild.h"
+#include "streamwalk.h"
 #include "support.h"
 
 namespace {
@@ -302,8 +303,10 @@ TEST_F(DecoderTest, TaskBirthsCarryNamesIdsAndPaths) {
     SCOPED_TRACE("\"" + c.name + "\" \"" + c.path + "\"");
     uint32_t ulBid = Bid(c.usCode == kThd ? 4 : 5, usInstance++);
     Bytes s = StreamBuilder().TaskBirth(c.usCode, ulBid, c.name, c.ulPid, c.ulTid, c.path).Build();
-    uint32_t cbArea = s[16] | s[17] << 8 | s[18] << 16 | uint32_t(s[19]) << 24;
-    EXPECT_EQ(cbArea, c.cbArea);
+    kvttest::StreamRecords w = kvttest::WalkStream(s, [](uint16_t) { return kvttest::kNoSuchGroup; });
+    ASSERT_EQ(w.fault, "");
+    ASSERT_EQ(w.records.size(), 1u);
+    EXPECT_EQ(w.records[0].area.size(), c.cbArea);
     Stream st = Decode(s);
     ASSERT_EQ(st.records.size(), 1u);
     const Record &r = st.records[0];

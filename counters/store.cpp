@@ -45,15 +45,16 @@ std::vector<BYTE> BuildTextBlock(ULONG bid, const std::string &groupName, const 
   PutLe32(p + offsetof(PVWTBH, tbnGroup) + offsetof(PVWTBN, oName), static_cast<ULONG>(oStrings));
   PutLe32(p + offsetof(PVWTBH, culName), static_cast<ULONG>(entries.size()));
   PutLe32(p + offsetof(PVWTBH, oatbnName), static_cast<ULONG>(oArray));
+  // The block starts as zeros, so each name's NUL is there already.
   size_t oNext = oStrings;
-  memcpy(p + oNext, groupName.data(), groupName.size());
+  memcpy(p + oNext, groupName.data(), groupName.size());  // NOLINT(bugprone-not-null-terminated-result)
   oNext += groupName.size() + 1;
   for (size_t i = 0; i < entries.size(); ++i) {
     BYTE *pe = p + oArray + i * sizeof(PVWTBN);
     PutLe32(pe + offsetof(PVWTBN, ulFlags), entries[i].ulFlags);
     PutLe16(pe + offsetof(PVWTBN, usSize), entries[i].usSize);
     PutLe32(pe + offsetof(PVWTBN, oName), static_cast<ULONG>(oNext));
-    memcpy(p + oNext, entries[i].name.data(), entries[i].name.size());
+    memcpy(p + oNext, entries[i].name.data(), entries[i].name.size());  // NOLINT(bugprone-not-null-terminated-result)
     oNext += entries[i].name.size() + 1;
   }
   return tb;

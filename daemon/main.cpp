@@ -50,7 +50,7 @@ void ChooseBufferSize() {
     ull *= 1024;
     ++pszEnd;
   } else if (*pszEnd == 'M' || *pszEnd == 'm') {
-    ull *= 1024 * 1024;
+    ull *= 1024ull * 1024;
     ++pszEnd;
   }
   if (errno != 0 || pszEnd == psz || *pszEnd != '\0' || !isdigit(static_cast<unsigned char>(*psz)) ||

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -61,7 +62,8 @@ void *OpenModule(const std::string &file, const void *pCaller, std::string *prea
   std::vector<std::string> dirs{DirectoryOf(pCaller), DirectoryOf(reinterpret_cast<const void *>(&DosLoadModule))};
   std::string firstFailure;
   for (size_t i = 0; i < dirs.size(); ++i) {
-    if (dirs[i].empty() || std::find(dirs.begin(), dirs.begin() + i, dirs[i]) != dirs.begin() + i) continue;
+    const auto itThis = dirs.begin() + static_cast<std::ptrdiff_t>(i);
+    if (dirs[i].empty() || std::find(dirs.begin(), itThis, dirs[i]) != itThis) continue;
     std::string path = dirs[i] + file;
     if (access(path.c_str(), F_OK) != 0) continue;
     if (void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;

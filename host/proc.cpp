@@ -201,7 +201,7 @@ constexpr size_t kStackScale = 1;
 // The layer's own calls (the counter facility loading its source, the
 // trace) run on the caller's stack, where the system they stand for ran
 // them in its kernel: a thread gets at least this much.
-constexpr size_t kMinStack = 256 * 1024;
+constexpr size_t kMinStack = size_t{256} * 1024;
 
 int StartThread(void (*start)(void *), unsigned stack_size, void *arg) {
   auto b = std::make_unique<StartBlock>();
@@ -222,7 +222,7 @@ int StartThread(void (*start)(void *), unsigned stack_size, void *arg) {
     Diag(FromErrno(err, ERROR_NOT_ENOUGH_MEMORY), "_beginthread: no thread (error %d)", err);
     return -1;
   }
-  b.release();  // the thread owns it now
+  static_cast<void>(b.release());  // the thread owns it now
   return static_cast<int>(tid.get());
 }
 

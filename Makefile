@@ -11,7 +11,7 @@ CMAKE_FLAGS ?=
 # The builds that developers and CI run treat warnings as errors.
 WERROR := -DKVT_WERROR=ON
 
-.PHONY: all deps build run test test-asan test-tsan release fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan release tidy fuzz bench clean
 
 all: build
 
@@ -50,6 +50,13 @@ release: deps
 	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
 
+# clang-tidy's bugprone and performance checks (.clang-tidy) over the
+# product's sources, which only need configuring (build-tidy/); a finding
+# fails the target.
+tidy: deps
+	cmake -S . -B build-tidy -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	run-clang-tidy -p build-tidy -j $(JOBS) -quiet '$(CURDIR)/(daemon|library|host|counters|svclib|tools|examples)/'
+
 # The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
 # the daemon's, then the stream decoder's. Each starts from the seeds the
 # target writes and the inputs kept in tests/fuzz/corpus (the daemon's) and
@@ -76,4 +83,4 @@ bench: build
 	@set -e; for b in build/bin/kvtbench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-fuzz
+	rm -rf build build-asan build-tsan build-release build-tidy build-fuzz

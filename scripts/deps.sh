@@ -4,8 +4,9 @@
 set -euo pipefail
 # libexpat1-dev: the tests parse the SVG charts as XML.
 # iproute2: the network test builds a veth pair between namespaces of its own.
-# clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev libexpat1-dev iproute2)
+# clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
+# clang-tidy checks the sources (make tidy).
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi

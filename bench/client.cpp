@@ -63,7 +63,8 @@ void BM_SemaphoreRoundTrip(benchmark::State &state) {
     state.SkipWithError("cannot create the semaphores");
     return;
   }
-  auto *pulStop = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto *pulStop =
+      static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (pulStop == MAP_FAILED) {
     state.SkipWithError("mmap failed");
     return;
@@ -132,7 +133,7 @@ bool PrepareDaemonEnvironment(std::string *pdir, PostLog **pplog, size_t *pcb) {
   setenv("KVT_NAMESPACE", ns.c_str(), 1);
   setenv("KVT_SCENARIO", scenario.c_str(), 1);
   setenv("KVT_BENCH_POSTS", log.c_str(), 1);
-  setenv("KVT_TRACE", "0", 1);  // 10,000 intervals of trace would weigh on both sides
+  setenv("KVT_TRACE", "0", 1);            // 10,000 intervals of trace would weigh on both sides
   setenv("LD_PRELOAD", KVT_POSTSHIM, 1);  // for the daemon: this process is loaded already
   return true;
 }
@@ -206,9 +207,10 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_wakeUp.dMedianUs > 0 && g_roundTrip.dMedianUs > 0)
-    printf("post of \\SEM32\\KVTCLIENT to wake-up: median %.2f us, p99 %.2f us; semaphore round trip: median %.2f us, "
-           "p99 %.2f us; ratios %.2fx (median), %.2fx (p99)\n",
-           g_wakeUp.dMedianUs, g_wakeUp.dP99Us, g_roundTrip.dMedianUs, g_roundTrip.dP99Us,
-           g_wakeUp.dMedianUs / g_roundTrip.dMedianUs, g_wakeUp.dP99Us / g_roundTrip.dP99Us);
+    printf(
+        "post of \\SEM32\\KVTCLIENT to wake-up: median %.2f us, p99 %.2f us; semaphore round trip: median %.2f us, "
+        "p99 %.2f us; ratios %.2fx (median), %.2fx (p99)\n",
+        g_wakeUp.dMedianUs, g_wakeUp.dP99Us, g_roundTrip.dMedianUs, g_roundTrip.dP99Us,
+        g_wakeUp.dMedianUs / g_roundTrip.dMedianUs, g_wakeUp.dP99Us / g_roundTrip.dP99Us);
   return 0;
 }

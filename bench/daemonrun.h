@@ -119,8 +119,8 @@ struct DaemonRun {
 // everything alive); baseline (its argv), when given, is started as that
 // first stream arrives and is taken to sample once a second nIntervals + 1
 // times.
-inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::vector<std::string> &env,
-                           int nIntervals, const std::vector<std::string> &baseline, const std::string &tag) {
+inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::vector<std::string> &env, int nIntervals,
+                           const std::vector<std::string> &baseline, const std::string &tag) {
   DaemonRun r;
   char szDir[] = "/tmp/kvtbench-daemon-XXXXXX";
   if (mkdtemp(szDir) == nullptr) return r;
@@ -171,8 +171,8 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
       int status = 0;
       rusage ru{};
       if (wait4(pidBaseline, &status, 0, &ru) == pidBaseline && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        double d = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        double d =
+            double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         r.dBaselineMs = d * 1000 / (nIntervals + 1);
       }
     }

@@ -42,7 +42,9 @@ kvt::Catalog BenchCatalog() {
   c.Add({0, 1, "CPU", {{"user", 1, 8}, {"system", 1, 8}, {"idle", 9, 8}}, 0});
   c.Add({0, 2, "MEM", {{"free pages", 6, 4}, {"cached pages", 6, 4}, {"page faults", 0, 4}, {"swap-ins", 0, 4}}, 0});
   auto Disk = [](uint16_t usGroup, const char *pszName, const std::string &dev) {
-    return kvt::Group{0, usGroup, pszName,
+    return kvt::Group{0,
+                      usGroup,
+                      pszName,
                       {{dev + " reads", 0, 4},
                        {dev + " writes", 0, 4},
                        {dev + " sectors read", 0, 4},
@@ -383,8 +385,7 @@ int main(int argc, char **argv) {
     if (g_dJsonMBs > 0) printf("; decode + JSON lines %.0f MB/s (%.3f)", g_dJsonMBs, g_dJsonMBs / g_dReadMBs);
     if (g_dTableMBs > 0) printf("; decode + table %.0f MB/s (%.3f)", g_dTableMBs, g_dTableMBs / g_dReadMBs);
     if (g_dDumpMBs > 0) printf("; kvtdump --svg %.0f MB/s (%.3f)", g_dDumpMBs, g_dDumpMBs / g_dReadMBs);
-    if (g_dDumpJsonMBs > 0)
-      printf("; kvtdump -f json %.0f MB/s (%.3f)", g_dDumpJsonMBs, g_dDumpJsonMBs / g_dReadMBs);
+    if (g_dDumpJsonMBs > 0) printf("; kvtdump -f json %.0f MB/s (%.3f)", g_dDumpJsonMBs, g_dDumpJsonMBs / g_dReadMBs);
     printf("\n");
   }
   return 0;

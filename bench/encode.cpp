@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr ULONG kCounters = 16;             // kind-0 counters of 4 bytes
-constexpr ULONG kArea = kCounters * 4;      // counter bytes per node
-constexpr ULONG kDataLen = DBH_LEN + kArea; // data block with its header
-constexpr USHORT kGroup = 3;                // the block id's group
-constexpr int kDiskSlot = 15;               // "DISK 01": record type 15, no name area
-constexpr ULONG kEvery = 10;                // one node in kEvery changes per pass
+constexpr ULONG kCounters = 16;              // kind-0 counters of 4 bytes
+constexpr ULONG kArea = kCounters * 4;       // counter bytes per node
+constexpr ULONG kDataLen = DBH_LEN + kArea;  // data block with its header
+constexpr USHORT kGroup = 3;                 // the block id's group
+constexpr int kDiskSlot = 15;                // "DISK 01": record type 15, no name area
+constexpr ULONG kEvery = 10;                 // one node in kEvery changes per pass
 
 struct Figures {
   double dEncodeNs = 0;  // per node
@@ -143,9 +143,10 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   for (const auto &[cNodes, f] : g_figures) {
     if (f.dEncodeNs > 0 && f.dBareNs > 0)
-      printf("%ld nodes, 1 in %lu changed: encoder %.2f ns/node, compare-and-copy %.2f ns/node = %.2fx (goal: "
-             "within 1.5x)\n",
-             cNodes, static_cast<unsigned long>(kEvery), f.dEncodeNs, f.dBareNs, f.dEncodeNs / f.dBareNs);
+      printf(
+          "%ld nodes, 1 in %lu changed: encoder %.2f ns/node, compare-and-copy %.2f ns/node = %.2fx (goal: "
+          "within 1.5x)\n",
+          cNodes, static_cast<unsigned long>(kEvery), f.dEncodeNs, f.dBareNs, f.dEncodeNs / f.dBareNs);
   }
   return 0;
 }

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "daemonrun.h"
-#include "internal/perfhooks.h"
-#include "os2.h"
 #include "counters/linux/sysfile.h"
 #include "counters/linux/syspart.h"
 #include "counters/store.h"
+#include "daemonrun.h"
+#include "internal/perfhooks.h"
+#include "os2.h"
 #include "pv.h"
 #include "textblock.h"
 
@@ -95,9 +95,10 @@ void SystemPartRefresh(int nColdRefreshes) {
     wall.push_back(double(RealTicks() - w0));
     cpu.push_back(ThreadCpuUs() - c0);
   }
-  printf("system part (CPU, MEM, DISK nn, NETWKST), %d refreshes back to back: CPU mean %.1f us, "
-         "wall p50 %.1f us p99 %.1f us\n",
-         kRefreshes, Mean(cpu), Percentile(wall, 0.5), Percentile(wall, 0.99));
+  printf(
+      "system part (CPU, MEM, DISK nn, NETWKST), %d refreshes back to back: CPU mean %.1f us, "
+      "wall p50 %.1f us p99 %.1f us\n",
+      kRefreshes, Mean(cpu), Percentile(wall, 0.5), Percentile(wall, 0.99));
   // As the collector meets it: once a second, with cold caches.
   cpu.clear();
   wall.clear();
@@ -121,7 +122,8 @@ void SystemPartRefresh(int nColdRefreshes) {
 // bounds the skew of every counter of the stream.
 void Skew(int nIntervals) {
   HEV hev = 0;
-  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR || DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE) != NO_ERROR ||
+  if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR ||
+      DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE) != NO_ERROR ||
       DosConfigurePerf(256, 0, hev, 0, 0, 0) != NO_ERROR) {
     printf("skew: cannot attach the queue\n");
     return;
@@ -150,10 +152,11 @@ void Skew(int nIntervals) {
   }
   DosConfigurePerf(0, 4, 0, 0, 0, 0);
   DosCloseEventSem(hev);
-  printf("skew between a stream's stamp and its counters' reading, %d intervals of 1 s, whole machine source:\n"
-         "  p50 %.0f us, p99 %.0f us, max %.0f us; refresh CPU mean %.0f us per interval\n",
-         nIntervals, Percentile(skew, 0.5), Percentile(skew, 0.99), *std::max_element(skew.begin(), skew.end()),
-         Mean(cpu));
+  printf(
+      "skew between a stream's stamp and its counters' reading, %d intervals of 1 s, whole machine source:\n"
+      "  p50 %.0f us, p99 %.0f us, max %.0f us; refresh CPU mean %.0f us per interval\n",
+      nIntervals, Percentile(skew, 0.5), Percentile(skew, 0.99), *std::max_element(skew.begin(), skew.end()),
+      Mean(cpu));
 }
 
 // ---- The daemon beside sadc --------------------------------------------------
@@ -225,7 +228,8 @@ void Daemons(int nIntervals) {
     kvtbench::DaemonRun r = kvtbench::RunDaemon(*c.pGroups, env, nIntervals, sadc, std::to_string(++nRun));
     unlink(sa.c_str());
     printf("  %-36s daemon %7.3f ms/interval (%6.0f bytes/stream)   sadc %7.3f ms/sample   daemon/sadc %.2f\n",
-           c.pszWhat, r.dDaemonMs, r.dStreamBytes, r.dBaselineMs, r.dBaselineMs > 0 ? r.dDaemonMs / r.dBaselineMs : 0.0);
+           c.pszWhat, r.dDaemonMs, r.dStreamBytes, r.dBaselineMs,
+           r.dBaselineMs > 0 ? r.dDaemonMs / r.dBaselineMs : 0.0);
   }
   if (!root.empty()) {
     std::error_code ec;

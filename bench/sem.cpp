@@ -99,7 +99,8 @@ void BM_SemaphorePingPong(benchmark::State &state) {
     DosPostEventSem(hevPing);
     DosWaitEventSem(hevPong, SEM_INDEFINITE_WAIT);
     DosResetEventSem(hevPong, &ulCt);
-    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    samples.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
   stop.store(1);
   DosPostEventSem(hevPing);
@@ -153,7 +154,8 @@ void BM_RawFutexPingPong(benchmark::State &state) {
     auto t0 = std::chrono::steady_clock::now();
     Store(&pw->ulPing, ++ulSeq);
     AwaitChange(&pw->ulPong, ulSeq - 1);
-    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    samples.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
   std::atomic_ref<uint32_t>(pw->bStop).store(1);
   Store(&pw->ulPing, ++ulSeq);

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "daemonrun.h"
 #include "counters/linux/procevents.h"
 #include "counters/linux/provider.h"
 #include "counters/store.h"
+#include "daemonrun.h"
 
 namespace {
 
@@ -115,14 +115,15 @@ void Report(const char *pszName, ProcEventListener &l, const std::set<pid_t> &ch
   Tally t = Count(taken.events, children);
   ListenerCounts c = l.Counts();
   double dCpu = ThreadCpuSeconds(c.tidThread) - dCpuBefore;
-  printf("%-8s rcvbuf %8d B%s batch %2s: forks %5llu exits %5llu of %d each; lost: %llu overruns, %llu missing "
-         "in sequence; %llu messages, %llu receive calls, %llu exit statistics; CPU %.1f ms = %.2f us per message\n",
-         pszName, c.cbRcvBuf, c.bForced ? " (forced)" : "", pszName[0] == 's' ? "64" : "1",
-         static_cast<unsigned long long>(t.ullForks), static_cast<unsigned long long>(t.ullExits),
-         kProcesses * kThreadsEach, static_cast<unsigned long long>(c.ullOverruns),
-         static_cast<unsigned long long>(c.ullSeqLost), static_cast<unsigned long long>(c.ullMessages),
-         static_cast<unsigned long long>(c.ullReceiveCalls), static_cast<unsigned long long>(c.ullExitStats),
-         dCpu * 1e3, c.ullMessages ? dCpu * 1e6 / static_cast<double>(c.ullMessages) : 0.0);
+  printf(
+      "%-8s rcvbuf %8d B%s batch %2s: forks %5llu exits %5llu of %d each; lost: %llu overruns, %llu missing "
+      "in sequence; %llu messages, %llu receive calls, %llu exit statistics; CPU %.1f ms = %.2f us per message\n",
+      pszName, c.cbRcvBuf, c.bForced ? " (forced)" : "", pszName[0] == 's' ? "64" : "1",
+      static_cast<unsigned long long>(t.ullForks), static_cast<unsigned long long>(t.ullExits),
+      kProcesses * kThreadsEach, static_cast<unsigned long long>(c.ullOverruns),
+      static_cast<unsigned long long>(c.ullSeqLost), static_cast<unsigned long long>(c.ullMessages),
+      static_cast<unsigned long long>(c.ullReceiveCalls), static_cast<unsigned long long>(c.ullExitStats), dCpu * 1e3,
+      c.ullMessages ? dCpu * 1e6 / static_cast<double>(c.ullMessages) : 0.0);
 }
 
 void EventBench() {
@@ -304,15 +305,16 @@ void LoadBench(int nThreads, bool bChanging, int nIntervals) {
   std::vector<std::string> pidstat;
   if (access("/usr/bin/pidstat", X_OK) == 0) pidstat = {"/usr/bin/pidstat", "-t", "1", std::to_string(nIntervals + 1)};
   kvtbench::DaemonRun r = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, pidstat,
-                                               std::to_string(nThreads) + (bChanging ? "c" : "i"));
+                                              std::to_string(nThreads) + (bChanging ? "c" : "i"));
   std::string what = nThreads == 0 ? std::string("the machine as it is")
                                    : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
   printf("%s (%zu threads on the machine):\n", what.c_str(), nTasks);
-  printf("  daemon (THD and FIL, KVT_TRACE=0) %.2f ms of CPU per interval, intervals of %.3f s, %.0f bytes per "
-         "stream, %d descriptors open\n",
-         r.dDaemonMs, r.dIntervalS, r.dStreamBytes, r.nDescriptors);
-  printf("  pidstat -t 1 %.2f ms per sample; bare loop reading every thread's stat (%zu) once %.2f ms\n",
-         r.dBaselineMs, nRead, dBare * 1e3);
+  printf(
+      "  daemon (THD and FIL, KVT_TRACE=0) %.2f ms of CPU per interval, intervals of %.3f s, %.0f bytes per "
+      "stream, %d descriptors open\n",
+      r.dDaemonMs, r.dIntervalS, r.dStreamBytes, r.nDescriptors);
+  printf("  pidstat -t 1 %.2f ms per sample; bare loop reading every thread's stat (%zu) once %.2f ms\n", r.dBaselineMs,
+         nRead, dBare * 1e3);
   printf("  daemon/pidstat %.3f, daemon/bare stat %.3f\n", r.dBaselineMs > 0 ? r.dDaemonMs / r.dBaselineMs : 0.0,
          dBare > 0 ? r.dDaemonMs / (dBare * 1e3) : 0.0);
   printf("  the part alone in this process: load %.1f ms; per interval births and deaths %.2f ms + refresh %.2f ms\n",

@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "boundary.h"
+#include "counters/store.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/monotonic.h"
 #include "internal/perfhooks.h"
 #include "os2sem.h"
-#include "counters/store.h"
 #include "pvwxport.h"
 
 namespace host::perf {

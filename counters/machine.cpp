@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/diag.h"
 #include "counters/linux/provider.h"
+#include "internal/diag.h"
 
 namespace host::perf {
 namespace lnx {
@@ -26,8 +26,10 @@ Settings ReadSettings() {
     if (*pszEnd == '\0' && l > 0 && l <= (1L << 30))
       settings.cbEventsRcvBuf = static_cast<int>(l);
     else
-      Diag(ERROR_INVALID_PARAMETER, "KVT_PROC_EVENTS_RCVBUF: \"%s\" is not a byte count from 1 to 1073741824; "
-           "the listener's own is used", pszRcvBuf);
+      Diag(ERROR_INVALID_PARAMETER,
+           "KVT_PROC_EVENTS_RCVBUF: \"%s\" is not a byte count from 1 to 1073741824; "
+           "the listener's own is used",
+           pszRcvBuf);
   }
   return settings;
 }

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "counters/source.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "kvtcoding.h"
-#include "counters/source.h"
 #include "pvw2.h"
 
 namespace host::perf {
@@ -167,13 +167,11 @@ std::string Shown(const json &j) { return j.dump(); }
 // and sign-extended, or for 12 bytes and more [t, len].
 void PutValue(const json &j, const std::string &where, unsigned cb, BYTE *p) {
   if (j.is_array()) {
-    if (cb < 12)
-      Fail(where, "a [t, len] pair needs a counter of 12 bytes or more; this one has " + std::to_string(cb));
+    if (cb < 12) Fail(where, "a [t, len] pair needs a counter of 12 bytes or more; this one has " + std::to_string(cb));
     if (j.size() != 2) Fail(where, "a [t, len] pair has two integers, not " + std::to_string(j.size()));
     Int64 t = Integer(j[0], Index(where, 0));
     Int64 len = Integer(j[1], Index(where, 1));
-    if (!Fits(len, 4))
-      Fail(Index(where, 1), Shown(j[1]) + " does not fit the 4 bytes of the length");
+    if (!Fits(len, 4)) Fail(Index(where, 1), Shown(j[1]) + " does not fit the 4 bytes of the length");
     memset(p, 0, cb);
     PutLe64(p, t.ull);
     PutLe32(p + 8, static_cast<uint32_t>(len.ull));
@@ -275,8 +273,7 @@ ScenarioSource::ScenarioSource(const std::string &text) {
     if (at != std::string::npos) what = what.substr(at + 2);
     Fail(std::to_string(line) + ":" + std::to_string(col), "not valid JSON: " + what);
   }
-  OnlyFields(top, "",
-             {"timer_hz", "timer_start", "queue_size", "sleep", "groups", "events", "configure_fail"});
+  OnlyFields(top, "", {"timer_hz", "timer_start", "queue_size", "sleep", "groups", "events", "configure_fail"});
   ulHz_ = static_cast<ULONG>(UnsignedOr(top, "", "timer_hz", 1, 0xFFFFFFFF, 1000000));
   ullStart_ = UnsignedOr(top, "", "timer_start", 0, UINT64_MAX, 0);
   ulQueueSize_ = static_cast<ULONG>(UnsignedOr(top, "", "queue_size", kMinQueueSize, kMaxQueueSize, 65536));
@@ -325,8 +322,8 @@ void ScenarioSource::ParseGroup(const json &j, const std::string &where) {
   std::string whereCounters = Field(where, "counters");
   const json &jc = Array(Need(j, where, "counters"), whereCounters);
   if (jc.size() > kMaxCounters)
-    Fail(whereCounters, std::to_string(jc.size()) + " counters; a group may have at most " +
-                            std::to_string(kMaxCounters));
+    Fail(whereCounters,
+         std::to_string(jc.size()) + " counters; a group may have at most " + std::to_string(kMaxCounters));
   for (size_t i = 0; i < jc.size(); ++i) {
     std::string w = Index(whereCounters, i);
     OnlyFields(jc[i], w, {"name", "kind", "size"});
@@ -424,8 +421,7 @@ Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
     if (const json *pv = Find(b, "values"); pv != nullptr && !ev.inst.bData)
       Fail(Field(w, "values"), "an instance without data (\"data\": false) has no values");
   }
-  if (ev.kind == Event::Kind::Death && usInstance == 0)
-    Fail(Field(w, "instance"), "a group (instance 0) does not die");
+  if (ev.kind == Event::Kind::Death && usInstance == 0) Fail(Field(w, "instance"), "a group (instance 0) does not die");
   if (const json *pv = Find(b, "values")) {
     ev.bValues = true;
     ev.values = Values(*pv, Field(w, "values"), grp);
@@ -464,8 +460,7 @@ void ScenarioSource::CheckTimeline(const std::vector<std::pair<std::string, Even
       case Event::Kind::Death: {
         auto it = alive.find(ev.bid);
         if (it == alive.end()) Fail(where + ".death", "instance " + Bid(ev.bid) + " is not alive" + at);
-        if (ev.bValues && !it->second)
-          Fail(where + ".death.values", "instance " + Bid(ev.bid) + " has no data block");
+        if (ev.bValues && !it->second) Fail(where + ".death.values", "instance " + Bid(ev.bid) + " has no data block");
         alive.erase(it);
         break;
       }
@@ -502,8 +497,9 @@ void ScenarioSource::Apply(Store &store, const Event &ev) {
       store.QueueRecord(ev.ulEntity, ev.bid);
       break;
   }
-  if (rc != NO_ERROR) Diag(rc, "scenario: an event of block %s at interval %llu failed", Bid(ev.bid).c_str(),
-                            static_cast<unsigned long long>(ev.ulInterval));
+  if (rc != NO_ERROR)
+    Diag(rc, "scenario: an event of block %s at interval %llu failed", Bid(ev.bid).c_str(),
+         static_cast<unsigned long long>(ev.ulInterval));
 }
 
 void ScenarioSource::Load(Store &store) {

@@ -36,15 +36,13 @@ struct GroupDef {
 
 // An instance of a group; its counters are those of its group.
 struct InstanceDef {
-  ULONG bid = 0;                     // MakeBid(group, instance), instance 1 to 65535
-  std::vector<InstanceEntry> text;   // the entries of its text block
-  bool bData = true;                 // false: no data block, aliasing it fails
-  APIRET rcAlias = 0;                // nonzero: aliasing its data block fails with this code
+  ULONG bid = 0;                    // MakeBid(group, instance), instance 1 to 65535
+  std::vector<InstanceEntry> text;  // the entries of its text block
+  bool bData = true;                // false: no data block, aliasing it fails
+  APIRET rcAlias = 0;               // nonzero: aliasing its data block fails with this code
 };
 
-inline ULONG MakeBid(USHORT usGroup, USHORT usInstance) {
-  return (ULONG(usGroup) << 16) | usInstance;
-}
+inline ULONG MakeBid(USHORT usGroup, USHORT usInstance) { return (ULONG(usGroup) << 16) | usInstance; }
 inline USHORT BidGroup(ULONG bid) { return static_cast<USHORT>(bid >> 16); }
 inline USHORT BidInstance(ULONG bid) { return static_cast<USHORT>(bid & 0xFFFF); }
 

@@ -73,14 +73,14 @@ struct StoreImpl::DataBlock {
 struct StoreImpl::Group {
   GroupDef def;
   ULONG cbCounters = 0;
-  std::vector<BYTE> text;      // never moves nor shrinks while the store lives
-  DataBlock *pdb = nullptr;    // null without data
+  std::vector<BYTE> text;    // never moves nor shrinks while the store lives
+  DataBlock *pdb = nullptr;  // null without data
 };
 
 struct StoreImpl::Instance {
   InstanceDef def;
   const Group *pgroup = nullptr;
-  uint64_t ulSeq = 0;          // birth order
+  uint64_t ulSeq = 0;  // birth order
   std::vector<BYTE> text;
   DataBlock *pdb = nullptr;
 };

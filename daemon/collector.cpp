@@ -11,13 +11,13 @@
 namespace {
 
 // The collector's own state, kept from one interval to the next.
-HEV hevMsgQue;         // posted by the facility when it queues records
-ULONG ulMsgQueSize;    // the queue's size: of the buffer and of every read
-PBYTE pMsgQueBuf;      // the queue buffer
-QWORD CurrPerfTime;    // this interval's timer reading
-ULONG PerfCurr;        // its low 32 bits
-ULONG PerfPrev;        // the previous interval's
-ULONG cPosts;          // post counts of the collector's resets; not read
+HEV hevMsgQue;       // posted by the facility when it queues records
+ULONG ulMsgQueSize;  // the queue's size: of the buffer and of every read
+PBYTE pMsgQueBuf;    // the queue buffer
+QWORD CurrPerfTime;  // this interval's timer reading
+ULONG PerfCurr;      // its low 32 bits
+ULONG PerfPrev;      // the previous interval's
+ULONG cPosts;        // post counts of the collector's resets; not read
 
 // While the client holds the buffer, a stop request is looked for this often.
 constexpr ULONG kServerWaitSliceMs = 50;
@@ -88,7 +88,8 @@ void SetUp() {
   }
   // 8. Attached to the queue.
   LogText("Configure Message Queue");
-  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, hevMsgQue, 0, 0, 0)) LogTextNum("error DosConfigurePerf rc=", rc);
+  if (APIRET rc = DosConfigurePerf(PVW_CFG_ATTACH_QUEUE, hevMsgQue, 0, 0, 0))
+    LogTextNum("error DosConfigurePerf rc=", rc);
   // 9. The queue's size.
   LogText("Alias Message Queue");
   PARAM2 param;

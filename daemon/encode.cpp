@@ -73,9 +73,7 @@ inline ULONG LowWord(const BYTE *pArea, ULONG cbArea, uint64_t off) {
 // ---- Node properties ---------------------------------------------------------
 
 // THD and FIL instances carry names, the process and the thread.
-bool NamedInstance(const NODE *pNode) {
-  return pNode->usRecType == KVT_GROUP_THD || pNode->usRecType == KVT_GROUP_FIL;
-}
+bool NamedInstance(const NODE *pNode) { return pNode->usRecType == KVT_GROUP_THD || pNode->usRecType == KVT_GROUP_FIL; }
 
 bool Skipped(const NODE *pNode) {
   return (NamedInstance(pNode) && pNode->pInstTxtBlk == nullptr) || pNode->usRecType == KVT_GROUP_CAL ||
@@ -306,12 +304,18 @@ void WriteDeath(const NODE *pNode) {
 // Unlinks a dead node and frees it with what it owns.
 void FreeNode(NODE *pNode) {
   UnlinkNode(pNode);
-  if (pNode->pInstTxtBlk) free(pNode->pInstTxtBlk);
-  else Trace("unable to free pInstTxtBlk");
-  if (pNode->pPrevData) free(pNode->pPrevData);
-  else Trace("unable to free pPrevData");
-  if (pNode->pCurrData) free(pNode->pCurrData);
-  else Trace("unable to free pCurrData");
+  if (pNode->pInstTxtBlk)
+    free(pNode->pInstTxtBlk);
+  else
+    Trace("unable to free pInstTxtBlk");
+  if (pNode->pPrevData)
+    free(pNode->pPrevData);
+  else
+    Trace("unable to free pPrevData");
+  if (pNode->pCurrData)
+    free(pNode->pCurrData);
+  else
+    Trace("unable to free pCurrData");
   free(pNode);
 }
 
@@ -337,8 +341,8 @@ Plan PlanNode(const NODE *pNode) {
     plan.bData = plan.bAbs || (bBase && (pNode->usRecType == KVT_GROUP_MEM ||
                                          Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode))));
   }
-  plan.cb = (plan.bBirth ? BirthLen(pNode) : 0) + (plan.bData ? pNode->ulDataRecLen : 0) +
-            (plan.bDeath ? kDeathLen : 0);
+  plan.cb =
+      (plan.bBirth ? BirthLen(pNode) : 0) + (plan.bData ? pNode->ulDataRecLen : 0) + (plan.bDeath ? kDeathLen : 0);
   return plan;
 }
 
@@ -371,8 +375,8 @@ void EncodeNode(NODE *pNode, const Plan &plan, ULONG PerfCurr, ULONG PerfPrev) {
 // A node with nothing to announce or remove, compared with its snapshot:
 // the same steps as EncodeNode takes for it, without the planning.
 bool Steady(const NODE *pNode) {
-  return !pNode->bBirth && pNode->usState != NODE_DEAD && pNode->pPrevData != nullptr && pNode->usRecType != KVT_GROUP_MEM &&
-         !Skipped(pNode);
+  return !pNode->bBirth && pNode->usState != NODE_DEAD && pNode->pPrevData != nullptr &&
+         pNode->usRecType != KVT_GROUP_MEM && !Skipped(pNode);
 }
 
 // False when its data record does not fit in cbRoom: then it is left as it was.
@@ -407,8 +411,7 @@ namespace {
 
 // The bytes a waiting node's records take now (0: none are due any more).
 ULONG DueBytes(const NODE *pNode) {
-  if (Steady(pNode))
-    return Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode)) ? pNode->ulDataRecLen : 0;
+  if (Steady(pNode)) return Changed(pNode->pCurrData, pNode->pPrevData, CounterArea(pNode)) ? pNode->ulDataRecLen : 0;
   return PlanNode(pNode).cb;
 }
 

@@ -106,33 +106,33 @@ typedef union _BD {
   BDD bdd;
 } BD;
 
-#define NODE_GROUP 1    /* usState: a group node */
-#define NODE_LIVE 2     /* a live instance node */
-#define NODE_DEAD 3     /* an instance whose death arrived; removed at the next stream */
-#define DBH_LEN 24      /* sizeof(PVWDBH): the counters follow */
-#define PRE_LEN 20      /* sizeof(PRE) */
+#define NODE_GROUP 1 /* usState: a group node */
+#define NODE_LIVE 2  /* a live instance node */
+#define NODE_DEAD 3  /* an instance whose death arrived; removed at the next stream */
+#define DBH_LEN 24   /* sizeof(PVWDBH): the counters follow */
+#define PRE_LEN 20   /* sizeof(PRE) */
 
 typedef struct _NODE {
-  struct _NODE *pNext;  /* next node; &Collect.sQ after the last */
-  struct _NODE *pPrev;  /* previous node; &Collect.sQ before the first */
-  USHORT usState;       /* NODE_GROUP, NODE_LIVE or NODE_DEAD */
-  USHORT usRecType;     /* usOrdNum of the group's table entry */
-  PVWTBH *pTxtBlk;      /* the group's text block (not owned by instance nodes) */
-  ULONG ulTxtLen;       /* its length */
-  PVWTBH *pInstTxtBlk;  /* instance nodes: own copy of the instance text block */
-  ULONG ulInstTxtLen;   /* its length; 0 for group nodes */
-  PVWDBH *pDataBlk;     /* the facility's data block, or null */
-  ULONG ulDataBlkLen;   /* its length with the header; DBH_LEN without one */
-  PBYTE pCurrData;      /* live counters; after death an own copy of the last ones */
-  PBYTE pPrevData;      /* own snapshot of the counters as last reported, or null */
-  BD Bid;               /* the instance's block id; 0 for group nodes */
-  ULONG pid;            /* THD and FIL instances: from their text block at birth */
-  ULONG tid;            /* as pid */
-  BOOL bBirth;          /* the next stream announces the node */
-  BOOL bOwnTxtBlk;      /* a group node made from a birth: pTxtBlk is its own copy */
-  ULONG ulDataRecLen;   /* bytes of one data record of the node (fixed by its text blocks) */
-  ULONG ulWaits;        /* streams in a row whose buffer had no room for its records */
-  ULONG ulReserved;     /* this stream: bytes kept for it, which others may not take; 0: none */
+  struct _NODE *pNext; /* next node; &Collect.sQ after the last */
+  struct _NODE *pPrev; /* previous node; &Collect.sQ before the first */
+  USHORT usState;      /* NODE_GROUP, NODE_LIVE or NODE_DEAD */
+  USHORT usRecType;    /* usOrdNum of the group's table entry */
+  PVWTBH *pTxtBlk;     /* the group's text block (not owned by instance nodes) */
+  ULONG ulTxtLen;      /* its length */
+  PVWTBH *pInstTxtBlk; /* instance nodes: own copy of the instance text block */
+  ULONG ulInstTxtLen;  /* its length; 0 for group nodes */
+  PVWDBH *pDataBlk;    /* the facility's data block, or null */
+  ULONG ulDataBlkLen;  /* its length with the header; DBH_LEN without one */
+  PBYTE pCurrData;     /* live counters; after death an own copy of the last ones */
+  PBYTE pPrevData;     /* own snapshot of the counters as last reported, or null */
+  BD Bid;              /* the instance's block id; 0 for group nodes */
+  ULONG pid;           /* THD and FIL instances: from their text block at birth */
+  ULONG tid;           /* as pid */
+  BOOL bBirth;         /* the next stream announces the node */
+  BOOL bOwnTxtBlk;     /* a group node made from a birth: pTxtBlk is its own copy */
+  ULONG ulDataRecLen;  /* bytes of one data record of the node (fixed by its text blocks) */
+  ULONG ulWaits;       /* streams in a row whose buffer had no room for its records */
+  ULONG ulReserved;    /* this stream: bytes kept for it, which others may not take; 0: none */
 } NODE;
 
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);

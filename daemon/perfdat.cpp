@@ -19,10 +19,10 @@ namespace {
 
 constexpr char kLogName[] = "perfdat.log";
 
-int fdLog = -1;          // perfdat.log, or -1
-ULONG ulLogFailed = 0;   // streams left out since the last one written
-ULONG ulLogFailedAll = 0; // streams left out since the log was opened
-std::mutex mLogfile;     // guards the three above
+int fdLog = -1;            // perfdat.log, or -1
+ULONG ulLogFailed = 0;     // streams left out since the last one written
+ULONG ulLogFailedAll = 0;  // streams left out since the log was opened
+std::mutex mLogfile;       // guards the three above
 
 // Writes all of cb bytes; the count written, and errno for a shortfall.
 size_t WriteAll(const BYTE *pb, size_t cb) {
@@ -46,8 +46,7 @@ size_t WriteAll(const BYTE *pb, size_t cb) {
 void CutTornStream(size_t cbDone) {
   off_t offEnd = lseek(fdLog, 0, SEEK_CUR);
   struct stat st {};
-  if (offEnd < 0 || fstat(fdLog, &st) != 0 || st.st_size != offEnd ||
-      static_cast<size_t>(offEnd) < cbDone) {
+  if (offEnd < 0 || fstat(fdLog, &st) != 0 || st.st_size != offEnd || static_cast<size_t>(offEnd) < cbDone) {
     LogFmt("%s: the %lu bytes of a torn stream stay in the log: it grew behind them", kLogName,
            static_cast<unsigned long>(cbDone));
     return;
@@ -115,12 +114,12 @@ void CloseTraceLog(void) {
   std::lock_guard<std::mutex> g(mLogfile);
   if (fdLog < 0) return;
   if (ulLogFailed != 0)
-    LogFmt("%s: closed while writing still fails; %lu streams were left out of it since the last one written, "
-           "%lu in all",
-           kLogName, static_cast<unsigned long>(ulLogFailed), static_cast<unsigned long>(ulLogFailedAll));
+    LogFmt(
+        "%s: closed while writing still fails; %lu streams were left out of it since the last one written, "
+        "%lu in all",
+        kLogName, static_cast<unsigned long>(ulLogFailed), static_cast<unsigned long>(ulLogFailedAll));
   else if (ulLogFailedAll != 0)
-    LogFmt("%s: closed; %lu streams in all were left out of it", kLogName,
-           static_cast<unsigned long>(ulLogFailedAll));
+    LogFmt("%s: closed; %lu streams in all were left out of it", kLogName, static_cast<unsigned long>(ulLogFailedAll));
   if (close(fdLog) != 0) LogFmt("%s: closing it failed: %s", kLogName, strerror(errno));
   fdLog = -1;
 }

@@ -74,8 +74,8 @@ void InstanceBirth(PRE &pre, const BYTE *pBody, ULONG cbBody) {
   LogText("add node");
   if (pData != nullptr) LogFmt("Sample Group Instance <%d,%d> was aliased", usGroup, usInstance);
   NODE *pNode = nullptr;
-  if (AddNode(NODE_LIVE, pGroupTxt, ulGroupTxtLen, static_cast<PVWDBH *>(pData), ulDataLen, pCopy, ulCopyLen,
-              &pNode) != 0) {
+  if (AddNode(NODE_LIVE, pGroupTxt, ulGroupTxtLen, static_cast<PVWDBH *>(pData), ulDataLen, pCopy, ulCopyLen, &pNode) !=
+      0) {
     LogNum(MSG_NODE_ADD);
     free(pCopy);
     if (pData != nullptr) (void)DosFreeMem(pData);

@@ -12,11 +12,11 @@ namespace host {
 namespace {
 
 const char *const kNames[] = {
-    "DosCreateEventSem", "DosOpenEventSem",    "DosPostEventSem",  "DosResetEventSem", "DosWaitEventSem",
-    "DosAllocSharedMem", "DosGetNamedSharedMem", "DosAllocMem",    "DosFreeMem",       "DosCreateNPipe",
-    "DosSetNPHState",    "DosConnectNPipe",    "DosRead",          "DosWrite",         "DosDisConnectNPipe",
-    "DosCallNPipe",      "DosGetInfoBlocks",   "DosSetPriority",   "DosTmrQueryTime",  "DosTmrQueryFreq",
-    "DosConfigurePerf",  "DosAliasPerfCtrs",   "_beginthread",     "DosLoadModule",    "DosQueryProcAddr",
+    "DosCreateEventSem", "DosOpenEventSem",      "DosPostEventSem", "DosResetEventSem", "DosWaitEventSem",
+    "DosAllocSharedMem", "DosGetNamedSharedMem", "DosAllocMem",     "DosFreeMem",       "DosCreateNPipe",
+    "DosSetNPHState",    "DosConnectNPipe",      "DosRead",         "DosWrite",         "DosDisConnectNPipe",
+    "DosCallNPipe",      "DosGetInfoBlocks",     "DosSetPriority",  "DosTmrQueryTime",  "DosTmrQueryFreq",
+    "DosConfigurePerf",  "DosAliasPerfCtrs",     "_beginthread",    "DosLoadModule",    "DosQueryProcAddr",
     "DosKillProcess",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Call::kCount));

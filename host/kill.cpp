@@ -35,9 +35,7 @@ struct ObjectGuard {
 
 struct FdGuard {
   int fd = -1;
-  ~FdGuard() {
-    CloseFd(fd, "kill");
-  }
+  ~FdGuard() { CloseFd(fd, "kill"); }
 };
 
 ULONG ReadPid(const SharedObject &obj) {

@@ -26,9 +26,9 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "nodestroy.h"
 #include "internal/procend.h"
 #include "internal/syscalls.h"
+#include "nodestroy.h"
 
 namespace host {
 namespace {
@@ -46,7 +46,7 @@ struct Created {
 struct Registry {
   std::mutex m;
   std::map<std::pair<dev_t, ino_t>, Created> objects;  // guarded by m
-  pid_t pidCleanup = 0;                                 // process whose clean-up is registered; guarded by m
+  pid_t pidCleanup = 0;                                // process whose clean-up is registered; guarded by m
 };
 
 Registry &TheRegistry() {
@@ -127,9 +127,7 @@ void RegisterCreated(const SharedObject &obj) {
           bRegisterCleanup = true;
         }
       },
-      [&] {
-        Diag(ERROR_NOT_ENOUGH_MEMORY, "named object: %s will not be removed at process end", obj.path.c_str());
-      });
+      [&] { Diag(ERROR_NOT_ENOUGH_MEMORY, "named object: %s will not be removed at process end", obj.path.c_str()); });
   if (bRegisterCleanup) AtProcessEnd(RemoveCreatedAtEnd);
 }
 
@@ -224,7 +222,7 @@ void SweepStale(const std::string &dir, const std::string &ns) {
 void SweepOnce(const std::string &path, const std::string &linuxName) {
   static std::mutex m;
   static kvt::NoDestroy<std::set<std::string>> swept;  // directory + namespace; guarded by m
-  static pid_t pidSwept = 0;                       // the process swept belongs to; guarded by m
+  static pid_t pidSwept = 0;                           // the process swept belongs to; guarded by m
   std::string dir = path.substr(0, path.rfind('/'));
   std::string ns = linuxName.substr(0, linuxName.find('.') + 1);  // a namespace has no dot
   {
@@ -296,8 +294,7 @@ APIRET CreateLocked(const std::string &path, size_t cb, const void *pvInit, size
 
 }  // namespace
 
-APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj, const void *pvInit,
-                    size_t cbInit) {
+APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj, const void *pvInit, size_t cbInit) {
   if (pobj == nullptr || cb == 0 || cbInit > cb || (cbInit != 0 && pvInit == nullptr)) return ERROR_INVALID_PARAMETER;
   // A throw leaves through the draft's destructor, which undoes the create.
   return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
@@ -306,8 +303,8 @@ APIRET CreateObject(const std::string &linuxName, size_t cb, SharedObject *pobj,
     SweepOnce(path, linuxName);
     Draft d;
     d.tmp = TempPath(path);
-    d.fd = RetryEintr(
-        [&] { return Sys().open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
+    d.fd =
+        RetryEintr([&] { return Sys().open(d.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
     if (d.fd < 0) return FromErrno(errno);
     d.bTmpExists = true;
     // The lock comes first: the file must never be visible under its name without it.

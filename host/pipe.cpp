@@ -24,18 +24,18 @@
 #include "internal/errors.h"
 #include "internal/faults.h"
 #include "internal/monotonic.h"
-#include "nodestroy.h"
 #include "internal/pipename.h"
 #include "internal/refusals.h"
 #include "internal/syscalls.h"
+#include "nodestroy.h"
 #include "os2pipe.h"
 
 namespace host {
 namespace {
 
-constexpr int kBacklog = 16;               // clients the kernel queues for one pipe
-constexpr ULONG kDefaultWaitMs = 2000;     // what NP_DEFAULT_WAIT stands for
-constexpr HPIPE kFirstHandle = 0x100;      // far from 0, 1 and 2 (standard files)
+constexpr int kBacklog = 16;            // clients the kernel queues for one pipe
+constexpr ULONG kDefaultWaitMs = 2000;  // what NP_DEFAULT_WAIT stands for
+constexpr HPIPE kFirstHandle = 0x100;   // far from 0, 1 and 2 (standard files)
 
 // Ends both directions of a connection, waking whoever blocks on it.
 void ShutdownFd(int fd) {
@@ -57,30 +57,29 @@ struct Fd {
 
 // One client connection of a pipe.
 struct Conn {
-  Fd sock;                     // the accepted socket
-  pid_t pid;                   // the client's process id at connect time; 0 when not known
+  Fd sock;                           // the accepted socket
+  pid_t pid;                         // the client's process id at connect time; 0 when not known
   std::atomic<ULONG> msReadTimeout;  // how long a read waits for a message (NP_INDEFINITE_WAIT: no limit)
-  std::mutex mRead;            // one reader at a time; guards the pending rest
-  std::vector<char> pending;   // rest of a message longer than the caller's buffer
-  size_t offPending = 0;       // how much of pending has been handed out
+  std::mutex mRead;                  // one reader at a time; guards the pending rest
+  std::vector<char> pending;         // rest of a message longer than the caller's buffer
+  size_t offPending = 0;             // how much of pending has been handed out
   Conn(int fd, pid_t p, ULONG ms) : sock(fd), pid(p), msReadTimeout(ms) {}
 };
 
 // The server end of one pipe.
 struct Pipe {
-  Fd listen;                   // listening socket (non-blocking)
-  Fd wake;                     // eventfd: DosClose wakes a blocked DosConnectNPipe
-  std::string name;            // the caller's name, for diagnostics
+  Fd listen;         // listening socket (non-blocking)
+  Fd wake;           // eventfd: DosClose wakes a blocked DosConnectNPipe
+  std::string name;  // the caller's name, for diagnostics
   std::atomic<bool> bClosed{false};
   std::mutex m;                // guards conn, ulState, watch and msReadTimeout
   std::shared_ptr<Conn> conn;  // the client being served, or null
   ULONG ulState = NP_WAIT | NP_READMODE_MESSAGE;
-  std::shared_ptr<Fd> watch;   // pidfd of the process watched while waiting for a client, or null
+  std::shared_ptr<Fd> watch;                 // pidfd of the process watched while waiting for a client, or null
   ULONG msReadTimeout = NP_INDEFINITE_WAIT;  // given to each new connection
-  PipeName bound;              // the socket's name, held while the pipe lives
-  RefusalReports refusals;     // of clients of other users
-  Pipe(int fdListen, int fdWake, std::string n)
-      : listen(fdListen), wake(fdWake), name(std::move(n)), refusals(name) {}
+  PipeName bound;                            // the socket's name, held while the pipe lives
+  RefusalReports refusals;                   // of clients of other users
+  Pipe(int fdListen, int fdWake, std::string n) : listen(fdListen), wake(fdWake), name(std::move(n)), refusals(name) {}
 };
 
 struct Table {
@@ -283,8 +282,8 @@ APIRET Transact(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULO
   if (APIRET rc = ConnectWithin(s, addr, cbAddr, msec == NP_DEFAULT_WAIT ? kDefaultWaitMs : msec)) return rc;
   ucred cred{};
   if (!TrustedPeer(s, &cred)) {
-    Diag(ERROR_ACCESS_DENIED, "pipe %s: its server runs as uid %ld (pid %ld), not this user or root; not used",
-         pszName, static_cast<long>(static_cast<int>(cred.uid)), static_cast<long>(cred.pid));
+    Diag(ERROR_ACCESS_DENIED, "pipe %s: its server runs as uid %ld (pid %ld), not this user or root; not used", pszName,
+         static_cast<long>(static_cast<int>(cred.uid)), static_cast<long>(cred.pid));
     return ERROR_ACCESS_DENIED;
   }
   // The request goes out at once even when the server still serves someone

@@ -18,8 +18,8 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "nodestroy.h"
 #include "internal/procend.h"
+#include "nodestroy.h"
 
 namespace host {
 

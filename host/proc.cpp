@@ -208,7 +208,8 @@ int StartThread(void (*start)(void *), unsigned stack_size, void *arg) {
   b->start = start;
   b->arg = arg;
   std::future<pid_t> tid = b->tid.get_future();
-  size_t cbStack = std::max({static_cast<size_t>(stack_size), static_cast<size_t>(PTHREAD_STACK_MIN), kMinStack}) * kStackScale;
+  size_t cbStack =
+      std::max({static_cast<size_t>(stack_size), static_cast<size_t>(PTHREAD_STACK_MIN), kMinStack}) * kStackScale;
   pthread_attr_t attr;
   int err = pthread_attr_init(&attr);
   if (err == 0) {

@@ -53,11 +53,11 @@ struct EndState {
   bool bRoutinesWatched = false;      // WatchTerminationSignals done for the first routine
   bool bCleanupsWatched = false;      // and for the first clean-up
   Phase phase = Phase::Idle;
-  pthread_t runner{};                 // the thread running the end processing
-  pid_t pidWatcher = 0;               // process in which the watcher thread runs
-  pid_t tidWatcher = 0;               // the watcher's kernel thread id
-  int fdWakeRead = -1;                // the watcher's end of the self-pipe
-  std::vector<pid_t> leaving;         // threads let end without ending the process
+  pthread_t runner{};          // the thread running the end processing
+  pid_t pidWatcher = 0;        // process in which the watcher thread runs
+  pid_t tidWatcher = 0;        // the watcher's kernel thread id
+  int fdWakeRead = -1;         // the watcher's end of the self-pipe
+  std::vector<pid_t> leaving;  // threads let end without ending the process
 };
 
 EndState &State() {
@@ -66,8 +66,8 @@ EndState &State() {
 }
 
 // What the signal handler reads: lock-free atomics, set before it is installed.
-std::atomic<int> g_fdWake{-1};    // write end of the self-pipe (non-blocking)
-std::atomic<pid_t> g_pidWatch{0}; // the process whose watcher reads the pipe
+std::atomic<int> g_fdWake{-1};     // write end of the self-pipe (non-blocking)
+std::atomic<pid_t> g_pidWatch{0};  // the process whose watcher reads the pipe
 
 void AtExitHandler() { RunProcessEnd(TC_EXIT); }
 
@@ -94,8 +94,7 @@ void CallRoutine(PFNEXITLIST pfn, ULONG ulTermCode) {
 }
 
 void CallCleanup(void (*fn)()) {
-  kvt::GuardedElse([&] { fn(); },
-                   [] { Diag(0, "an end-of-process clean-up threw an exception; the next one runs"); });
+  kvt::GuardedElse([&] { fn(); }, [] { Diag(0, "an end-of-process clean-up threw an exception; the next one runs"); });
 }
 
 // Takes the end processing for the calling thread, with a copy of both
@@ -309,7 +308,8 @@ void LockForFork() {
 
 void UnlockInParent() {
   State().m.unlock();
-  if (int err = pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork, nullptr)) Diag(FromErrno(err), "pthread_sigmask failed");
+  if (int err = pthread_sigmask(SIG_SETMASK, &t_maskBeforeFork, nullptr))
+    Diag(FromErrno(err), "pthread_sigmask failed");
 }
 
 // Only async-signal-safe calls: the child of a threaded parent may be in
@@ -318,8 +318,7 @@ void UnlockInChild() {
   State().m.unlock();
   for (int sig : kWatchedSignals) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
-        old.sa_handler != OnTerminationSignal)
+    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != OnTerminationSignal)
       continue;
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;

@@ -23,8 +23,8 @@ RefusalReports::~RefusalReports() {
       Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of uid %ld since its last report", pipe_.c_str(),
            per.ulSince, UidText(uid));
   if (others_.ulSince != 0)
-    Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of further uids since their last report", pipe_.c_str(),
-         others_.ulSince);
+    Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of further uids since their last report",
+         pipe_.c_str(), others_.ulSince);
 }
 
 void RefusalReports::Refused(uid_t uid, pid_t pid, Clock::time_point now) {
@@ -75,8 +75,8 @@ void RefusalReports::Refused(uid_t uid, pid_t pid, Clock::time_point now) {
            psz, UidText(uid), static_cast<long>(pid), kMaxUids);
       break;
     case Line::Count:
-      Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of uid %ld in the last %ld s", psz, ulCount, UidText(uid),
-           lSeconds);
+      Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of uid %ld in the last %ld s", psz, ulCount,
+           UidText(uid), lSeconds);
       break;
     case Line::CountOfOthers:
       Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of further uids in the last %ld s", psz, ulCount,

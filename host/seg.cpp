@@ -19,8 +19,8 @@
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/names.h"
-#include "nodestroy.h"
 #include "internal/procend.h"
+#include "nodestroy.h"
 #include "os2seg.h"
 
 namespace host {
@@ -36,7 +36,7 @@ constexpr int kMaxOpenTries = 64;
 struct Segment {
   std::string module;  // as asked for, case folded
   std::string path;
-  int fd = -1;         // carries this process's hold
+  int fd = -1;  // carries this process's hold
   void *pv = nullptr;
   size_t cb = 0;
   dev_t dev = 0;

@@ -23,10 +23,10 @@
 #include "internal/memtrack.h"
 #include "internal/monotonic.h"
 #include "internal/names.h"
-#include "nodestroy.h"
 #include "internal/objects.h"
 #include "internal/sem.h"
 #include "internal/syscalls.h"
+#include "nodestroy.h"
 #include "os2sem.h"
 
 namespace host {
@@ -52,7 +52,7 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 
 // One semaphore as this process holds it.
 struct Sem {
-  SharedObject obj;       // named and unnamed shared ones: the object behind it
+  SharedObject obj;          // named and unnamed shared ones: the object behind it
   void *pPrivate = nullptr;  // unnamed private ones: an anonymous page of this process
   SemShared *pShared = nullptr;
   ULONG ulOpens = 0;      // opens of this handle; guarded by the table's lock
@@ -311,8 +311,8 @@ APIRET host::PostEventSem(HEV hev) {
   uint32_t ul = state.load();
   do {
     if ((ul & host::kCountMask) == host::kMaxPosts) return ERROR_TOO_MANY_POSTS;
-  } while (!state.compare_exchange_weak(ul, ((ul + host::kGenerationStep) & ~host::kCountMask) |
-                                                ((ul & host::kCountMask) + 1)));
+  } while (!state.compare_exchange_weak(
+      ul, ((ul + host::kGenerationStep) & ~host::kCountMask) | ((ul & host::kCountMask) + 1)));
   host::WakeAll(*sem);
   return (ul & host::kCountMask) != 0 ? ERROR_ALREADY_POSTED : NO_ERROR;
 }

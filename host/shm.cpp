@@ -15,16 +15,16 @@
 #include "internal/faults.h"
 #include "internal/memtrack.h"
 #include "internal/names.h"
-#include "nodestroy.h"
 #include "internal/objects.h"
+#include "nodestroy.h"
 #include "os2shm.h"
 
 namespace host {
 namespace {
 
 constexpr ULONG kAccessFlags = PAG_READ | PAG_WRITE;
-constexpr ULONG kKnownFlags = kAccessFlags | PAG_EXECUTE | PAG_GUARD | PAG_COMMIT | OBJ_TILE | OBJ_GETTABLE |
-                              OBJ_GIVEABLE;
+constexpr ULONG kKnownFlags =
+    kAccessFlags | PAG_EXECUTE | PAG_GUARD | PAG_COMMIT | OBJ_TILE | OBJ_GETTABLE | OBJ_GIVEABLE;
 
 bool ValidFlags(ULONG flag) { return (flag & kAccessFlags) != 0 && (flag & ~kKnownFlags) == 0; }
 
@@ -74,8 +74,10 @@ bool ReuseMapped(SharedObject *pobj, int prot, PVOID *ppb, APIRET *prc) {
   Mapped &m = it->second;
   *prc = NO_ERROR;
   if ((m.prot | prot) != m.prot) {
-    if (mprotect(m.pBase, pobj->cb, m.prot | prot) != 0) *prc = FromErrno(errno);
-    else m.prot |= prot;
+    if (mprotect(m.pBase, pobj->cb, m.prot | prot) != 0)
+      *prc = FromErrno(errno);
+    else
+      m.prot |= prot;
   }
   if (*prc == NO_ERROR && !RetainBlock(m.pBase)) *prc = ERROR_INVALID_ADDRESS;
   if (*prc == NO_ERROR) *ppb = m.pBase;

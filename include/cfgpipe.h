@@ -8,10 +8,10 @@
 #include "os2def.h"
 
 /* The daemon's named objects. */
-#define KVT_SEM_CLIENT "\\SEM32\\KVTCLIENT" /* posted when a stream is ready */
-#define KVT_SEM_SERVER "\\SEM32\\KVTSERVER" /* posted by the client when it is done with one */
-#define KVT_SEM_STOP "\\SEM32\\KVTSTOP"     /* reset to ask the collector to stop */
-#define KVT_SHM_RUNNING "\\SHAREMEM\\RUNNING" /* exists while a daemon runs; ULONG 0: its pid */
+#define KVT_SEM_CLIENT "\\SEM32\\KVTCLIENT"       /* posted when a stream is ready */
+#define KVT_SEM_SERVER "\\SEM32\\KVTSERVER"       /* posted by the client when it is done with one */
+#define KVT_SEM_STOP "\\SEM32\\KVTSTOP"           /* reset to ask the collector to stop */
+#define KVT_SHM_RUNNING "\\SHAREMEM\\RUNNING"     /* exists while a daemon runs; ULONG 0: its pid */
 #define KVT_SHM_DELTADATA "\\SHAREMEM\\DELTADATA" /* the delta stream */
 #define KVT_PIPE_CFG "\\PIPE\\CFGPIPE"
 #define KVT_RUNNING_SIZE 4096

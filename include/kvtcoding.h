@@ -15,9 +15,7 @@ static inline uint32_t GetLe32(const unsigned char *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static inline uint64_t GetLe64(const unsigned char *p) {
-  return (uint64_t)GetLe32(p) | (uint64_t)GetLe32(p + 4) << 32;
-}
+static inline uint64_t GetLe64(const unsigned char *p) { return (uint64_t)GetLe32(p) | (uint64_t)GetLe32(p + 4) << 32; }
 
 static inline void PutLe16(unsigned char *p, uint16_t v) {
   p[0] = (unsigned char)v;

@@ -8,21 +8,25 @@
 
 /* The C-linkage calls are the only symbols the libraries export. */
 #ifdef __cplusplus
-#define OS2_EXTERN_C_BEGIN extern "C" { _Pragma("GCC visibility push(default)")
-#define OS2_EXTERN_C_END _Pragma("GCC visibility pop") }
+#define OS2_EXTERN_C_BEGIN \
+  extern "C" {             \
+  _Pragma("GCC visibility push(default)")
+#define OS2_EXTERN_C_END        \
+  _Pragma("GCC visibility pop") \
+  }
 #else
 #define OS2_EXTERN_C_BEGIN _Pragma("GCC visibility push(default)")
 #define OS2_EXTERN_C_END _Pragma("GCC visibility pop")
 #endif
 
-typedef uint32_t ULONG;   /* unsigned 32-bit */
-typedef int32_t LONG;     /* signed 32-bit */
-typedef uint16_t USHORT;  /* unsigned 16-bit */
+typedef uint32_t ULONG;  /* unsigned 32-bit */
+typedef int32_t LONG;    /* signed 32-bit */
+typedef uint16_t USHORT; /* unsigned 16-bit */
 typedef int16_t SHORT;
 typedef uint8_t UCHAR;
 typedef uint8_t BYTE;
 typedef char CHAR;
-typedef uint32_t BOOL;    /* 32-bit flag: 0 false, nonzero true */
+typedef uint32_t BOOL; /* 32-bit flag: 0 false, nonzero true */
 
 typedef char *PSZ;        /* NUL-terminated byte string */
 typedef const char *PCSZ; /* the same, read only */
@@ -33,7 +37,7 @@ typedef ULONG *PULONG;
 typedef USHORT *PUSHORT;
 typedef BOOL *PBOOL;
 
-typedef ULONG APIRET;     /* result of every call: 0 success */
+typedef ULONG APIRET; /* result of every call: 0 success */
 
 /* Handles are 32-bit values, meaningful in the process that holds them
  * (an unnamed shared semaphore's handle is meaningful machine-wide). */

@@ -22,8 +22,9 @@
 #define NP_UNLIMITED_INSTANCES 0x00FF
 
 #define NP_INDEFINITE_WAIT ((ULONG)-1) /* DosCallNPipe: wait without limit */
-#define NP_DEFAULT_WAIT 0UL            /* DosCallNPipe: the default time-out, 2000 ms
-                                          (the server's msec is not passed to clients) */
+#define NP_DEFAULT_WAIT                              \
+  0UL /* DosCallNPipe: the default time-out, 2000 ms \
+         (the server's msec is not passed to clients) */
 
 OS2_EXTERN_C_BEGIN
 
@@ -32,8 +33,8 @@ OS2_EXTERN_C_BEGIN
  * one that, with the user and namespace, passes the 107 bytes of a socket
  * name: about 80 characters behind "\PIPE\"),
  * ERROR_INVALID_PARAMETER for a byte-mode pipe (only message pipes exist). */
-APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, ULONG pipemode,
-                      ULONG cbOutbuf, ULONG cbInbuf, ULONG msec);
+APIRET DosCreateNPipe(PCSZ pszName, PHPIPE pHpipe, ULONG openmode, ULONG pipemode, ULONG cbOutbuf, ULONG cbInbuf,
+                      ULONG msec);
 
 /* Sets the handle state (NP_WAIT or NP_NOWAIT with NP_READMODE_MESSAGE). */
 APIRET DosSetNPHState(HPIPE hpipe, ULONG state);
@@ -84,8 +85,8 @@ APIRET DosClose(HFILE hFile);
  * when no server holds the pipe, ERROR_ACCESS_DENIED when the server belongs
  * to another user, ERROR_BROKEN_PIPE when it closed without a reply,
  * ERROR_TIMEOUT when the wait ran out. */
-APIRET DosCallNPipe(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULONG cbOut,
-                    PULONG pcbActual, ULONG msec);
+APIRET DosCallNPipe(PCSZ pszName, const void *pInbuf, ULONG cbIn, PVOID pOutbuf, ULONG cbOut, PULONG pcbActual,
+                    ULONG msec);
 
 OS2_EXTERN_C_END
 

@@ -7,19 +7,19 @@
 
 /* Process information block. */
 typedef struct _PIB {
-  ULONG pib_ulpid;     /* process id */
-  ULONG pib_ulppid;    /* parent's process id */
-  HMODULE pib_hmte;    /* 0: the program is not a module of this layer */
-  PCHAR pib_pchcmd;    /* command line: arguments NUL-separated, then a second NUL */
-  PCHAR pib_pchenv;    /* environment: "NAME=value" strings, then a second NUL */
-  ULONG pib_flstatus;  /* 0 */
-  ULONG pib_ultype;    /* 2: a text-mode program */
+  ULONG pib_ulpid;    /* process id */
+  ULONG pib_ulppid;   /* parent's process id */
+  HMODULE pib_hmte;   /* 0: the program is not a module of this layer */
+  PCHAR pib_pchcmd;   /* command line: arguments NUL-separated, then a second NUL */
+  PCHAR pib_pchenv;   /* environment: "NAME=value" strings, then a second NUL */
+  ULONG pib_flstatus; /* 0 */
+  ULONG pib_ultype;   /* 2: a text-mode program */
 } PIB, *PPIB;
 
 /* Thread information blocks. */
 typedef struct _TIB2 {
-  ULONG tib2_ultid;    /* thread id (the kernel's) */
-  ULONG tib2_ulpri;    /* priority: class in the high byte, delta in the low byte */
+  ULONG tib2_ultid; /* thread id (the kernel's) */
+  ULONG tib2_ulpri; /* priority: class in the high byte, delta in the low byte */
 } TIB2, *PTIB2;
 
 typedef struct _TIB {

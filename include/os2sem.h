@@ -6,9 +6,9 @@
 
 #include "os2def.h"
 
-#define DC_SEM_SHARED 0x01                /* unnamed semaphore usable by other processes */
-#define SEM_INDEFINITE_WAIT ((ULONG)-1)   /* DosWaitEventSem: no time limit */
-#define SEM_IMMEDIATE_RETURN 0UL          /* DosWaitEventSem: test only */
+#define DC_SEM_SHARED 0x01              /* unnamed semaphore usable by other processes */
+#define SEM_INDEFINITE_WAIT ((ULONG)-1) /* DosWaitEventSem: no time limit */
+#define SEM_IMMEDIATE_RETURN 0UL        /* DosWaitEventSem: test only */
 
 OS2_EXTERN_C_BEGIN
 

@@ -32,14 +32,14 @@ typedef struct _PVWTBN {
 
 /* Text block header. */
 typedef struct _PVWTBH {
-  ULONG ulVersion;     /* +0 PVW_TB_VERSION */
-  PVWBID bidID;        /* +4 the block's id */
-  PVWTBN tbnGroup;     /* +8 its oName is the group name */
-  PVWTBN tbnInstance;  /* +20 not used */
-  PVWOFF oMsgFile;     /* +32 0 */
-  PVWOFF oHelpFile;    /* +36 0 */
-  ULONG culName;       /* +40 number of entries */
-  PVWOFF oatbnName;    /* +44 the array of culName entries, in data-block order */
+  ULONG ulVersion;    /* +0 PVW_TB_VERSION */
+  PVWBID bidID;       /* +4 the block's id */
+  PVWTBN tbnGroup;    /* +8 its oName is the group name */
+  PVWTBN tbnInstance; /* +20 not used */
+  PVWOFF oMsgFile;    /* +32 0 */
+  PVWOFF oHelpFile;   /* +36 0 */
+  ULONG culName;      /* +40 number of entries */
+  PVWOFF oatbnName;   /* +44 the array of culName entries, in data-block order */
 } PVWTBH, *PPVWTBH;
 
 /* Data block header; the counters follow at +24. */
@@ -70,16 +70,16 @@ typedef struct pvpreamble_s {
 #define PVW_DB_NOCONFIG 0x4
 
 /* Counter kinds (PVWTBN.ulFlags of a group text block). */
-#define TBN_FL_CT_CNT 0          /* 32-bit count */
-#define TBN_FL_CT_TIMR 1         /* 64-bit timer; negative: running, add the time */
-#define TBN_FL_CT_QLEN 2         /* 64-bit timer and a 32-bit length at +8 */
-#define TBN_FL_CT_SUMSQ 3        /* not reported */
-#define TBN_FL_CT_BULKCT 4       /* 64-bit timer, reported as a level */
-#define TBN_FL_UNKNOWN 5         /* not reported */
-#define PERF_CTR_STATE 6         /* 32-bit level */
-#define PERF_TMR_STATE 7         /* 64-bit timer, reported as a level */
-#define PERF_BULK_CTR_STATE 8    /* 32-bit level */
-#define PERF_IDLE_TIMER 9        /* 64-bit timer of idle time */
+#define TBN_FL_CT_CNT 0       /* 32-bit count */
+#define TBN_FL_CT_TIMR 1      /* 64-bit timer; negative: running, add the time */
+#define TBN_FL_CT_QLEN 2      /* 64-bit timer and a 32-bit length at +8 */
+#define TBN_FL_CT_SUMSQ 3     /* not reported */
+#define TBN_FL_CT_BULKCT 4    /* 64-bit timer, reported as a level */
+#define TBN_FL_UNKNOWN 5      /* not reported */
+#define PERF_CTR_STATE 6      /* 32-bit level */
+#define PERF_TMR_STATE 7      /* 64-bit timer, reported as a level */
+#define PERF_BULK_CTR_STATE 8 /* 32-bit level */
+#define PERF_IDLE_TIMER 9     /* 64-bit timer of idle time */
 
 /* Queue record kinds (PRE.pre_ulEntityType), tested in this order. */
 #define PRE_BIRTH 0x0200
@@ -94,14 +94,11 @@ typedef struct pvpreamble_s {
 #include <cstddef>
 static_assert(sizeof(PVWBID) == 4 && sizeof(BID) == 4, "PVWBID");
 static_assert(sizeof(PVWTBN) == 12 && offsetof(PVWTBN, oName) == 8, "PVWTBN");
-static_assert(sizeof(PVWTBH) == 48 && offsetof(PVWTBH, tbnGroup) == 8 &&
-                  offsetof(PVWTBH, tbnInstance) == 20 && offsetof(PVWTBH, culName) == 40 &&
-                  offsetof(PVWTBH, oatbnName) == 44,
+static_assert(sizeof(PVWTBH) == 48 && offsetof(PVWTBH, tbnGroup) == 8 && offsetof(PVWTBH, tbnInstance) == 20 &&
+                  offsetof(PVWTBH, culName) == 40 && offsetof(PVWTBH, oatbnName) == 44,
               "PVWTBH");
 static_assert(sizeof(PVWDBH) == 24 && offsetof(PVWDBH, ulReserved0) == 8, "PVWDBH");
-static_assert(sizeof(PRE) == 20 && offsetof(PRE, pre_ulEntityType) == 8 &&
-                  offsetof(PRE, pre_tmStamp) == 12,
-              "PRE");
+static_assert(sizeof(PRE) == 20 && offsetof(PRE, pre_ulEntityType) == 8 && offsetof(PRE, pre_tmStamp) == 12, "PRE");
 #else
 _Static_assert(sizeof(PVWTBH) == 48, "PVWTBH");
 _Static_assert(sizeof(PRE) == 20, "PRE");

@@ -6,8 +6,8 @@
 
 /* The second argument of DosAliasPerfCtrs. */
 typedef union _PARAM2 {
-  ULONG ulParam2;    /* a size or 0 */
-  PVWBID bidParam2;  /* a block id */
+  ULONG ulParam2;   /* a size or 0 */
+  PVWBID bidParam2; /* a block id */
 } PARAM2;
 
 /* DosAliasPerfCtrs functions. */

@@ -15,8 +15,8 @@ OS2_EXTERN_C_BEGIN
  * ERROR_BROKEN_PIPE for a reply shorter than 4 bytes (no return code came
  * back), ERROR_INSUFFICIENT_BUFFER for cbOut below 4 (nothing is sent) and
  * ERROR_INVALID_PARAMETER for a null pcbActual or pulRetCode. */
-ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG cbOut, PULONG pcbActual,
-               ULONG msec, PULONG pulRetCode);
+ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG cbOut, PULONG pcbActual, ULONG msec,
+               PULONG pulRetCode);
 
 typedef ULONG (*PFNCALLPIPE)(PCSZ, PVOID, ULONG, PVOID, ULONG, PULONG, ULONG, PULONG);
 

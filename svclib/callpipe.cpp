@@ -4,8 +4,8 @@
 #include "os2pipe.h"
 #include "svclib.h"
 
-extern "C" ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG cbOut, PULONG pcbActual,
-                          ULONG msec, PULONG pulRetCode) {
+extern "C" ULONG CallPipe(PCSZ pszPipe, PVOID pIn, ULONG cbIn, PVOID pOut, ULONG cbOut, PULONG pcbActual, ULONG msec,
+                          PULONG pulRetCode) {
   if (pulRetCode == nullptr || pcbActual == nullptr) return ERROR_INVALID_PARAMETER;
   // The return code could never come back through a smaller buffer.
   if (cbOut < sizeof(ULONG)) return ERROR_INSUFFICIENT_BUFFER;

@@ -6,20 +6,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "boundary.h"
 #include "hostdiag.h"
-#include "nodestroy.h"
 #include "logmsg.h"
+#include "nodestroy.h"
 #include "ownfile.h"
 
 namespace {
@@ -87,8 +87,8 @@ void AppendStamp(std::string &line) {
   time_t sec = ts.tv_sec;
   if (localtime_r(&sec, &t) == nullptr) t = tm{};
   char sz[96];  // room for any int the fields could hold
-  snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+  snprintf(sz, sizeof sz, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
   line += sz;
 }
 
@@ -180,8 +180,8 @@ void WriteEntry(ULONG msgid, ULONG rc, PCSZ pszText) {
   line.reserve(160);
   AppendStamp(line);
   char sz[96];
-  snprintf(sz, sizeof sz, " pid=%d tid=%d msg=%lu rc=%lu ", static_cast<int>(getpid()),
-           static_cast<int>(gettid()), static_cast<unsigned long>(msgid), static_cast<unsigned long>(rc));
+  snprintf(sz, sizeof sz, " pid=%d tid=%d msg=%lu rc=%lu ", static_cast<int>(getpid()), static_cast<int>(gettid()),
+           static_cast<unsigned long>(msgid), static_cast<unsigned long>(rc));
   line += sz;
   AppendEscaped(line, msgid == 0 ? (pszText ? pszText : "") : LogMsgText(msgid));
   line += '\n';

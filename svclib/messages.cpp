@@ -7,20 +7,21 @@
 #include <string>
 
 #include "boundary.h"
-#include "nodestroy.h"
 #include "logmsg.h"
+#include "nodestroy.h"
 
 namespace {
 
 struct Message {
-  ULONG ulId;   // message number
-  PCSZ pszText; // its text
+  ULONG ulId;    // message number
+  PCSZ pszText;  // its text
 };
 
 const Message kMessages[] = {
     // Numbers that the daemon and the client library log.
-    {MSG_SHARED_SETUP, "cannot set up \\sharemem\\running, \\sharemem\\deltadata or \\sem32\\kvtserver "
-        "(allocate, open or reset)"},
+    {MSG_SHARED_SETUP,
+     "cannot set up \\sharemem\\running, \\sharemem\\deltadata or \\sem32\\kvtserver "
+     "(allocate, open or reset)"},
     {MSG_PIPE_CREATE, "cannot create the configuration pipe \\PIPE\\CFGPIPE"},
     {MSG_PIPE_STATE, "cannot set the handle state of the configuration pipe"},
     {MSG_PIPE_CONNECT, "waiting for a client of the configuration pipe failed"},

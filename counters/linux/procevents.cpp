@@ -23,8 +23,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal/errors.h"
 #include "counters/linux/taskfiles.h"
+#include "internal/errors.h"
 
 namespace host::perf::lnx {
 namespace {

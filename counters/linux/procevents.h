@@ -26,13 +26,13 @@ namespace host::perf::lnx {
 struct ProcEvent {
   enum Kind : uint8_t { kFork, kExec, kComm, kExit };
   Kind kind;
-  pid_t tid;          // the thread: a fork's child, else the one concerned
-  pid_t tgid;         // its process
-  pid_t parentTid;    // fork only: the parent (for a new thread, its process's parent)
+  pid_t tid;        // the thread: a fork's child, else the one concerned
+  pid_t tgid;       // its process
+  pid_t parentTid;  // fork only: the parent (for a new thread, its process's parent)
   pid_t parentTgid;
-  uint64_t ullNs;     // the kernel's CLOCK_MONOTONIC stamp
-  char szComm[16];    // comm only: the new name, NUL-terminated
-  int32_t iExec;      // exec only: its figures in Taken::execs, or -1
+  uint64_t ullNs;   // the kernel's CLOCK_MONOTONIC stamp
+  char szComm[16];  // comm only: the new name, NUL-terminated
+  int32_t iExec;    // exec only: its figures in Taken::execs, or -1
 };
 
 // A thread's final figures, from the task statistics at its exit, and for
@@ -73,20 +73,20 @@ struct ListenerOptions {
 
 // What the listener has seen since it started. Every loss is counted here.
 struct ListenerCounts {
-  uint64_t ullMessages = 0;     // connector messages received
+  uint64_t ullMessages = 0;  // connector messages received
   uint64_t ullForks = 0, ullExecs = 0, ullComms = 0, ullExits = 0;
-  uint64_t ullOverruns = 0;     // ENOBUFS: the receive buffer overflowed
-  uint64_t ullSeqLost = 0;      // messages missing from a processor's sequence
-  uint64_t ullExitStats = 0;    // task statistics received
+  uint64_t ullOverruns = 0;   // ENOBUFS: the receive buffer overflowed
+  uint64_t ullSeqLost = 0;    // messages missing from a processor's sequence
+  uint64_t ullExitStats = 0;  // task statistics received
   uint64_t ullExitStatsOverruns = 0;
   uint64_t ullEndsRead = 0, ullEndsMissed = 0;    // ending processes whose I/O was read in time, or was gone
   uint64_t ullExecsRead = 0, ullExecsMissed = 0;  // execs whose figures were taken, or were not
-  uint64_t ullReceiveCalls = 0; // recvmmsg or recv calls that returned data
-  uint64_t ullDropped = 0;      // received while nobody took them, past the queue's cap
-  int cbRcvBuf = 0;             // the connector socket's receive buffer as the kernel set it
-  bool bForced = false;         // whether SO_RCVBUFFORCE was allowed
-  bool bExitStatsOn = false;    // whether the task statistics are registered
-  pid_t tidThread = 0;          // the listener's thread, for measuring its CPU
+  uint64_t ullReceiveCalls = 0;                   // recvmmsg or recv calls that returned data
+  uint64_t ullDropped = 0;                        // received while nobody took them, past the queue's cap
+  int cbRcvBuf = 0;                               // the connector socket's receive buffer as the kernel set it
+  bool bForced = false;                           // whether SO_RCVBUFFORCE was allowed
+  bool bExitStatsOn = false;                      // whether the task statistics are registered
+  pid_t tidThread = 0;                            // the listener's thread, for measuring its CPU
 };
 
 class ProcEventListener {

@@ -70,7 +70,8 @@ bool Numbers(const std::vector<std::string_view> &words, size_t from, uint64_t *
     return Fail(perr, uLine, std::to_string(cGiven) + " numbers where " + std::to_string(uNeed) + " are needed");
   for (size_t i = 0; i < cFields && i < cGiven; ++i)
     if (!Number(words[from + i], ppFields[i]))
-      return Fail(perr, uLine, "field " + std::to_string(from + i + 1) + " is not a number: " + Quoted(words[from + i]));
+      return Fail(perr, uLine,
+                  "field " + std::to_string(from + i + 1) + " is not a number: " + Quoted(words[from + i]));
   return true;
 }
 
@@ -139,8 +140,8 @@ bool ParseMemInfo(std::string_view text, MemInfo *pInfo, ParseError *perr) {
     std::string_view name;
     uint64_t *p;
   };
-  const Key keys[] = {{"MemTotal", &pInfo->total},   {"MemFree", &pInfo->free},       {"MemAvailable", &pInfo->available},
-                      {"Buffers", &pInfo->buffers},  {"Cached", &pInfo->cached},      {"SwapTotal", &pInfo->swapTotal},
+  const Key keys[] = {{"MemTotal", &pInfo->total},    {"MemFree", &pInfo->free},  {"MemAvailable", &pInfo->available},
+                      {"Buffers", &pInfo->buffers},   {"Cached", &pInfo->cached}, {"SwapTotal", &pInfo->swapTotal},
                       {"SwapFree", &pInfo->swapFree}, {"Dirty", &pInfo->dirty}};
   bool bTotal = false;
   Lines lines(text);
@@ -198,8 +199,9 @@ bool ParseDiskStats(std::string_view text, std::vector<DiskLine> *pLines, ParseE
     d.uMajor = static_cast<unsigned>(ullMajor);
     d.uMinor = static_cast<unsigned>(ullMinor);
     d.name = std::string(words[2]);
-    uint64_t *fields[] = {&d.reads,  &d.readsMerged,  &d.sectorsRead,    &d.msReading, &d.writes,    &d.writesMerged,
-                          &d.sectorsWritten, &d.msWriting, &d.inFlight, &d.msBusy,    &d.msWeighted};
+    uint64_t *fields[] = {&d.reads,    &d.readsMerged,  &d.sectorsRead,    &d.msReading,
+                          &d.writes,   &d.writesMerged, &d.sectorsWritten, &d.msWriting,
+                          &d.inFlight, &d.msBusy,       &d.msWeighted};
     if (!Numbers(words, 3, fields, 11, 11, lines.Number(), perr)) return false;
     pLines->push_back(std::move(d));
   }
@@ -223,7 +225,7 @@ bool ParseNetDev(std::string_view text, std::vector<NetLine> *pLines, ParseError
     NetCounts &c = n.counts;
     uint64_t ullSkip = 0;
     // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit.
-    uint64_t *fields[] = {&c.rxBytes, &c.rxPackets, &c.rxErrors, &c.rxDrops, &ullSkip,   &ullSkip,
+    uint64_t *fields[] = {&c.rxBytes, &c.rxPackets, &c.rxErrors, &c.rxDrops,   &ullSkip,    &ullSkip,
                           &ullSkip,   &ullSkip,     &c.txBytes,  &c.txPackets, &c.txErrors, &c.txDrops};
     if (!Numbers(words, 0, fields, 12, 12, lines.Number(), perr)) return false;
     pLines->push_back(std::move(n));
@@ -268,7 +270,8 @@ std::vector<std::string> WholeDisks(const std::vector<std::string> &sysBlock, bo
     if (bSysBlockKnown) {
       bWhole = std::find(sysBlock.begin(), sysBlock.end(), d.name) != sysBlock.end();
     } else {
-      bWhole = std::none_of(lines.begin(), lines.end(), [&](const DiskLine &o) { return IsPartitionOf(d.name, o.name); });
+      bWhole =
+          std::none_of(lines.begin(), lines.end(), [&](const DiskLine &o) { return IsPartitionOf(d.name, o.name); });
     }
     if (bWhole && std::find(whole.begin(), whole.end(), d.name) == whole.end()) whole.push_back(d.name);
   }

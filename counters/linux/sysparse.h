@@ -27,10 +27,10 @@ struct CpuLine {
 };
 
 struct StatInfo {
-  CpuTimes total;               // the "cpu " line: the whole machine
-  std::vector<CpuLine> cpus;    // one per online processor, in file order
-  uint64_t ullInterrupts = 0;   // first number of "intr"
-  uint64_t ullContext = 0;      // "ctxt"
+  CpuTimes total;              // the "cpu " line: the whole machine
+  std::vector<CpuLine> cpus;   // one per online processor, in file order
+  uint64_t ullInterrupts = 0;  // first number of "intr"
+  uint64_t ullContext = 0;     // "ctxt"
 };
 
 // Levels in KiB; a field the kernel does not give stays 0.

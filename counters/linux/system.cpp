@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "counters/linux/sysfile.h"
+#include "counters/linux/sysparse.h"
+#include "counters/linux/syspart.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "internal/perfhooks.h"
 #include "kvtcoding.h"
-#include "counters/linux/sysfile.h"
-#include "counters/linux/sysparse.h"
-#include "counters/linux/syspart.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
@@ -42,7 +42,8 @@ USHORT SizeOf(ULONG ulKind) {
   }
 }
 
-std::vector<CounterDef> Counters(const std::vector<std::pair<std::string, ULONG>> &list, const std::string &prefix = "") {
+std::vector<CounterDef> Counters(const std::vector<std::pair<std::string, ULONG>> &list,
+                                 const std::string &prefix = "") {
   std::vector<CounterDef> defs;
   defs.reserve(list.size());
   for (const auto &[name, ulKind] : list) defs.push_back(CounterDef{prefix + name, ulKind, SizeOf(ulKind)});
@@ -50,23 +51,23 @@ std::vector<CounterDef> Counters(const std::vector<std::pair<std::string, ULONG>
 }
 
 const std::vector<std::pair<std::string, ULONG>> kCpuCounters = {
-    {"user", TBN_FL_CT_TIMR},    {"nice", TBN_FL_CT_TIMR},    {"system", TBN_FL_CT_TIMR},
-    {"idle", PERF_IDLE_TIMER},   {"iowait", TBN_FL_CT_TIMR},  {"irq", TBN_FL_CT_TIMR},
-    {"softirq", TBN_FL_CT_TIMR}, {"steal", TBN_FL_CT_TIMR},   {"interrupts", TBN_FL_CT_CNT},
+    {"user", TBN_FL_CT_TIMR},           {"nice", TBN_FL_CT_TIMR},   {"system", TBN_FL_CT_TIMR},
+    {"idle", PERF_IDLE_TIMER},          {"iowait", TBN_FL_CT_TIMR}, {"irq", TBN_FL_CT_TIMR},
+    {"softirq", TBN_FL_CT_TIMR},        {"steal", TBN_FL_CT_TIMR},  {"interrupts", TBN_FL_CT_CNT},
     {"context switches", TBN_FL_CT_CNT}};
 
 const std::vector<std::pair<std::string, ULONG>> kMemCounters = {
-    {"total KiB", PERF_CTR_STATE},     {"free KiB", PERF_CTR_STATE},      {"available KiB", PERF_CTR_STATE},
-    {"buffers KiB", PERF_CTR_STATE},   {"cached KiB", PERF_CTR_STATE},    {"swap total KiB", PERF_CTR_STATE},
-    {"swap free KiB", PERF_CTR_STATE}, {"dirty KiB", PERF_CTR_STATE},     {"page faults", TBN_FL_CT_CNT},
-    {"major faults", TBN_FL_CT_CNT},   {"paged in KiB", TBN_FL_CT_CNT},   {"paged out KiB", TBN_FL_CT_CNT},
+    {"total KiB", PERF_CTR_STATE},       {"free KiB", PERF_CTR_STATE},        {"available KiB", PERF_CTR_STATE},
+    {"buffers KiB", PERF_CTR_STATE},     {"cached KiB", PERF_CTR_STATE},      {"swap total KiB", PERF_CTR_STATE},
+    {"swap free KiB", PERF_CTR_STATE},   {"dirty KiB", PERF_CTR_STATE},       {"page faults", TBN_FL_CT_CNT},
+    {"major faults", TBN_FL_CT_CNT},     {"paged in KiB", TBN_FL_CT_CNT},     {"paged out KiB", TBN_FL_CT_CNT},
     {"swapped in pages", TBN_FL_CT_CNT}, {"swapped out pages", TBN_FL_CT_CNT}};
 
 // Each name is preceded by the device's ("vda reads"): the group's text
 // block is where a reader finds which device a "DISK nn" is.
 const std::vector<std::pair<std::string, ULONG>> kDiskCounters = {
-    {"reads", TBN_FL_CT_CNT},         {"reads merged", TBN_FL_CT_CNT},  {"sectors read", TBN_FL_CT_CNT},
-    {"time reading", TBN_FL_CT_TIMR}, {"writes", TBN_FL_CT_CNT},        {"writes merged", TBN_FL_CT_CNT},
+    {"reads", TBN_FL_CT_CNT},           {"reads merged", TBN_FL_CT_CNT},  {"sectors read", TBN_FL_CT_CNT},
+    {"time reading", TBN_FL_CT_TIMR},   {"writes", TBN_FL_CT_CNT},        {"writes merged", TBN_FL_CT_CNT},
     {"sectors written", TBN_FL_CT_CNT}, {"time writing", TBN_FL_CT_TIMR}, {"time busy", TBN_FL_CT_TIMR},
     {"queue", TBN_FL_CT_QLEN}};
 
@@ -396,9 +397,9 @@ class SystemPart final : public Part {
   static void Add(NetCounts *pSum, const NetCounts &cur, const NetCounts *pPrev) {
     const NetCounts zero;
     const NetCounts &p = pPrev ? *pPrev : zero;
-    uint64_t NetCounts::*const fields[] = {&NetCounts::rxBytes, &NetCounts::rxPackets, &NetCounts::rxErrors,
-                                          &NetCounts::rxDrops, &NetCounts::txBytes,   &NetCounts::txPackets,
-                                          &NetCounts::txErrors, &NetCounts::txDrops};
+    uint64_t NetCounts::*const fields[] = {&NetCounts::rxBytes,  &NetCounts::rxPackets, &NetCounts::rxErrors,
+                                           &NetCounts::rxDrops,  &NetCounts::txBytes,   &NetCounts::txPackets,
+                                           &NetCounts::txErrors, &NetCounts::txDrops};
     bool bRestarted = false;
     for (auto f : fields) bRestarted = bRestarted || cur.*f < p.*f;
     for (auto f : fields) pSum->*f += bRestarted ? cur.*f : cur.*f - p.*f;
@@ -433,12 +434,12 @@ class SystemPart final : public Part {
   std::vector<unsigned> cpus_;  // online processors with a live instance
   MemInfo mem_;
   VmInfo vm_;
-  std::vector<Disk> disks_;                    // in group order
-  std::vector<std::string> lineNames_;         // the names of the last diskstats read
-  std::string leftOut_;                        // whole disks without a group, as last reported
+  std::vector<Disk> disks_;             // in group order
+  std::vector<std::string> lineNames_;  // the names of the last diskstats read
+  std::string leftOut_;                 // whole disks without a group, as last reported
   bool bSysBlockReported_ = false;
-  NetCounts net_;                               // sums over the interfaces other than lo
-  std::map<std::string, NetCounts> ifaces_;     // their last readings
+  NetCounts net_;                            // sums over the interfaces other than lo
+  std::map<std::string, NetCounts> ifaces_;  // their last readings
 };
 
 }  // namespace

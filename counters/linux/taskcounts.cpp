@@ -99,10 +99,10 @@ GroupDef ThdGroup() {
   GroupDef g;
   g.usGroup = kThdGroup;
   g.name = "THD";
-  g.counters = {{"user time", TBN_FL_CT_TIMR, 8},          {"system time", TBN_FL_CT_TIMR, 8},
-                {"minor faults", TBN_FL_CT_CNT, 4},        {"major faults", TBN_FL_CT_CNT, 4},
-                {"voluntary switches", TBN_FL_CT_CNT, 4},  {"involuntary switches", TBN_FL_CT_CNT, 4},
-                {"priority", PERF_CTR_STATE, 4},           {"nice", PERF_CTR_STATE, 4}};
+  g.counters = {{"user time", TBN_FL_CT_TIMR, 8},         {"system time", TBN_FL_CT_TIMR, 8},
+                {"minor faults", TBN_FL_CT_CNT, 4},       {"major faults", TBN_FL_CT_CNT, 4},
+                {"voluntary switches", TBN_FL_CT_CNT, 4}, {"involuntary switches", TBN_FL_CT_CNT, 4},
+                {"priority", PERF_CTR_STATE, 4},          {"nice", PERF_CTR_STATE, 4}};
   return g;
 }
 
@@ -110,9 +110,9 @@ GroupDef FilGroup() {
   GroupDef g;
   g.usGroup = kFilGroup;
   g.name = "FIL";
-  g.counters = {{"bytes read", TBN_FL_CT_CNT, 4},          {"bytes written", TBN_FL_CT_CNT, 4},
-                {"read calls", TBN_FL_CT_CNT, 4},          {"write calls", TBN_FL_CT_CNT, 4},
-                {"storage bytes read", TBN_FL_CT_CNT, 4},  {"storage bytes written", TBN_FL_CT_CNT, 4}};
+  g.counters = {{"bytes read", TBN_FL_CT_CNT, 4},         {"bytes written", TBN_FL_CT_CNT, 4},
+                {"read calls", TBN_FL_CT_CNT, 4},         {"write calls", TBN_FL_CT_CNT, 4},
+                {"storage bytes read", TBN_FL_CT_CNT, 4}, {"storage bytes written", TBN_FL_CT_CNT, 4}};
   return g;
 }
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "os2def.h"
 #include "counters/linux/taskparse.h"
 #include "counters/source.h"
+#include "os2def.h"
 
 namespace host::perf::lnx {
 

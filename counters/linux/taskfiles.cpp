@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "internal/errors.h"
 #include "counters/linux/taskparse.h"
+#include "internal/errors.h"
 
 namespace host::perf::lnx {
 namespace {

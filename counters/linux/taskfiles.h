@@ -21,8 +21,8 @@ class FdBudget {
   // fill the whole budget, the others only a third of it.
   enum Use { kEvery, kSome };
   FdBudget();
-  bool Take(Use use);  // one more kept open, if the budget allows
-  void Give(Use use);  // one closed
+  bool Take(Use use);                           // one more kept open, if the budget allows
+  void Give(Use use);                           // one closed
   uint64_t Short() const { return ullShort_; }  // reads that had to open afresh
   void CountShort() { ++ullShort_; }
   long Limit() const { return lLimit_; }

@@ -80,17 +80,17 @@ bool ParseTaskStat(std::string_view text, TaskStat *pStat) {
   st.lPpid = static_cast<int32_t>(llv);
   for (int f = 5; f <= 9; ++f)  // pgrp, session, tty_nr, tpgid, flags
     if (!SkipField(s)) return false;
-  if (!NextU64(s, &st.ullMinflt)) return false;  // 10
-  if (!NextU64(s, &ullv)) return false;          // 11 cminflt
-  if (!NextU64(s, &st.ullMajflt)) return false;  // 12
-  if (!NextU64(s, &ullv)) return false;          // 13 cmajflt
-  if (!NextU64(s, &st.ullUtime)) return false;   // 14
-  if (!NextU64(s, &st.ullStime)) return false;   // 15
+  if (!NextU64(s, &st.ullMinflt)) return false;              // 10
+  if (!NextU64(s, &ullv)) return false;                      // 11 cminflt
+  if (!NextU64(s, &st.ullMajflt)) return false;              // 12
+  if (!NextU64(s, &ullv)) return false;                      // 13 cmajflt
+  if (!NextU64(s, &st.ullUtime)) return false;               // 14
+  if (!NextU64(s, &st.ullStime)) return false;               // 15
   if (!NextI64(s, &llv) || !NextI64(s, &llv)) return false;  // 16, 17 cutime, cstime
-  if (!NextI64(s, &st.llPriority)) return false;  // 18
-  if (!NextI64(s, &st.llNice)) return false;      // 19
+  if (!NextI64(s, &st.llPriority)) return false;             // 18
+  if (!NextI64(s, &st.llNice)) return false;                 // 19
   if (!NextI64(s, &llv) || !NextI64(s, &llv)) return false;  // 20, 21 num_threads, itrealvalue
-  if (!NextU64(s, &st.ullStart)) return false;    // 22
+  if (!NextU64(s, &st.ullStart)) return false;               // 22
   *pStat = std::move(st);
   return true;
 }

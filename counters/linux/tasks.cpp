@@ -17,14 +17,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/diag.h"
-#include "internal/monotonic.h"
 #include "counters/linux/procevents.h"
 #include "counters/linux/provider.h"
 #include "counters/linux/taskcounts.h"
 #include "counters/linux/taskfiles.h"
 #include "counters/linux/taskparse.h"
 #include "counters/linux/taskstats.h"
+#include "internal/diag.h"
+#include "internal/monotonic.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
@@ -74,19 +74,19 @@ struct Thread {
   USHORT usInst = 0;        // its THD instance; 0 before its birth or without a number
   bool bAnnounced = false;  // its birth went to the store (or it has no number: counted)
   bool bDead = false;
-  bool bFromScan = false;   // found by a scan: a late fork event for it is no new thread
-  bool bNeedName = false;   // the name it has is not its own (it exec'd, or a scan found it)
-  bool bBased = true;       // false: it counts from its next reading (it was alive before the collection)
-  uint64_t ullBornNs = 0;   // when its fork event was sent; 0: no hold-back
+  bool bFromScan = false;  // found by a scan: a late fork event for it is no new thread
+  bool bNeedName = false;  // the name it has is not its own (it exec'd, or a scan found it)
+  bool bBased = true;      // false: it counts from its next reading (it was alive before the collection)
+  uint64_t ullBornNs = 0;  // when its fork event was sent; 0: no hold-back
   bool bHaveExit = false;
   ExitStats exit;
   std::unique_ptr<ThreadFiles> files;  // /proc readings only
   uint64_t ullRunNs = UINT64_MAX;      // its run time at the last reading
   uint8_t uPolicy = 0;
-  bool bRead = false;                  // counters read at least once
-  CpuSplit split;                      // its run time so far as user and system time
-  ThdCounts base;                      // its totals when first observed
-  ThdCounts last;                      // as last written to the store
+  bool bRead = false;  // counters read at least once
+  CpuSplit split;      // its run time so far as user and system time
+  ThdCounts base;      // its totals when first observed
+  ThdCounts last;      // as last written to the store
 };
 
 struct Process {
@@ -94,25 +94,25 @@ struct Process {
   pid_t ppid = 0;
   int nThreads = 0;
   USHORT usInst = 0;
-  std::string name;         // its main thread's, kept for a birth after that thread is gone
-  std::string path;         // its program where /proc may no longer show it: from its exec, or its parent's
-  bool bForked = false;     // born under our eyes: its program is its parent's until it execs
-  bool bExeced = false;     // it exec'd since
-  bool bSkip = false;       // its io is not ours to read
-  bool bLoaded = false;     // alive before the collection: an instance once it has done any I/O at all
-  bool bBased = true;       // false: it counts from its next reading
-  bool bRan = true;         // one of its threads ran since its I/O was last read
+  std::string name;            // its main thread's, kept for a birth after that thread is gone
+  std::string path;            // its program where /proc may no longer show it: from its exec, or its parent's
+  bool bForked = false;        // born under our eyes: its program is its parent's until it execs
+  bool bExeced = false;        // it exec'd since
+  bool bSkip = false;          // its io is not ours to read
+  bool bLoaded = false;        // alive before the collection: an instance once it has done any I/O at all
+  bool bBased = true;          // false: it counts from its next reading
+  bool bRan = true;            // one of its threads ran since its I/O was last read
   bool bRanSinceCheck = true;  // the same, since ProcessBirths last looked at it
-  uint64_t ullActivity = 0;     // the group query's figure at the last refresh
-  bool bActivity = false;       // whether it holds one
-  bool bQuiet = false;          // this refresh: none of its threads ran
-  bool bBusy = false;           // most of its threads ran at the last refresh: the group query would not spare any
-  int nRan = 0;                 // its threads that ran, this refresh
+  uint64_t ullActivity = 0;    // the group query's figure at the last refresh
+  bool bActivity = false;      // whether it holds one
+  bool bQuiet = false;         // this refresh: none of its threads ran
+  bool bBusy = false;          // most of its threads ran at the last refresh: the group query would not spare any
+  int nRan = 0;                // its threads that ran, this refresh
   KeptFile fIo;
-  ProcIo base;              // its I/O when first observed
-  ProcIo last;              // as last written to the store
-  ProcIo ended;             // its ended threads' own I/O summed (the kernel's rounded counts): a floor of its total
-  bool bFinalIo = false;    // finalIo was read while it was ending
+  ProcIo base;            // its I/O when first observed
+  ProcIo last;            // as last written to the store
+  ProcIo ended;           // its ended threads' own I/O summed (the kernel's rounded counts): a floor of its total
+  bool bFinalIo = false;  // finalIo was read while it was ending
   ProcIo finalIo;
 };
 
@@ -175,8 +175,8 @@ class TaskPart final : public Part {
   uint64_t ullTck_ = 100;
   FdBudget budget_;
   std::unique_ptr<ProcEventListener> listener_;
-  bool bExitStats_ = false;                 // the listener gets the kernel's exit statistics
-  std::unique_ptr<TaskStatsQuery> stats_;   // the readings, where the kernel gives exact run times
+  bool bExitStats_ = false;                // the listener gets the kernel's exit statistics
+  std::unique_ptr<TaskStatsQuery> stats_;  // the readings, where the kernel gives exact run times
   std::unordered_map<pid_t, Thread> threads_;
   std::unordered_map<pid_t, Process> procs_;
   // Exit statistics waiting for their thread's death, oldest first for each
@@ -187,12 +187,12 @@ class TaskPart final : public Part {
   uint64_t ullRefreshedNs_ = 0;
   // Thread ids whose thread already died here but whose exit event is still to come.
   std::unordered_map<pid_t, int> superseded_;
-  std::vector<pid_t> pending_;                   // threads whose birth is not announced yet
+  std::vector<pid_t> pending_;  // threads whose birth is not announced yet
   Numbers thdNumbers_, filNumbers_;
   Taken taken_;
   std::string text_;
-  std::vector<pid_t> ids_;          // a batch of queries
-  std::vector<TaskFigures> figs_;   // and its answers
+  std::vector<pid_t> ids_;         // a batch of queries
+  std::vector<TaskFigures> figs_;  // and its answers
   std::vector<Thread *> batch_;
   uint64_t ullUnnumbered_ = 0, ullUnnumberedReported_ = 0;
   uint64_t ullLostReported_ = 0, ullResyncs_ = 0;
@@ -235,12 +235,15 @@ void TaskPart::Load(Store &store) {
     if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
     listener_ = ProcEventListener::Start(options, &why);
     if (listener_ == nullptr)
-      Diag(0, "threads: no process events (%s): threads are found by comparing /proc scans, which miss those "
-           "that live less than an interval", why.c_str());
+      Diag(0,
+           "threads: no process events (%s): threads are found by comparing /proc scans, which miss those "
+           "that live less than an interval",
+           why.c_str());
   }
   bExitStats_ = listener_ != nullptr && listener_->Counts().bExitStatsOn;
   if (listener_ != nullptr && !bExitStats_)
-    Diag(0, "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
+    Diag(0,
+         "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
          "last reading");
   // Every thread's figures in one request each, where the kernel answers
   // and keeps exact run times; else its files in /proc.
@@ -960,20 +963,25 @@ void TaskPart::RefreshFil(Store &store) {
 
 void TaskPart::ReportLosses() {
   if (ullUnnumbered_ != ullUnnumberedReported_) {
-    Diag(0, "threads: %llu threads or processes had no instance number free (65535 per group) and are not "
-         "reported", static_cast<unsigned long long>(ullUnnumbered_));
+    Diag(0,
+         "threads: %llu threads or processes had no instance number free (65535 per group) and are not "
+         "reported",
+         static_cast<unsigned long long>(ullUnnumbered_));
     ullUnnumberedReported_ = ullUnnumbered_;
   }
   if (budget_.Short() != 0 && !bShortReported_) {
-    Diag(0, "threads: out of file descriptors (%ld may stay open): the files of some threads are opened afresh "
-         "at each reading, which costs more", budget_.Limit());
+    Diag(0,
+         "threads: out of file descriptors (%ld may stay open): the files of some threads are opened afresh "
+         "at each reading, which costs more",
+         budget_.Limit());
     bShortReported_ = true;
   }
   if (listener_ == nullptr) return;
   ListenerCounts c = listener_->Counts();
   uint64_t ullLost = c.ullOverruns + c.ullSeqLost + c.ullDropped;
   if (ullLost != ullLostReported_) {
-    Diag(0, "threads: process events lost: %llu overruns of the receive buffer, %llu messages missing from "
+    Diag(0,
+         "threads: process events lost: %llu overruns of the receive buffer, %llu messages missing from "
          "the sequence, %llu dropped; %llu resynchronisations from /proc",
          static_cast<unsigned long long>(c.ullOverruns), static_cast<unsigned long long>(c.ullSeqLost),
          static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_));
@@ -981,12 +989,13 @@ void TaskPart::ReportLosses() {
   }
   uint64_t ullUnfinished = ullThreadsUnfinished_ + ullProcsUnfinished_;
   if (bExitStats_ && ullUnfinished != ullUnfinishedReported_) {
-    Diag(0, "threads: %llu threads ended without the kernel's exit statistics (%llu of them lost in overruns) "
+    Diag(0,
+         "threads: %llu threads ended without the kernel's exit statistics (%llu of them lost in overruns) "
          "and %llu processes before their I/O could be read (%llu of those raised to the kernel's exit counts, "
          "which it rounds down to whole KiB): their death records carry their last reading",
          static_cast<unsigned long long>(ullThreadsUnfinished_),
-         static_cast<unsigned long long>(c.ullExitStatsOverruns),
-         static_cast<unsigned long long>(ullProcsUnfinished_), static_cast<unsigned long long>(ullProcsRounded_));
+         static_cast<unsigned long long>(c.ullExitStatsOverruns), static_cast<unsigned long long>(ullProcsUnfinished_),
+         static_cast<unsigned long long>(ullProcsRounded_));
     ullUnfinishedReported_ = ullUnfinished;
   }
 }

@@ -20,10 +20,10 @@
 namespace host::perf::lnx {
 namespace {
 
-constexpr size_t kBatch = 256;            // requests per send: their replies must fit the receive buffer
-constexpr int kRcvBuf = 4 << 20;          // room for a batch's replies, a little over 1 KiB each
-constexpr size_t kReplyBytes = 2048;      // one reply holds one taskstats (about 400 bytes)
-constexpr unsigned kReceiveSlots = 64;    // replies per recvmmsg
+constexpr size_t kBatch = 256;                 // requests per send: their replies must fit the receive buffer
+constexpr int kRcvBuf = 4 << 20;               // room for a batch's replies, a little over 1 KiB each
+constexpr size_t kReplyBytes = 2048;           // one reply holds one taskstats (about 400 bytes)
+constexpr unsigned kReceiveSlots = 64;         // replies per recvmmsg
 __extension__ typedef unsigned __int128 Wide;  // a product of two 64-bit times
 
 constexpr size_t kRequestBytes = NLMSG_ALIGN(NLMSG_LENGTH(GENL_HDRLEN + NLA_HDRLEN + sizeof(uint32_t)));

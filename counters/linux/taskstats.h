@@ -21,26 +21,26 @@ namespace host::perf::lnx {
 struct TaskFigures {
   pid_t tid = 0;
   pid_t tgid = 0;
-  char szComm[32] = {};         // its name, NUL-terminated
-  uint64_t ullRunNs = 0;        // time on a processor, exact (the scheduler's sum); 0 where the kernel keeps none
-  uint64_t ullRawUserUs = 0;    // user and system time as the timer ticks sampled them, which only
-  uint64_t ullRawSysUs = 0;     //   split the run time (they are not what /proc shows)
-  uint64_t ullSlices = 0;       // times it was put on a processor
+  char szComm[32] = {};       // its name, NUL-terminated
+  uint64_t ullRunNs = 0;      // time on a processor, exact (the scheduler's sum); 0 where the kernel keeps none
+  uint64_t ullRawUserUs = 0;  // user and system time as the timer ticks sampled them, which only
+  uint64_t ullRawSysUs = 0;   //   split the run time (they are not what /proc shows)
+  uint64_t ullSlices = 0;     // times it was put on a processor
   uint64_t ullMinflt = 0;
   uint64_t ullMajflt = 0;
-  uint64_t ullVcsw = 0;         // voluntary context switches
-  uint64_t ullIvcsw = 0;        // involuntary ones
+  uint64_t ullVcsw = 0;   // voluntary context switches
+  uint64_t ullIvcsw = 0;  // involuntary ones
   int32_t lNice = 0;
-  uint8_t uPolicy = 0;          // SCHED_OTHER 0, FIFO 1, RR 2, BATCH 3, IDLE 5, DEADLINE 6
-  bool bGroupDead = false;      // an exit notice of the last thread of its process
-  ProcIo io;                    // its own I/O; the kernel rounds each count down to a multiple of 1024
+  uint8_t uPolicy = 0;      // SCHED_OTHER 0, FIFO 1, RR 2, BATCH 3, IDLE 5, DEADLINE 6
+  bool bGroupDead = false;  // an exit notice of the last thread of its process
+  ProcIo io;                // its own I/O; the kernel rounds each count down to a multiple of 1024
 };
 
 // What one TASKSTATS message holds: a task's figures, and with bGroup those
 // of its whole process (a group query's answer, or beside an exit notice).
 struct TaskMessage {
   uint32_t ulSeq = 0;
-  int iError = 0;        // the kernel's error for the request (e.g. ESRCH), else 0
+  int iError = 0;  // the kernel's error for the request (e.g. ESRCH), else 0
   bool bTask = false;
   TaskFigures task;
   bool bGroup = false;

@@ -17,13 +17,13 @@
 namespace host {
 
 struct SharedObject {
-  int fd = -1;           // the creator's descriptor, which carries the lock; -1 for an opener
-  void *pBase = nullptr; // mapping of the whole object
-  size_t cb = 0;         // its size
-  bool bCreator = false; // this process created it and removes it at the end
-  dev_t dev = 0;         // identity of the file, to remove only our own
+  int fd = -1;            // the creator's descriptor, which carries the lock; -1 for an opener
+  void *pBase = nullptr;  // mapping of the whole object
+  size_t cb = 0;          // its size
+  bool bCreator = false;  // this process created it and removes it at the end
+  dev_t dev = 0;          // identity of the file, to remove only our own
   ino_t ino = 0;
-  std::string path;      // <object directory>/<linux name>
+  std::string path;  // <object directory>/<linux name>
 };
 
 // Creates linuxName exclusively, cb bytes, zero-filled, mapped read-write.

@@ -34,10 +34,10 @@ class RefusalReports {
     unsigned long ulSince = 0;    // refusals since then
   };
   std::mutex m_;
-  const std::string pipe_;          // the pipe's name, for the lines
-  std::map<uid_t, PerUid> byUid_;   // guarded by m_
-  bool bOthers_ = false;            // a uid beyond kMaxUids came; guarded by m_
-  PerUid others_;                   // their count; guarded by m_
+  const std::string pipe_;         // the pipe's name, for the lines
+  std::map<uid_t, PerUid> byUid_;  // guarded by m_
+  bool bOthers_ = false;           // a uid beyond kMaxUids came; guarded by m_
+  PerUid others_;                  // their count; guarded by m_
 };
 
 }  // namespace host

@@ -95,10 +95,11 @@ TEST(Boundary, AResultPassesThroughAndNoHandlerRuns) {
     EXPECT_EQ(kvt::Guarded(kRcAny, work), rcWork);
     EXPECT_EQ(kvt::Guarded(kRcAny, kRcAny + 1, work), rcWork);
     bool bHandled = false;
-    EXPECT_EQ(kvt::GuardedElse(work, [&] {
-                bHandled = true;
-                return kRcAny;
-              }),
+    EXPECT_EQ(kvt::GuardedElse(work,
+                               [&] {
+                                 bHandled = true;
+                                 return kRcAny;
+                               }),
               rcWork);
     EXPECT_FALSE(bHandled);
   }
@@ -131,11 +132,11 @@ enum class Form { OneCode, TwoCodes, Else };
 // happened to it is in the flags, read after the join.
 struct Blocked {
   Form form;
-  int fdRead;                        // a pipe nobody writes to
-  std::atomic<bool> bEntered{false}; // the thread is inside the guarded work
-  bool bUnwound = false;             // the work's local was destroyed
-  bool bHandled = false;             // the boundary took the cancellation for a failure
-  bool bReturned = false;            // the guarded call returned
+  int fdRead;                         // a pipe nobody writes to
+  std::atomic<bool> bEntered{false};  // the thread is inside the guarded work
+  bool bUnwound = false;              // the work's local was destroyed
+  bool bHandled = false;              // the boundary took the cancellation for a failure
+  bool bReturned = false;             // the guarded call returned
 };
 
 APIRET ReadForever(Blocked &b) {
@@ -208,8 +209,8 @@ TEST(Boundary, ACancelledThreadUnwindsThroughEveryForm) {
   const struct {
     const char *pszForm;
     Form form;
-  } forms[] = {{"Guarded(rc)", Form::OneCode}, {"Guarded(rcNoMemory, rcOther)", Form::TwoCodes},
-               {"GuardedElse", Form::Else}};
+  } forms[] = {
+      {"Guarded(rc)", Form::OneCode}, {"Guarded(rcNoMemory, rcOther)", Form::TwoCodes}, {"GuardedElse", Form::Else}};
   for (const auto &f : forms) {
     SCOPED_TRACE(f.pszForm);
     int status = StatusInChild([&] {
@@ -253,8 +254,7 @@ TEST(Boundary, AThreadCancelledInAWaitingCallEnds) {
       {"DosConnectNPipe",
        [&] {
          return DosCreateNPipe(pipeName.c_str(), &hpipe, NP_ACCESS_DUPLEX | NP_NOINHERIT,
-                               NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_UNLIMITED_INSTANCES, 4096,
-                               4096, 0);
+                               NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_UNLIMITED_INSTANCES, 4096, 4096, 0);
        },
        [&] { DosConnectNPipe(hpipe); }},
   };

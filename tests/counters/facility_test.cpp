@@ -39,7 +39,9 @@ bool UseScenario(const std::string &text) {
     if (!UseScenario(text)) GTEST_SKIP() << "needs a process of its own (run by ctest)"; \
   } while (0)
 
-uint32_t Get32(const BYTE *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Get32(const BYTE *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t Get16(const BYTE *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 PARAM2 Param(ULONG ul) {
@@ -178,7 +180,8 @@ TEST(PerfData, HeaderValuesAndPageAlignment) {
   ASSERT_NE(pb, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(pb) % 4096, 0u);
   EXPECT_EQ(cb, 24u + 12);
-  const std::vector<BYTE> want = {36, 0, 0, 0, 0, 0, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  const std::vector<BYTE> want = {36,   0,    0,    0,    0,    0,    3,    0,    4,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
                                   0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(std::vector<BYTE>(pb, pb + cb), want);
   // The same block again, and DosFreeMem on the page of its counters
@@ -199,12 +202,16 @@ TEST(PerfData, AliasFailures) {
   EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(Bid(3, 1)), &p, &cb), static_cast<APIRET>(PVW_ERROR_NO_BLOCK));
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(DosAliasPerfCtrs(12, Param(0), &p, &cb), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), nullptr, &cb), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), nullptr, &cb),
+            static_cast<APIRET>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, Param(0), &p, nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, nullptr), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(64), nullptr, &cb), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, nullptr),
+            static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(64), nullptr, &cb),
+            static_cast<APIRET>(ERROR_INVALID_PARAMETER));
   ULONG ulSize = 0;
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, &ulSize), static_cast<APIRET>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, &ulSize),
+            static_cast<APIRET>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(ulSize, 65536u) << "the default queue size";
 }
 
@@ -217,14 +224,15 @@ TEST(PerfConfigure, CallsAndInjectedFailures) {
   EXPECT_EQ(DosConfigurePerf(0, 3, 0, 0, 0, 0), 31u);
   EXPECT_EQ(DosConfigurePerf(1, 1, Bid(3, 0), 0, 0, 0), 5u);
   EXPECT_EQ(DosConfigurePerf(1, 1, Bid(4, 0), 0, 0, 0), 6u) << "a group's own failure comes first";
-  for (auto args : std::vector<std::vector<ULONG>>{{7, 7, 7, 0, 0, 0}, {0, 4, 0, 1, 0, 0}, {32, 1, 0, 0, 0, 0},
-                                                   {0, 4, 0, 0, 0, 9}, {256, 0, 0, 0, 0, 0}}) {
+  for (auto args : std::vector<std::vector<ULONG>>{
+           {7, 7, 7, 0, 0, 0}, {0, 4, 0, 1, 0, 0}, {32, 1, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 9}, {256, 0, 0, 0, 0, 0}}) {
     APIRET rc = DosConfigurePerf(args[0], args[1], args[2], args[3], args[4], args[5]);
     EXPECT_NE(rc, NO_ERROR) << args[0] << "," << args[1] << "," << args[2];
   }
   EXPECT_EQ(DosConfigurePerf(256, 0, 0xDEAD, 0, 0, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
   ULONG ulSize = 0;
-  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, &ulSize), static_cast<APIRET>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_MSGQUEUE, Param(0), nullptr, &ulSize),
+            static_cast<APIRET>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(ulSize, 4000u);
 }
 
@@ -318,8 +326,8 @@ TEST(PerfTimeline, ValuesBirthsDeathsAndRecords) {
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[0].ulEntity, static_cast<ULONG>(PRE_DEATH));
   EXPECT_EQ(recs[0].usInstance, 7u);
-  const std::vector<BYTE> finalBlock = {36, 0, 0, 0, 7, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   44, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  const std::vector<BYTE> finalBlock = {36, 0, 0, 0, 7, 0, 4,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0,  0, 0, 0, 0, 0, 44, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
   EXPECT_EQ(recs[0].body, finalBlock) << "the death carries the data block with the final values";
   EXPECT_EQ(std::vector<BYTE>(pThd, pThd + 36), finalBlock) << "the aliased block stays mapped with its final values";
   const std::vector<std::tuple<ULONG, USHORT, USHORT>> others = {{2048, 4, 0}, {1536, 4, 7}, {1, 3, 2}};
@@ -521,14 +529,15 @@ TEST(PerfThreads, IntervalsAndCallsFromAnotherThread) {
   for (int i = 1; i <= kIntervals; ++i) {
     events += std::string(i == 1 ? "" : ",") + R"({"interval": )" + std::to_string(i) +
               R"(, "set": {"group": 3, "values": [)" + std::to_string(i) + "]}}";
-    events += R"(, {"interval": )" + std::to_string(i) + R"(, "birth": {"group": 4, "instance": )" +
-              std::to_string(i) + "}}";
+    events +=
+        R"(, {"interval": )" + std::to_string(i) + R"(, "birth": {"group": 4, "instance": )" + std::to_string(i) + "}}";
     if (i > 1)
       events += R"(, {"interval": )" + std::to_string(i) + R"(, "death": {"group": 4, "instance": )" +
                 std::to_string(i - 1) + "}}";
   }
   SCENARIO(R"({"sleep": "virtual", "groups": [{"name": "CPU", "group": 3, "counters": [{"kind": 0, "size": 4}]},
-    {"name": "THD", "group": 4, "counters": [{"kind": 0, "size": 4}]}], "events": [)" + events + "]}");
+    {"name": "THD", "group": 4, "counters": [{"kind": 0, "size": 4}]}], "events": [)" +
+           events + "]}");
   std::atomic<bool> bDone{false};
   std::atomic<int> nCalls{0};
   std::thread other([&] {

@@ -13,8 +13,8 @@ namespace {
 
 using namespace kvtdaemon;
 
-constexpr uint16_t kCpu = 3;          // the CPU group's ordinal
-constexpr size_t kCpuValues = 10;     // eight processor states, interrupts, context switches
+constexpr uint16_t kCpu = 3;       // the CPU group's ordinal
+constexpr size_t kCpuValues = 10;  // eight processor states, interrupts, context switches
 
 // Only CPU is collected: a data record of any other group is a fault.
 size_t CpuOnly(uint16_t usGroup) { return usGroup == kCpu ? kCpuValues : kvttest::kNoSuchGroup; }

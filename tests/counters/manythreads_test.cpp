@@ -42,8 +42,8 @@ struct Swarms {
 };
 
 std::vector<json> Monitor(const std::vector<std::string> &env, int nStreams) {
-  kvttest::Peer mon(kvttest::BinPath("kvtmon"), {"-g", "CPU", "-g", "THD", "-n", std::to_string(nStreams), "-f", "json"},
-                    env);
+  kvttest::Peer mon(kvttest::BinPath("kvtmon"),
+                    {"-g", "CPU", "-g", "THD", "-n", std::to_string(nStreams), "-f", "json"}, env);
   EXPECT_EQ(mon.End(std::chrono::seconds(100)), 0) << mon.child.Err();
   std::vector<json> lines;
   std::istringstream in(mon.child.Out());
@@ -116,8 +116,8 @@ TEST_F(ClientTest, AtTheDefaultBufferEveryWakingThreadIsBornAndReportedInTurn) {
       }
     nLate += kStreams + 1 - iLast > nBound;
   }
-  EXPECT_EQ(nLate, 0u) << "of " << swarms.tids.size() << " waking threads, gaps of more than " << nBound
-                       << " streams (" << changing.size() << " threads changing, " << nPerStream
+  EXPECT_EQ(nLate, 0u) << "of " << swarms.tids.size() << " waking threads, gaps of more than " << nBound << " streams ("
+                       << changing.size() << " threads changing, " << nPerStream
                        << " data records a stream, all born by stream " << iAllBorn << ")";
 }
 

@@ -46,7 +46,8 @@ TEST(Pvwalk, ShowsGroupsRecordsAndChangedValues) {
 }
 
 TEST(Pvwalk, TheExampleScenarioLoadsAndRuns) {
-  Outcome r = Pvwalk({"--scenario", kvttest::SourcePath("examples/demo.json"), "--intervals", "4", "--interval-ms", "1"});
+  Outcome r =
+      Pvwalk({"--scenario", kvttest::SourcePath("examples/demo.json"), "--intervals", "4", "--interval-ms", "1"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "") << "the example has no mistakes";
   for (const char *line : {"group 3 \"DISK 01\"", "birth 4:2 of THD: \"worker\"", "/var/log/app.log",

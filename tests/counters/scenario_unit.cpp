@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hostdiag.h"
 #include "counters/source.h"
 #include "counters/store.h"
+#include "hostdiag.h"
 #include "pvwxport.h"
 #include "support.h"
 
@@ -74,7 +74,7 @@ std::string Counters(int n, int cb) {
 }
 
 struct BadCase {
-  std::string text;  // the whole file
+  std::string text;        // the whole file
   std::string where_what;  // expected after "scenario <path>: "
 };
 
@@ -96,7 +96,8 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
       {R"({"sleep": true})", "sleep: expected a string, not a boolean"},
       {R"({"groups": {}})", "groups: expected an array, not an object"},
       {R"({"groups": [{"name": "X", "group": 0, "counters": []}]})", "groups[0].group: group 0 is reserved"},
-      {R"({"groups": [{"name": "X", "group": 65536, "counters": []}]})", "groups[0].group: 65536 is outside 1 to 65535"},
+      {R"({"groups": [{"name": "X", "group": 65536, "counters": []}]})",
+       "groups[0].group: 65536 is outside 1 to 65535"},
       {R"({"groups": [{"name": "X", "group": 3, "counters": []}, {"name": "Y", "group": 3, "counters": []}]})",
        "groups[1].group: block id 3:0 is defined twice"},
       {R"({"groups": [{"name": "X", "group": 3}]})", "groups[0]: missing field \"counters\""},
@@ -149,8 +150,7 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
        "events[0]: an event holds exactly one of set, birth, death, record"},
       {"{" + g + R"(, "events": [{"interval": 1, "set": {"group": 9, "values": []}}]})",
        "events[0].set.group: group 9 is not defined"},
-      {"{" + g + R"(, "events": [{"interval": 1, "set": {"group": 3}}]})",
-       "events[0].set: missing field \"values\""},
+      {"{" + g + R"(, "events": [{"interval": 1, "set": {"group": 3}}]})", "events[0].set: missing field \"values\""},
       {"{" + g + R"(, "events": [{"interval": 2, "set": {"group": 3, "instance": 7, "values": [0, 0, 0]}}]})",
        "events[0].set: instance 3:7 is not alive at interval 2"},
       {"{" + g + R"(, "events": [{"interval": 1, "set": {"group": 5, "values": []}}]})",
@@ -314,13 +314,13 @@ TEST(ScenarioValues, LittleEndianTwosComplementAndPairs) {
                             0x00, 0x80,                                      // -32768 in 2 bytes
                             0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // -2 in 8 bytes
                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // -1 in 12
-                            0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // t = -3
-                            0xFF, 0xFF, 0xFF, 0xFF,                          // len
-                            0x00, 0x00, 0x00, 0x00};                         // the rest of 16 bytes
+                            0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                          // t = -3
+                            0xFF, 0xFF, 0xFF, 0xFF,                                                  // len
+                            0x00, 0x00, 0x00, 0x00};  // the rest of 16 bytes
   EXPECT_EQ(got, want);
   got = Area("[-128, 65535, 18446744073709551615, 258, [1, -1]]");
-  want = {0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-          0x01, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  want = {0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x01, 0,    0,    0, 0, 0, 0, 0,
+          0,    0,    0,    0x01, 0,    0,    0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
   EXPECT_EQ(got, want);
 }
 
@@ -332,8 +332,8 @@ TEST(ScenarioInputs, DamagedScenariosLoadOrAreRefusedWithAPlace) {
   const std::string good = kvttest::ReadFile(kvttest::SourcePath("examples/demo.json"));
   ASSERT_FALSE(good.empty());
   const std::string dir = kvttest::TempDir();
-  const char *const extremes[] = {"-1", "0", "4294967296", "18446744073709551616", "1e400", "0.5", "true",
-                                  "null", "\"x\"", "[]", "{}", "-9223372036854775809", "65536", "1025"};
+  const char *const extremes[] = {"-1",    "0",  "4294967296", "18446744073709551616", "1e400", "0.5", "true", "null",
+                                  "\"x\"", "[]", "{}",         "-9223372036854775809", "65536", "1025"};
   std::mt19937 rng(20261222);
   int cAccepted = 0, cRefused = 0;
   for (int i = 0; i < 600; ++i) {

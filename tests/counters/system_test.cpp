@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "daemon_e2e.h"
-#include "privatenet.h"
 #include "os2.h"
+#include "privatenet.h"
 #include "pv.h"
 #include "streamwalk.h"
 #include "textblock.h"
@@ -38,8 +38,7 @@ struct Reading {
 
 Reading ReadKernel() {
   return Reading{kvttest::ReadFile("/proc/stat"), kvttest::ReadFile("/proc/meminfo"), kvttest::ReadFile("/proc/vmstat"),
-                 kvttest::ReadFile("/proc/diskstats"),
-                 kvttest::ReadFile("/proc/thread-self/net/dev")};
+                 kvttest::ReadFile("/proc/diskstats"), kvttest::ReadFile("/proc/thread-self/net/dev")};
 }
 
 // The numbers after the line's first word (after "name:" for net/dev), of
@@ -129,7 +128,13 @@ std::map<USHORT, std::pair<std::string, std::vector<Counter>>> Layouts() {
 // Bytes a counter kind takes in a data record.
 size_t StreamBytes(ULONG ulKind) {
   switch (ulKind) {
-    case 0: case 1: case 4: case 6: case 7: case 8: case 9:
+    case 0:
+    case 1:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
       return 4;
     case 2:
       return 8;
@@ -140,7 +145,7 @@ size_t StreamBytes(ULONG ulKind) {
 
 struct Decoded {
   uint32_t ulTicks = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> births;   // (type, bid)
+  std::vector<std::pair<uint32_t, uint32_t>> births;             // (type, bid)
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> data;  // (type, words)
   std::vector<uint32_t> Words(uint32_t usType, size_t nth = 0) const {
     for (const auto &[t, w] : data)
@@ -262,12 +267,12 @@ Bracket Seen(const Collected &c, F value) {
   return Bracket{value(c.readings[k - 1]) - value(c.readings[1]), value(c.readings[k]) - value(c.readings[0])};
 }
 
-#define EXPECT_WITHIN(v, b, what)                                                                                  \
-  do {                                                                                                             \
-    uint64_t ullV = (v);                                                                                           \
-    Bracket br = (b);                                                                                              \
-    EXPECT_TRUE(ullV >= br.lo && ullV <= br.hi) << (what) << ": " << ullV << " not in [" << br.lo << ", " << br.hi \
-                                                << "]";                                                            \
+#define EXPECT_WITHIN(v, b, what)                                                  \
+  do {                                                                             \
+    uint64_t ullV = (v);                                                           \
+    Bracket br = (b);                                                              \
+    EXPECT_TRUE(ullV >= br.lo && ullV <= br.hi)                                    \
+        << (what) << ": " << ullV << " not in [" << br.lo << ", " << br.hi << "]"; \
   } while (0)
 
 const char *const kCpuNames[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
@@ -344,7 +349,7 @@ TEST_P(Machine, MemoryLevelsAndPagingMatchMeminfoAndVmstat) {
 
 // The whole disk that holds dir, by /sys/dev/block: a partition's parent.
 std::string DiskOf(const std::string &dir) {
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0) return "";
   std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   std::error_code ec;
@@ -379,19 +384,17 @@ TEST_P(Machine, DiskCountersMatchDiskstatsAfterAKnownWrite) {
   if (usGroup == 0) GTEST_SKIP() << "the test's directory is on no whole disk of the DISK groups (" << disk << ")";
   const size_t kBytes = 8 << 20;
   const int kStreams = 4;
-  Collected c = Collect({Layouts().at(usGroup).first}, kStreams,
-                        [&] { WriteThrough(dir, kBytes); });
+  Collected c = Collect({Layouts().at(usGroup).first}, kStreams, [&] { WriteThrough(dir, kBytes); });
   ASSERT_EQ(c.streams.size(), static_cast<size_t>(kStreams));
   auto field = [&](int i) { return [&, i](const Reading &r) { return LineOf(r.diskstats, disk, 2).at(i); }; };
   // Counts: reads, merged, sectors read, (time), writes, merged, sectors written.
   const std::pair<size_t, int> counts[] = {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 5}, {6, 6}};
-  for (auto [word, f] : counts) EXPECT_WITHIN(Sum(c, usGroup, word), Seen(c, field(f)), layouts_[usGroup].second[word].name);
+  for (auto [word, f] : counts)
+    EXPECT_WITHIN(Sum(c, usGroup, word), Seen(c, field(f)), layouts_[usGroup].second[word].name);
   // The write is in: at least its sectors, between the stamps.
   EXPECT_GE(Sum(c, usGroup, 6), kBytes / 512);
   // Times in ticks of a microsecond from milliseconds.
-  auto ms = [&](int i) {
-    return [&, i](const Reading &r) { return LineOf(r.diskstats, disk, 2).at(i) * 1000; };
-  };
+  auto ms = [&](int i) { return [&, i](const Reading &r) { return LineOf(r.diskstats, disk, 2).at(i) * 1000; }; };
   EXPECT_WITHIN(Sum(c, usGroup, 3), Seen(c, ms(3)), "time reading");
   EXPECT_WITHIN(Sum(c, usGroup, 7), Seen(c, ms(7)), "time writing");
   EXPECT_WITHIN(Sum(c, usGroup, 8), Seen(c, ms(9)), "time busy");
@@ -437,8 +440,8 @@ TEST_P(Machine, NetworkSumsMatchNetDevOverAVethPairOfTheTestsOwn) {
 TEST_F(Machine, ALaterCollectionsFirstStreamCoversOnlyItsOwnInterval) {
   layouts_ = Layouts();
   Launch(json(), {}, {"KVT_SCENARIO="});
-  Session session = Client({"open", "start", "1", "1", "CPU", "streams", "2", "stop", "quiet", "3000",
-                            "start", "1", "1", "CPU", "streams", "1", "stop"});
+  Session session = Client({"open", "start", "1", "1", "CPU", "streams", "2", "stop", "quiet", "3000", "start", "1",
+                            "1", "CPU", "streams", "1", "stop"});
   ASSERT_EQ(session.code, 0) << session.Shown();
   ASSERT_EQ(session.streams.size(), 3u) << session.Shown();
   size_t ncpu = OnlineCpus(ReadKernel());

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "hostdiag.h"
-#include "kvtcoding.h"
-#include "os2.h"
 #include "counters/linux/sysparse.h"
 #include "counters/linux/syspart.h"
 #include "counters/store.h"
+#include "hostdiag.h"
+#include "kvtcoding.h"
+#include "os2.h"
 #include "pv.h"
 #include "support.h"
 #include "textblock.h"
@@ -32,11 +32,11 @@ namespace host::perf::lnx {
 using Named = std::vector<std::pair<std::string, uint64_t>>;
 
 inline Named Fields(const CpuTimes &t) {
-  return {{"user", t.user}, {"nice", t.nice},       {"system", t.system},   {"idle", t.idle},
-          {"iowait", t.iowait}, {"irq", t.irq}, {"softirq", t.softirq}, {"steal", t.steal}};
+  return {{"user", t.user},     {"nice", t.nice}, {"system", t.system},   {"idle", t.idle},
+          {"iowait", t.iowait}, {"irq", t.irq},   {"softirq", t.softirq}, {"steal", t.steal}};
 }
 inline Named Fields(const MemInfo &m) {
-  return {{"total", m.total},       {"free", m.free},         {"available", m.available}, {"buffers", m.buffers},
+  return {{"total", m.total},   {"free", m.free},           {"available", m.available}, {"buffers", m.buffers},
           {"cached", m.cached}, {"swapTotal", m.swapTotal}, {"swapFree", m.swapFree},   {"dirty", m.dirty}};
 }
 inline Named Fields(const VmInfo &v) {
@@ -44,12 +44,18 @@ inline Named Fields(const VmInfo &v) {
           {"pgpgout", v.pgpgout}, {"pswpin", v.pswpin},         {"pswpout", v.pswpout}};
 }
 inline Named Fields(const DiskLine &d) {
-  return {{"major", d.uMajor},           {"minor", d.uMinor},
-          {"reads", d.reads},            {"readsMerged", d.readsMerged},
-          {"sectorsRead", d.sectorsRead}, {"msReading", d.msReading},
-          {"writes", d.writes},          {"writesMerged", d.writesMerged},
-          {"sectorsWritten", d.sectorsWritten}, {"msWriting", d.msWriting},
-          {"inFlight", d.inFlight},      {"msBusy", d.msBusy},
+  return {{"major", d.uMajor},
+          {"minor", d.uMinor},
+          {"reads", d.reads},
+          {"readsMerged", d.readsMerged},
+          {"sectorsRead", d.sectorsRead},
+          {"msReading", d.msReading},
+          {"writes", d.writes},
+          {"writesMerged", d.writesMerged},
+          {"sectorsWritten", d.sectorsWritten},
+          {"msWriting", d.msWriting},
+          {"inFlight", d.inFlight},
+          {"msBusy", d.msBusy},
           {"msWeighted", d.msWeighted}};
 }
 inline Named Fields(const NetCounts &c) {
@@ -222,11 +228,21 @@ TEST(SysParse, DamagedTextNamesLineAndProblem) {
     std::vector<DiskLine> d;
     std::vector<NetLine> n;
     switch (c.file) {
-      case 0: bOk = ParseStat(c.text, &s, &pe); break;
-      case 1: bOk = ParseMemInfo(c.text, &m, &pe); break;
-      case 2: bOk = ParseVmStat(c.text, &v, &pe); break;
-      case 3: bOk = ParseDiskStats(c.text, &d, &pe); break;
-      default: bOk = ParseNetDev(c.text, &n, &pe); break;
+      case 0:
+        bOk = ParseStat(c.text, &s, &pe);
+        break;
+      case 1:
+        bOk = ParseMemInfo(c.text, &m, &pe);
+        break;
+      case 2:
+        bOk = ParseVmStat(c.text, &v, &pe);
+        break;
+      case 3:
+        bOk = ParseDiskStats(c.text, &d, &pe);
+        break;
+      default:
+        bOk = ParseNetDev(c.text, &n, &pe);
+        break;
     }
     EXPECT_FALSE(bOk) << c.text;
     EXPECT_EQ(pe, (ParseError{c.uLine, c.what})) << c.text;
@@ -250,13 +266,13 @@ TEST(SysParse, WholeDisksInNameOrder) {
     return d;
   };
   std::vector<DiskLine> lines;
-  for (const char *psz : {"nvme0n10", "sdb", "sda1", "loop0", "sda", "ram0", "nvme0n2", "nvme0n2p1", "zram0",
-                          "mmcblk0", "mmcblk0p1", "dm-0", "sr0", "nvme1n1"})
+  for (const char *psz : {"nvme0n10", "sdb", "sda1", "loop0", "sda", "ram0", "nvme0n2", "nvme0n2p1", "zram0", "mmcblk0",
+                          "mmcblk0p1", "dm-0", "sr0", "nvme1n1"})
     lines.push_back(line(psz));
-  std::vector<std::string> sysBlock = {"nvme0n10", "sdb", "loop0", "sda", "ram0", "nvme0n2", "zram0",
-                                       "mmcblk0", "dm-0", "sr0", "nvme1n1"};
-  const std::vector<std::string> want = {"dm-0", "mmcblk0", "nvme0n2", "nvme0n10", "nvme1n1", "sda", "sdb", "sr0",
-                                         "zram0"};
+  std::vector<std::string> sysBlock = {"nvme0n10", "sdb",     "loop0", "sda", "ram0",   "nvme0n2",
+                                       "zram0",    "mmcblk0", "dm-0",  "sr0", "nvme1n1"};
+  const std::vector<std::string> want = {"dm-0", "mmcblk0", "nvme0n2", "nvme0n10", "nvme1n1",
+                                         "sda",  "sdb",     "sr0",     "zram0"};
   size_t uLeftOut = 9;
   EXPECT_EQ(WholeDisks(sysBlock, true, lines, 24, &uLeftOut), want);
   EXPECT_EQ(uLeftOut, 0u);
@@ -392,7 +408,8 @@ TEST_F(SysPart, GroupsCountersAndKindsOfTheRecordedMachine) {
                        {3, "CPU"}, {5, "MEM"}, {15, "DISK 01"}, {16, "DISK 02"}, {55, "NETWKST"}}));
   auto shown = [](const Text &t) {
     std::string s;
-    for (const Counter &c : t.counters) s += c.name + "/" + std::to_string(c.ulKind) + "/" + std::to_string(c.usSize) + " ";
+    for (const Counter &c : t.counters)
+      s += c.name + "/" + std::to_string(c.ulKind) + "/" + std::to_string(c.usSize) + " ";
     return s;
   };
   EXPECT_EQ(shown(groups[3]),
@@ -418,9 +435,21 @@ TEST_F(SysPart, CounterBytesFollowTheSnapshots) {
   EXPECT_EQ(Counters(store_, cpuBid), CpuWant({1003189, 0, 130392, 12008314, 3238, 0, 8776, 259}, 8554247, 6838354));
   EXPECT_EQ(Counters(store_, MakeBid(3, 15)), CpuWant({199111, 0, 17288, 657309, 2135, 0, 316, 28}, 0, 0));
   EXPECT_EQ(Counters(store_, MakeBid(5, 0)), Want()
-                                                    .C(24680656).C(23554716).C(24149212).C(3912).C(797216).C(0).C(0)
-                                                    .C(397868).C(240272123).C(8844).C(4555205).C(20454516).C(0).C(0)
-                                                    .b);
+                                                 .C(24680656)
+                                                 .C(23554716)
+                                                 .C(24149212)
+                                                 .C(3912)
+                                                 .C(797216)
+                                                 .C(0)
+                                                 .C(0)
+                                                 .C(397868)
+                                                 .C(240272123)
+                                                 .C(8844)
+                                                 .C(4555205)
+                                                 .C(20454516)
+                                                 .C(0)
+                                                 .C(0)
+                                                 .b);
   // In flight 0: the queue's low word is the weighted time in ticks.
   auto disk = [](std::vector<uint64_t> f) {
     Want w;
@@ -438,9 +467,21 @@ TEST_F(SysPart, CounterBytesFollowTheSnapshots) {
   EXPECT_EQ(Counters(store_, cpuBid), CpuWant({1003189, 0, 130394, 12009867, 3239, 0, 8776, 259}, 8554469, 6838522));
   EXPECT_EQ(Counters(store_, MakeBid(3, 1)), CpuWant({60026, 0, 9552, 805782, 140, 0, 4954, 26}, 0, 0));
   EXPECT_EQ(Counters(store_, MakeBid(5, 0)), Want()
-                                                    .C(24680656).C(23564948).C(24159640).C(3936).C(797468).C(0).C(0)
-                                                    .C(397960).C(240273779).C(8846).C(4555341).C(20462708).C(0).C(0)
-                                                    .b);
+                                                 .C(24680656)
+                                                 .C(23564948)
+                                                 .C(24159640)
+                                                 .C(3936)
+                                                 .C(797468)
+                                                 .C(0)
+                                                 .C(0)
+                                                 .C(397960)
+                                                 .C(240273779)
+                                                 .C(8846)
+                                                 .C(4555341)
+                                                 .C(20462708)
+                                                 .C(0)
+                                                 .C(0)
+                                                 .b);
   EXPECT_EQ(Counters(store_, MakeBid(15, 0)),
             disk({223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0, 62596, 338135}));
 }
@@ -493,8 +534,9 @@ TEST_F(SysPart, DamagedFileIsReportedOnceAndValuesStay) {
   part_->Refresh(store_);
   part_->Refresh(store_);
   HostSetDiagSink(nullptr);
-  EXPECT_EQ(g_diag, "machine counters: " + root_ + "/proc/stat line 4: field 5 is not a number: \"80785x7\"; the "
-                    "counters from it keep their last values\n");
+  EXPECT_EQ(g_diag, "machine counters: " + root_ +
+                        "/proc/stat line 4: field 5 is not a number: \"80785x7\"; the "
+                        "counters from it keep their last values\n");
   EXPECT_EQ(Counters(store_, MakeBid(3, 0)), cpu1);
   // The other files went on.
   EXPECT_NE(Counters(store_, MakeBid(5, 0)), mem1);
@@ -598,8 +640,8 @@ TEST_F(SysPart, DiskGoneFromDiskStatsKeepsItsValuesAndIsReportedOnce) {
   part_->Refresh(store_);
   part_->Refresh(store_);
   HostSetDiagSink(nullptr);
-  EXPECT_EQ(g_diag, "machine counters: vda is no longer in " + root_ +
-                        "/proc/diskstats; \"DISK 01\" keeps its last values\n");
+  EXPECT_EQ(g_diag,
+            "machine counters: vda is no longer in " + root_ + "/proc/diskstats; \"DISK 01\" keeps its last values\n");
   EXPECT_EQ(Counters(store_, MakeBid(15, 0)), before);
 }
 
@@ -609,7 +651,7 @@ TEST_F(SysPart, DiskThatAppearsLaterTakesTheNextGroupAndIsAnnounced) {
   Drain(store_);  // the processors
   // "sda" sorts before vda, yet the known disks keep their groups.
   WriteInPlace(root_ + "/proc/diskstats", FixtureFile(2, "proc/diskstats") + "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n" +
-                                                 "   8 1 sda1 1 2 3 4 5 6 7 8 9 10 11\n");
+                                              "   8 1 sda1 1 2 3 4 5 6 7 8 9 10 11\n");
   WriteInPlace(root_ + "/sys/block/sda", "");
   part_->Refresh(store_);
   std::map<USHORT, Text> groups = Groups(store_);
@@ -623,8 +665,8 @@ TEST_F(SysPart, DiskThatAppearsLaterTakesTheNextGroupAndIsAnnounced) {
   EXPECT_EQ(recs[0].bid, MakeBid(17, 0));
   Bytes sda = Counters(store_, MakeBid(17, 0));
   ASSERT_EQ(sda.size(), 60u);
-  EXPECT_EQ(GetLe32(&sda[28]), 7u);                           // sectors written
-  EXPECT_EQ(GetLe32(&sda[56]), 9u);                           // in flight
+  EXPECT_EQ(GetLe32(&sda[28]), 7u);  // sectors written
+  EXPECT_EQ(GetLe32(&sda[56]), 9u);  // in flight
   // Nothing new the next time: no second group, no second birth.
   part_->Refresh(store_);
   EXPECT_EQ(Groups(store_).size(), groups.size());

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "daemon_e2e.h"
 #include "streamwalk.h"
@@ -70,9 +70,7 @@ inline Named FromNameArea(uint32_t type, uint32_t bid, const Bytes &area) {
 }
 
 // THD data records carry 8 counters, FIL's 6.
-inline size_t TaskValues(uint16_t usGroup) {
-  return usGroup == kThd ? 8 : usGroup == kFil ? 6 : kvttest::kNoSuchGroup;
-}
+inline size_t TaskValues(uint16_t usGroup) { return usGroup == kThd ? 8 : usGroup == kFil ? 6 : kvttest::kNoSuchGroup; }
 
 // Streams of a run that enabled only THD and FIL: every record is an
 // instance's (their group nodes are never written).
@@ -123,9 +121,9 @@ inline StatFields ReadStat(pid_t tid) {
   std::vector<std::string> fields;
   while (in >> field) fields.push_back(field);
   if (fields.size() < 13) return f;
-  f.ullMinflt = std::stoull(fields[7]);   // field 10
-  f.ullUtime = std::stoull(fields[11]);   // field 14
-  f.ullStime = std::stoull(fields[12]);   // field 15
+  f.ullMinflt = std::stoull(fields[7]);  // field 10
+  f.ullUtime = std::stoull(fields[11]);  // field 14
+  f.ullStime = std::stoull(fields[12]);  // field 15
   return f;
 }
 
@@ -304,8 +302,8 @@ inline bool ReadReport(Worker &w, const std::string &tag, IoReport *p) {
   return true;
 }
 
-inline const char *const kFilNames[] = {"bytes read",         "bytes written",      "read calls",
-                                        "write calls",        "storage bytes read", "storage bytes written"};
+inline const char *const kFilNames[] = {"bytes read",  "bytes written",      "read calls",
+                                        "write calls", "storage bytes read", "storage bytes written"};
 
 // ---- The daemon on the machine's counters ---------------------------------------
 
@@ -367,8 +365,7 @@ inline std::vector<uint64_t> FilOf(const Decoded &d, uint32_t pid) {
   return sum;
 }
 
-inline const Named *NamedBirth(const Decoded &d, uint32_t type, uint32_t pid, uint32_t tid,
-                               const std::string &name) {
+inline const Named *NamedBirth(const Decoded &d, uint32_t type, uint32_t pid, uint32_t tid, const std::string &name) {
   for (const auto &[t, b] : d.births)
     if (t == type && b.pid == pid && b.tid == tid && b.name == name) return &b;
   return nullptr;
@@ -428,7 +425,6 @@ class MachineTasks : public Daemon {
     return Parse(code, peer.child.Out());
   }
 };
-
 
 // Waits until pred holds for the streams so far: them decoded (empty faults
 // and no streams when it never does).

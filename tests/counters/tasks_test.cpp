@@ -32,8 +32,9 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
     tidOdd = odd.Tid();
     // Burn only once the birth is in a stream: from then on the daemon
     // holds the thread's node and sees every change.
-    ASSERT_NE(WaitStreams(*peer, [&](const Decoded &d) { return BirthOf(d, kThd, tidBurn, pid) != nullptr; },
-                          std::chrono::seconds(20)),
+    ASSERT_NE(WaitStreams(
+                  *peer, [&](const Decoded &d) { return BirthOf(d, kThd, tidBurn, pid) != nullptr; },
+                  std::chrono::seconds(20)),
               0u);
     burn.Burn(0.3);
     size_t n = StreamsSoFar(*peer).size();
@@ -100,8 +101,8 @@ TEST_P(MachineTasksVia, ProcessFileIoIsCounted) {
   }
   ASSERT_GT(child, 0);
   uint32_t upid = static_cast<uint32_t>(child);
-  size_t nBirth = WaitStreams(*peer, [&](const Decoded &d) { return BirthOf(d, kFil, upid, upid) != nullptr; },
-                              std::chrono::seconds(20));
+  size_t nBirth = WaitStreams(
+      *peer, [&](const Decoded &d) { return BirthOf(d, kFil, upid, upid) != nullptr; }, std::chrono::seconds(20));
   EXPECT_EQ(write(go[1], "x", 1), 1);
   EXPECT_TRUE(kvttest::WaitUntil([&] {
     struct stat st {};
@@ -226,10 +227,11 @@ TEST_F(MachineTasks, TwoThousandShortThreadsAllArrive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   peer->Kill(SIGKILL);
-  printf("short threads: %zu made, %zu births, %zu with their own names (%zu still with their creator's, %zu with "
-         "another%s%s), %zu deaths, %zu streams\n",
-         made.size(), nBorn, nNamed, nCreatorNamed, nBorn - nNamed - nCreatorNamed, otherName.empty() ? "" : ": ",
-         otherName.c_str(), nDied, nStreams);
+  printf(
+      "short threads: %zu made, %zu births, %zu with their own names (%zu still with their creator's, %zu with "
+      "another%s%s), %zu deaths, %zu streams\n",
+      made.size(), nBorn, nNamed, nCreatorNamed, nBorn - nNamed - nCreatorNamed, otherName.empty() ? "" : ": ",
+      otherName.c_str(), nDied, nStreams);
   EXPECT_EQ(made.size(), static_cast<size_t>(kThreads));
   EXPECT_NE(nStreams, 0u);
   EXPECT_EQ(nBorn, made.size());

@@ -18,11 +18,11 @@
 #include <tuple>
 #include <vector>
 
-#include "kvtcoding.h"
 #include "counters/linux/provider.h"
 #include "counters/linux/taskcounts.h"
 #include "counters/linux/taskparse.h"
 #include "counters/linux/taskstats.h"
+#include "kvtcoding.h"
 #include "support.h"
 
 // The parsed and counted structures compared whole, so that a failure
@@ -38,7 +38,9 @@ inline bool operator==(const InstanceEntry &a, const InstanceEntry &b) {
 inline void PrintTo(const CounterDef &c, std::ostream *pos) {
   *pos << "{\"" << c.name << "\", kind " << c.ulKind << ", " << c.usSize << " bytes}";
 }
-inline void PrintTo(const InstanceEntry &e, std::ostream *pos) { *pos << "{\"" << e.name << "\", " << e.ulFlags << "}"; }
+inline void PrintTo(const InstanceEntry &e, std::ostream *pos) {
+  *pos << "{\"" << e.name << "\", " << e.ulFlags << "}";
+}
 
 }  // namespace host::perf
 
@@ -90,11 +92,14 @@ inline void PrintTo(const ThdCounts &c, std::ostream *pos) {
   PrintNamed("user us, sys us, minflt, majflt, vcsw, ivcsw, priority, nice", c, pos);
 }
 inline void PrintTo(const TaskFigures &f, std::ostream *pos) {
-  PrintNamed("tid, tgid, comm, run ns, raw user us, raw sys us, slices, minflt, majflt, vcsw, ivcsw, nice, policy, "
-             "group dead, io",
-             f, pos);
+  PrintNamed(
+      "tid, tgid, comm, run ns, raw user us, raw sys us, slices, minflt, majflt, vcsw, ivcsw, nice, policy, "
+      "group dead, io",
+      f, pos);
 }
-inline void PrintTo(const TaskMessage &m, std::ostream *pos) { PrintNamed("seq, error, task?, task, group?, group", m, pos); }
+inline void PrintTo(const TaskMessage &m, std::ostream *pos) {
+  PrintNamed("seq, error, task?, task, group?, group", m, pos);
+}
 
 }  // namespace host::perf::lnx
 
@@ -114,9 +119,11 @@ struct StatCase {
 
 TEST(TaskParse, StatFieldsAndNamesWithSpacesAndParentheses) {
   const StatCase cases[] = {
-      {"11817 (w) (x y) S 1 11806 5395 0 -1 4194368 1 0 0 0 6 0 0 0 25 5 2 0 915365 10928128 339", true,
+      {"11817 (w) (x y) S 1 11806 5395 0 -1 4194368 1 0 0 0 6 0 0 0 25 5 2 0 915365 10928128 339",
+       true,
        {"w) (x y", 'S', 1, 1, 0, 6, 0, 25, 5, 915365}},
-      {"11815 (fix prog) S 1 11806 5395 0 -1 4194304 120 7 3 9 0 2 0 0 17 -3 2 0 915365 1 2", true,
+      {"11815 (fix prog) S 1 11806 5395 0 -1 4194304 120 7 3 9 0 2 0 0 17 -3 2 0 915365 1 2",
+       true,
        {"fix prog", 'S', 1, 120, 3, 0, 2, 17, -3, 915365}},
       {"7 () R 1 1 1 0 -1 0 10 0 11 0 12 13 0 0 -2 0 1 0 5 0", true, {"", 'R', 1, 10, 11, 12, 13, -2, 0, 5}},
       {"8 ()) x) R 1 1 1 0 -1 0 1 0 2 0 3 4 0 0 39 19 1 0 5 0", true, {")) x", 'R', 1, 1, 2, 3, 4, 39, 19, 5}},
@@ -145,9 +152,10 @@ TEST(TaskParse, SchedstatStatusAndIo) {
   EXPECT_FALSE(ParseTaskSwitches("Name:\tx\nvoluntary_ctxt_switches:\t41\n", &sw));
 
   ProcIo io;
-  ASSERT_TRUE(ParseProcIo("rchar: 3980\nwchar: 7013\nsyscr: 8\nsyscw: 9\nread_bytes: 1\nwrite_bytes: 4096\n"
-                          "cancelled_write_bytes: 5\n",
-                          &io));
+  ASSERT_TRUE(
+      ParseProcIo("rchar: 3980\nwchar: 7013\nsyscr: 8\nsyscw: 9\nread_bytes: 1\nwrite_bytes: 4096\n"
+                  "cancelled_write_bytes: 5\n",
+                  &io));
   EXPECT_EQ(io, (ProcIo{3980, 7013, 8, 9, 1, 4096}));
   EXPECT_FALSE(ParseProcIo("rchar: 3980\nwchar: 7013\n", &io));
 
@@ -541,11 +549,9 @@ TEST_F(TaskReplay, LoadNamesEveryThreadAndProcessWithItsCounters) {
 
   const RecordingStore::Inst *pFil = store_.ByTid(6, 11815);
   ASSERT_NE(pFil, nullptr);
-  EXPECT_EQ(pFil->def.text, (std::vector<InstanceEntry>{{"fix prog", 0},
-                                                         {"pid", 11815},
-                                                         {"tid", 11815},
-                                                         {"parent", 1},
-                                                         {"/usr/libexec/kvt/fix prog", 0}}));
+  EXPECT_EQ(pFil->def.text,
+            (std::vector<InstanceEntry>{
+                {"fix prog", 0}, {"pid", 11815}, {"tid", 11815}, {"parent", 1}, {"/usr/libexec/kvt/fix prog", 0}}));
   // A process that has done I/O is born, and counts from here too.
   EXPECT_EQ(pFil->counters, std::vector<BYTE>(24, 0));
 }

@@ -48,9 +48,7 @@ inline Bytes Words(const std::vector<ULONG> &v) {
   return b;
 }
 
-inline ULONG Bid(USHORT usGroup, USHORT usInstance) {
-  return static_cast<ULONG>(usGroup) << 16 | usInstance;
-}
+inline ULONG Bid(USHORT usGroup, USHORT usInstance) { return static_cast<ULONG>(usGroup) << 16 | usInstance; }
 
 // One text-block entry: a counter's kind and size, or an instance value in
 // ulFlags; the name may be empty (it is then a lone NUL inside the block).
@@ -77,8 +75,8 @@ inline Bytes DataBlock(USHORT usGroup, USHORT usInstance, const Bytes &counters,
 
 // A queue record: the 20-byte preamble and its body (a birth's text block or
 // a death's data block).
-inline Bytes QueueRecord(ULONG ulEntityType, USHORT usGroup, USHORT usInstance, const Bytes &body,
-                         ULONG ulStampLo = 0, ULONG ulStampHi = 0) {
+inline Bytes QueueRecord(ULONG ulEntityType, USHORT usGroup, USHORT usInstance, const Bytes &body, ULONG ulStampLo = 0,
+                         ULONG ulStampHi = 0) {
   Bytes b;
   Put32(b, static_cast<ULONG>(PRE_LEN + body.size()));
   Put16(b, usInstance);

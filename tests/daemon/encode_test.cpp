@@ -42,9 +42,9 @@ TEST(NegAdj, RunningTimersAddTheTime) {
     ULONG ulLo, ulHi, ulTime, ulWant;
   } cases[] = {
       {5, 0, 100, 5},
-      {10, 0x7FFFFFFF, 100, 10},              // high word set, but not negative
-      {0xFFFFFFF0, 0xFFFFFFFF, 0x20, 0x10},   // running: -16 at 32
-      {10, 0x80000000, 0xFFFFFFFF, 9},        // the sum wraps modulo 2^32
+      {10, 0x7FFFFFFF, 100, 10},             // high word set, but not negative
+      {0xFFFFFFF0, 0xFFFFFFFF, 0x20, 0x10},  // running: -16 at 32
+      {10, 0x80000000, 0xFFFFFFFF, 9},       // the sum wraps modulo 2^32
       {0, 0x80000000, 7, 7},
   };
   for (const auto &c : cases) {
@@ -174,8 +174,7 @@ class Encode : public testing::Test {
 
   // A group node of slot iSlot (enabled here) with its own text block and a
   // data block of the given counters (none when empty).
-  NODE *AddGroupNode(int iSlot, const std::vector<Entry> &entries, const Bytes &counters,
-                     USHORT usGroup = 7) {
+  NODE *AddGroupNode(int iSlot, const std::vector<Entry> &entries, const Bytes &counters, USHORT usGroup = 7) {
     Group[iSlot].enabled = 1;
     PVWTBH *pTbh = GroupText(usGroup, Group[iSlot].pszName, entries);
     auto ulTbh = static_cast<ULONG>(texts_.back().size());
@@ -189,8 +188,7 @@ class Encode : public testing::Test {
 
   // An instance node of pGroupNode's group, as the birth handling makes it;
   // instEntries empty: no instance text block.
-  NODE *AddInstance(NODE *pGroupNode, USHORT usInstance, const std::vector<Entry> &instEntries,
-                    const Bytes &counters) {
+  NODE *AddInstance(NODE *pGroupNode, USHORT usInstance, const std::vector<Entry> &instEntries, const Bytes &counters) {
     USHORT usGroup = kvttest::ReadTextBlock(pGroupNode->pTxtBlk, pGroupNode->ulTxtLen).usGroup;
     PVWTBH *pInst = nullptr;
     ULONG ulInst = 0;
@@ -203,8 +201,7 @@ class Encode : public testing::Test {
     ULONG ulDbh = 0;
     DataFor(usGroup, usInstance, counters, &pDbh, &ulDbh);
     NODE *p = nullptr;
-    EXPECT_EQ(AddNode(NODE_LIVE, pGroupNode->pTxtBlk, pGroupNode->ulTxtLen, pDbh, ulDbh, pInst, ulInst, &p),
-              0u);
+    EXPECT_EQ(AddNode(NODE_LIVE, pGroupNode->pTxtBlk, pGroupNode->ulTxtLen, pDbh, ulDbh, pInst, ulInst, &p), 0u);
     if (p != nullptr) p->Bid.bd = kvtblk::Bid(usGroup, usInstance);
     return p;
   }
@@ -346,9 +343,9 @@ TEST_F(Encode, EveryCounterKindInTheAbsoluteForm) {
   EncodeDeltas(3000, 1000);
   std::string out = testing::internal::GetCapturedStdout();
   ULONG ulBid = kvtblk::Bid(9, 2);
-  EXPECT_EQ(Hex(Stream()), Hex(StreamOf(2000, {InstBirth(4, ulBid, NameArea("t1", 0x11, 0x22)),
-                                                InstData(4, ulBid, 0x11, 0x22, KindValues(true)),
-                                                Death(4, ulBid, 0x11, 0x22)})));
+  EXPECT_EQ(Hex(Stream()),
+            Hex(StreamOf(2000, {InstBirth(4, ulBid, NameArea("t1", 0x11, 0x22)),
+                                InstData(4, ulBid, 0x11, 0x22, KindValues(true)), Death(4, ulBid, 0x11, 0x22)})));
   EXPECT_EQ(out, "") << "no idle printout in the absolute form";
   EXPECT_EQ(kvtblk::ListNodes(), std::vector<NODE *>{pGroupNode});
   EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {}))) << "nothing of the dead node later";
@@ -372,8 +369,12 @@ TEST_F(Encode, CountersPastTheEndOfTheAreaReadAsZero) {
       // no high word: not a running timer
       {"timer, low word only", TBN_FL_CT_TIMR, 8, Words({Neg(5)}), Words({Neg(8)}), {3}},
       // length words 0x0103 and 0x0002 from the two bytes left of each
-      {"queue length, half a length word", TBN_FL_CT_QLEN, 12, Half(Timer(5000, 0, {0x0103})),
-       Half(Timer(4000, 0, {0x0002})), {(5000 + 3000 * 0x103) - (4000 + 1000 * 2), 0x103}},
+      {"queue length, half a length word",
+       TBN_FL_CT_QLEN,
+       12,
+       Half(Timer(5000, 0, {0x0103})),
+       Half(Timer(4000, 0, {0x0002})),
+       {(5000 + 3000 * 0x103) - (4000 + 1000 * 2), 0x103}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,8 +478,9 @@ TEST_F(Encode, OtherTypesBornAndDeadUseTheDifferenceForm) {
   kvtblk::Die(pMoved, Words({103}));
   kvtblk::Die(pStill, Words({200}));
   ULONG ulBid1 = kvtblk::Bid(7, 1), ulBid2 = kvtblk::Bid(7, 2);
-  EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {Birth(3, ulBid1), Data(3, {3}), Death(3, ulBid1), Birth(3, ulBid2),
-                                           Death(3, ulBid2)})));
+  EXPECT_EQ(
+      Encoded(),
+      Hex(StreamOf(2000, {Birth(3, ulBid1), Data(3, {3}), Death(3, ulBid1), Birth(3, ulBid2), Death(3, ulBid2)})));
 }
 
 TEST_F(Encode, SkippedNodesOnlyEverYieldTheirDeath) {
@@ -503,8 +505,9 @@ TEST_F(Encode, SkippedNodesOnlyEverYieldTheirDeath) {
   kvtblk::Die(pCalInst, Words({3}));
   kvtblk::Die(pThdBare, Words({3}));
   kvtblk::Die(pFilBare, Words({3}));
-  EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {Death(52, kvtblk::Bid(52, 1)), Death(4, kvtblk::Bid(4, 2)),
-                                           Death(6, kvtblk::Bid(6, 3))})));
+  EXPECT_EQ(
+      Encoded(),
+      Hex(StreamOf(2000, {Death(52, kvtblk::Bid(52, 1)), Death(4, kvtblk::Bid(4, 2)), Death(6, kvtblk::Bid(6, 3))})));
   EXPECT_EQ(kvtblk::ListNodes(), (std::vector<NODE *>{pCal, pSpr, pThd, pFil}));
 }
 
@@ -600,9 +603,9 @@ TEST_F(Encode, NodesThatDoNotFitWaitForTheNextStream) {
   kvtblk::Set32(pInst->pCurrData, 105);
   kvtblk::Set32(pCpu->pCurrData, 16);
   ULONG ulBid = kvtblk::Bid(4, 1);
-  EXPECT_EQ(Encoded(), Hex(StreamOf(2000, {Data(3, {1}),
-                                           InstBirth(4, ulBid, NameArea("a-thread-with-a-long-name", 8, 9)),
-                                           InstData(4, ulBid, 8, 9, {5}), Data(5, {0})})));
+  EXPECT_EQ(Encoded(),
+            Hex(StreamOf(2000, {Data(3, {1}), InstBirth(4, ulBid, NameArea("a-thread-with-a-long-name", 8, 9)),
+                                InstData(4, ulBid, 8, 9, {5}), Data(5, {0})})));
 }
 
 TEST_F(Encode, DeadNodeThatDoesNotFitStaysUntilItFits) {

@@ -13,7 +13,7 @@ namespace {
 using namespace kvtdaemon;
 
 constexpr int kInstances = 5000;
-constexpr int kCounters = 16;   // a data record of 2 + 12 + 64 bytes
+constexpr int kCounters = 16;  // a data record of 2 + 12 + 64 bytes
 constexpr int kIntervals = 10;
 
 // Per instance, the streams (from 1) that reported it and the sum of its
@@ -24,8 +24,8 @@ struct Reports {
 };
 
 void Tally(const Bytes &s, size_t iStream, std::map<uint32_t, Reports> *pAll) {
-  kvttest::StreamRecords w =
-      kvttest::WalkStream(s, [](uint16_t us) { return us == KVT_GROUP_THD ? size_t{kCounters} : kvttest::kNoSuchGroup; });
+  kvttest::StreamRecords w = kvttest::WalkStream(
+      s, [](uint16_t us) { return us == KVT_GROUP_THD ? size_t{kCounters} : kvttest::kNoSuchGroup; });
   ASSERT_EQ(w.fault, "") << "stream " << iStream;
   for (const kvttest::StreamRecord &r : w.records) {
     if (r.usCode == KVT_REC_BIRTH) {
@@ -105,9 +105,10 @@ TEST_F(Daemon, ABufferSizeItCannotTakeIsReportedAndTheUsualOneKept) {
   for (const char *psz : {"12", "64K", "65M", "4096x", "-1", "huge"}) {
     SCOPED_TRACE(psz);
     ASSERT_NO_FATAL_FAILURE(Launch(Scenario({Group("CPU", 1, {{0, 4}})}), {}, {std::string("KVT_BUFFER_SIZE=") + psz}));
-    EXPECT_NE(kvttest::ReadFile(daemon_.errPath).find(std::string("os2kvt: KVT_BUFFER_SIZE=\"") + psz +
-                                                      "\" is not a size from 262144 to 67108864 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        kvttest::ReadFile(daemon_.errPath)
+            .find(std::string("os2kvt: KVT_BUFFER_SIZE=\"") + psz + "\" is not a size from 262144 to 67108864 bytes"),
+        std::string::npos)
         << kvttest::ReadFile(daemon_.errPath);
     Session s = Client({"open", "start", "1", "1", "CPU", "streams", "1", "stop"});
     EXPECT_EQ(s.code, 0) << s.Shown();

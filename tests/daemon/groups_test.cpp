@@ -22,8 +22,8 @@ using kvtblk::HeapBlock;
 // A start request's received bytes: code 2, the interval in seconds, the
 // count of names and the names as given (each with its NUL unless the
 // caller leaves it out, closing NUL included when bClose).
-Bytes StartRequest(USHORT usSeconds, USHORT usCount, const std::vector<std::string> &names,
-                   bool bLastNul = true, bool bClose = true) {
+Bytes StartRequest(USHORT usSeconds, USHORT usCount, const std::vector<std::string> &names, bool bLastNul = true,
+                   bool bClose = true) {
   Bytes b{CFG_REQ_START};
   kvtblk::Put16(b, usSeconds);
   kvtblk::Put16(b, usCount);
@@ -107,10 +107,25 @@ class RequestThenStream : public testing::Test {
 
   static constexpr ULONG kBufSize = 4096;
   // Among them one name the table lacks, which never gets a node.
-  static constexpr const char *kOffered[] = {
-      "CPU", "THD", "MEM", "FIL", "FBC", "HPFS", "WorkingSet", "DISK 01", "DISK 02", "DISK 24",
-      "Parallel Port Device Driver", "Parallel Port Device Driver 4", "COM1", "COM4", "CAL", "SPR", "NETWKST",
-      "HPFS386", "NOPE"};
+  static constexpr const char *kOffered[] = {"CPU",
+                                             "THD",
+                                             "MEM",
+                                             "FIL",
+                                             "FBC",
+                                             "HPFS",
+                                             "WorkingSet",
+                                             "DISK 01",
+                                             "DISK 02",
+                                             "DISK 24",
+                                             "Parallel Port Device Driver",
+                                             "Parallel Port Device Driver 4",
+                                             "COM1",
+                                             "COM4",
+                                             "CAL",
+                                             "SPR",
+                                             "NETWKST",
+                                             "HPFS386",
+                                             "NOPE"};
   HeapBlock buf_;
   std::deque<Bytes> texts_;
   std::vector<HeapBlock> data_;
@@ -180,8 +195,7 @@ TEST(EnableGroups, EnablesTheNamedEntries) {
       {"spaces count", StartRequest(1, 2, {"DISK 1", "DISK 01 "}), 2, {}},
       {"disks", StartRequest(1, 2, {"DISK 24", "DISK 01"}), 2, {15, 38}},
       {"unknown names ignored", StartRequest(1, 3, {"NOPE", "HPFS386", "X"}), 3, {56}},
-      {"empty name: every empty-named entry, not the end marker", StartRequest(1, 1, {""}), 1,
-       kEmptyNamed},
+      {"empty name: every empty-named entry, not the end marker", StartRequest(1, 1, {""}), 1, kEmptyNamed},
       // Counts larger than the names present stop at the end of the bytes.
       {"count above the names", StartRequest(1, 9, {"CPU", "THD"}, true, false), 9, {3, 4}},
       {"last name without its NUL", StartRequest(1, 2, {"CPU", "MEM"}, false), 2, {3}},
@@ -212,11 +226,8 @@ TEST(ReadStartRequest, IntervalAndNames) {
     USHORT usGp;  // gp afterwards; 4321 is the value it had before
     std::set<int> want;
   } cases[] = {
-      {0, CFG_RET_OK, 0, {3}},
-      {1, CFG_RET_OK, 1000, {3}},
-      {65, CFG_RET_OK, 65000, {3}},
-      {66, CFG_RET_INTERVAL, 4321, {}},
-      {0xFFFF, CFG_RET_INTERVAL, 4321, {}},
+      {0, CFG_RET_OK, 0, {3}},          {1, CFG_RET_OK, 1000, {3}},           {65, CFG_RET_OK, 65000, {3}},
+      {66, CFG_RET_INTERVAL, 4321, {}}, {0xFFFF, CFG_RET_INTERVAL, 4321, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.usSeconds << " s");

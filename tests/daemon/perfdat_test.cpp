@@ -53,8 +53,8 @@ class FullDisk : public Daemon, public testing::WithParamInterface<Case> {
   void LaunchOnDisk(const json &scenario) {
     dir_ = kvttest::TempDir();
     std::string sc = kvttest::WriteFile(dir_, "scenario.json", scenario.dump());
-    daemon_ = kvttest::Spawn({"/usr/bin/env", "-C", disk_, kvttest::BinPath("os2kvt"), "LOG=Y"},
-                             {"KVT_SCENARIO=" + sc}, dir_);
+    daemon_ = kvttest::Spawn({"/usr/bin/env", "-C", disk_, kvttest::BinPath("os2kvt"), "LOG=Y"}, {"KVT_SCENARIO=" + sc},
+                             dir_);
     ASSERT_TRUE(kvttest::WaitOutput(daemon_, kWaiting)) << daemon_.Out() << daemon_.Err();
   }
 
@@ -119,8 +119,7 @@ TEST_P(FullDisk, StreamsThatCannotBeWrittenAreLeftOutWholeCountedAndReportedOnce
   std::string count = std::to_string(cFailed) + " streams were left out";
   if (c.bFree) {
     EXPECT_EQ(Count(err, "writing works again; " + count + "\n"), 1u) << err;
-    EXPECT_EQ(Count(trace, "perfdat.log: writing works again; " + count + " of the log before this one"), 1u)
-        << trace;
+    EXPECT_EQ(Count(trace, "perfdat.log: writing works again; " + count + " of the log before this one"), 1u) << trace;
   } else {
     EXPECT_EQ(Count(trace, "perfdat.log: closed while writing still fails; " + count +
                                " of it since the last one written, " + std::to_string(cFailed) + " in all"),
@@ -131,8 +130,7 @@ TEST_P(FullDisk, StreamsThatCannotBeWrittenAreLeftOutWholeCountedAndReportedOnce
   EXPECT_TRUE(InOrder(trace, {first, "os2kvt has terminated"})) << trace;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FullDisk,
-                         testing::Values(Case{"RoomComesBack", true}, Case{"FullToTheEnd", false}),
+INSTANTIATE_TEST_SUITE_P(Log, FullDisk, testing::Values(Case{"RoomComesBack", true}, Case{"FullToTheEnd", false}),
                          [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.pszName); });
 
 }  // namespace

@@ -48,8 +48,7 @@ class Registry : public testing::Test {
 
   // An instance node as the birth handling makes it: the registry takes the
   // text-block copy (none when bInstText is false), the Bid is set after.
-  NODE *AddInstance(PVWTBH *pGroupTbh, ULONG ulGroupLen, USHORT usGroup, USHORT usInstance,
-                    bool bInstText = true) {
+  NODE *AddInstance(PVWTBH *pGroupTbh, ULONG ulGroupLen, USHORT usGroup, USHORT usInstance, bool bInstText = true) {
     PVWTBH *pInst = nullptr;
     ULONG ulInst = 0;
     if (bInstText) {
@@ -253,13 +252,11 @@ TEST_F(Registry, FindNodeByStateAndBlockId) {
     USHORT usGroup, usInstance, usType;
     NODE *pWant;
   } cases[] = {
-      {7, 1, NODE_LIVE, pLive},
-      {7, 1, NODE_DEAD, nullptr},
-      {1, 7, NODE_LIVE, nullptr},     // group and instance are not interchangeable
-      {7, 2, NODE_LIVE, nullptr},     // no instance text block: never found
-      {7, 3, NODE_LIVE, pLive3},      // the dead one before it does not count
-      {7, 3, NODE_DEAD, pDead},
-      {0, 0, NODE_GROUP, nullptr},    // group nodes have no instance text block
+      {7, 1, NODE_LIVE, pLive},   {7, 1, NODE_DEAD, nullptr},
+      {1, 7, NODE_LIVE, nullptr},                               // group and instance are not interchangeable
+      {7, 2, NODE_LIVE, nullptr},                               // no instance text block: never found
+      {7, 3, NODE_LIVE, pLive3},                                // the dead one before it does not count
+      {7, 3, NODE_DEAD, pDead},   {0, 0, NODE_GROUP, nullptr},  // group nodes have no instance text block
       {7, 4, NODE_LIVE, nullptr},
   };
   for (const auto &c : cases) {
@@ -293,9 +290,9 @@ TEST_F(Registry, ResetDaemonStatePutsTheStartStateBack) {
   EXPECT_EQ(Collect.pNextRecord, nullptr);
   EXPECT_EQ(Collect.cWaitingNodes, 0u);
   EXPECT_EQ(Collect.cnt, 0);
-  const ULONG aulServer[] = {static_cast<ULONG>(Server.trace), Server.hevClient, Server.hevStop, Server.hevKvt,
-                             Server.gp, Server.tid, static_cast<ULONG>(Server.bCollecting), Server.hConfigPipe,
-                             Server.hevWake, Server.pidOwner};
+  const ULONG aulServer[] = {
+      static_cast<ULONG>(Server.trace),       Server.hevClient,   Server.hevStop, Server.hevKvt,  Server.gp, Server.tid,
+      static_cast<ULONG>(Server.bCollecting), Server.hConfigPipe, Server.hevWake, Server.pidOwner};
   for (size_t i = 0; i < std::size(aulServer); ++i) EXPECT_EQ(aulServer[i], 0u) << "field " << i;
   EXPECT_EQ(Server.pDeltaData, nullptr);
   EXPECT_EQ(Server.ulBufSize, static_cast<ULONG>(KVT_DELTADATA_SIZE));

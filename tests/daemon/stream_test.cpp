@@ -139,8 +139,8 @@ TEST_P(CounterKinds, AreReportedAsDifferencesOrAbsoluteValues) {
   Bytes mem42 = Data(5, Out().U32(42).b);  // reported every interval, changed or not
   uint32_t bid = Bid(12, 1);
   // The THD group itself is never announced.
-  EXPECT_TRUE(Same(s.streams[0],
-                   Stream(2 * tc.ulHz, Cat({GroupBirth(15), Data(15, diskFirst), GroupBirth(5), mem42, GroupBirth(3)}))));
+  EXPECT_TRUE(Same(s.streams[0], Stream(2 * tc.ulHz, Cat({GroupBirth(15), Data(15, diskFirst), GroupBirth(5), mem42,
+                                                          GroupBirth(3)}))));
   // A thread born and dead within the interval: its final values, absolute.
   EXPECT_TRUE(
       Same(s.streams[1], Stream(tc.ulHz, Cat({Data(15, diskSecond), mem42, NamedBirth(4, bid, "worker", 77, 78),
@@ -294,8 +294,8 @@ TEST_F(Daemon, ANewRunsFirstStreamIsItsOwnAfterARunThatPublishedPastItsLastRead)
   for (int k = 1; k <= 40; ++k) events.push_back(SetEvent(k, 1, 0, {10 * k}));  // 10 more every interval
   json sc = Scenario({Group("CPU", 1, {{0, 4}})}, events);
   ASSERT_NO_FATAL_FAILURE(Launch(sc));
-  Session s = Client({"open", "start", "1", "1", "CPU", "streams", "2", "stop", "start", "1", "1", "CPU", "streams",
-                      "2", "stop"});
+  Session s = Client(
+      {"open", "start", "1", "1", "CPU", "streams", "2", "stop", "start", "1", "1", "CPU", "streams", "2", "stop"});
   ASSERT_EQ(s.code, 0) << s.Shown() << Console();
   EXPECT_EQ(s.replies, (std::vector<unsigned long>{0, 0, 0, 0}));
   ASSERT_EQ(s.streams.size(), 4u);

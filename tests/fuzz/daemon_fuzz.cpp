@@ -142,14 +142,14 @@ BYTE *g_pbRequest;                 // CFG_MSG_SIZE bytes, as the pipe buffer
 BYTE *g_pbDelta;                   // KVT_DELTADATA_SIZE bytes
 
 // A failed check: abort so that libFuzzer keeps the input.
-#define FUZZ_CHECK(cond, ...)                                  \
-  do {                                                         \
-    if (!(cond)) {                                             \
+#define FUZZ_CHECK(cond, ...)                                    \
+  do {                                                           \
+    if (!(cond)) {                                               \
       fprintf(stderr, "daemon_fuzz: check failed: " #cond ": "); \
-      fprintf(stderr, __VA_ARGS__);                            \
-      fprintf(stderr, "\n");                                   \
-      abort();                                                 \
-    }                                                          \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fprintf(stderr, "\n");                                     \
+      abort();                                                   \
+    }                                                            \
   } while (0)
 
 // The counters move between streams so that the group nodes report, in the
@@ -169,9 +169,9 @@ void MoveCounters(ULONG ulPass) {
 void AddGroupNodes() {
   for (Fixture &f : Fixtures()) {
     NODE *pNode = nullptr;
-    ULONG rc = AddNode(NODE_GROUP, reinterpret_cast<PVWTBH *>(f.txt.data()), static_cast<ULONG>(f.txt.size()),
-                       reinterpret_cast<PVWDBH *>(f.data.data()), static_cast<ULONG>(f.data.size()), nullptr, 0,
-                       &pNode);
+    ULONG rc =
+        AddNode(NODE_GROUP, reinterpret_cast<PVWTBH *>(f.txt.data()), static_cast<ULONG>(f.txt.size()),
+                reinterpret_cast<PVWDBH *>(f.data.data()), static_cast<ULONG>(f.data.size()), nullptr, 0, &pNode);
     FUZZ_CHECK(rc == 0 && pNode != nullptr, "group node \"%s\" not made (rc %lu)", f.pszName,
                static_cast<unsigned long>(rc));
   }

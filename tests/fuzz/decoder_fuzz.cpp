@@ -51,9 +51,9 @@ void CheckRecords(const kvt::Stream &st, size_t cb) {
     FUZZ_CHECK(r.values.size() == cValues, "%zu values for %zu counters of %s", r.values.size(), cValues,
                r.pGroup->name.c_str());
     for (const kvt::Value &v : r.values)
-      FUZZ_CHECK(v.pCounter >= r.pGroup->counters.data() &&
-                     v.pCounter < r.pGroup->counters.data() + r.pGroup->counters.size(),
-                 "a value of another group's counter");
+      FUZZ_CHECK(
+          v.pCounter >= r.pGroup->counters.data() && v.pCounter < r.pGroup->counters.data() + r.pGroup->counters.size(),
+          "a value of another group's counter");
   }
 }
 
@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    reader.Offset() - off);
         FUZZ_CHECK(decoder.Check(data + off, size - off, nullptr), "a decoded stream at %zu fails its check", off);
       } else {
-        FUZZ_CHECK(e.offset >= off && e.offset <= size, "error offset %zu for the stream at %zu of %zu", e.offset,
-                   off, size);
+        FUZZ_CHECK(e.offset >= off && e.offset <= size, "error offset %zu for the stream at %zu of %zu", e.offset, off,
+                   size);
         FUZZ_CHECK(!e.what.empty(), "an error without its text");
       }
       CheckRecords(st, size - off);

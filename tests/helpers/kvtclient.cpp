@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cfgpipe.h"
+#include "clientsupport.h"
 #include "kvtapi.h"
 #include "os2.h"
-#include "clientsupport.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ double NowMs() {
 void Start(Client &c, std::vector<std::string> &names, USHORT gp) {
   std::vector<PSZ> apsz;
   for (std::string &s : names) apsz.push_back(s.data());
-  USHORT rc = KvtApiStart(apsz.data(), static_cast<USHORT>(apsz.size()), gp, &c.pDeltaDataBuf, &c.hevClient,
-                          &c.hevServer, 0);
+  USHORT rc =
+      KvtApiStart(apsz.data(), static_cast<USHORT>(apsz.size()), gp, &c.pDeltaDataBuf, &c.hevClient, &c.hevServer, 0);
   Say("start " + std::to_string(rc) + " client=" + std::to_string(c.hevClient) +
       " server=" + std::to_string(c.hevServer) + " buffer=" + (c.pDeltaDataBuf != nullptr ? "1" : "0"));
 }
@@ -135,7 +135,8 @@ void SayResources() {
   if (FILE *pf = fopen("/proc/self/maps", "r")) {
     char sz[4096];
     // Named areas and semaphores are files "<namespace>.shm.<name>" and "<namespace>.sem.<name>".
-    while (fgets(sz, sizeof sz, pf) != nullptr) cMaps += strstr(sz, ".shm.") != nullptr || strstr(sz, ".sem.") != nullptr;
+    while (fgets(sz, sizeof sz, pf) != nullptr)
+      cMaps += strstr(sz, ".shm.") != nullptr || strstr(sz, ".sem.") != nullptr;
     fclose(pf);
   }
   Say("usage fds=" + std::to_string(cFds) + " maps=" + std::to_string(cMaps) + " rss=" + std::to_string(ulRss));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cfgpipe.h"
-#include "os2.h"
 #include "clientsupport.h"
+#include "os2.h"
 #include "svclib.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstddef>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +72,9 @@ int Server(int argc, char **argv) {
   ULONG ulRc = static_cast<ULONG>(strtoul(argv[4], nullptr, 0));
   std::string reply = argc > 5 ? argv[5] : "echo";
   HPIPE h = 0;
-  APIRET rc = DosCreateNPipe(pszPipe, &h, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
-                             NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_UNLIMITED_INSTANCES, 4096, 4096,
-                             2000);
+  APIRET rc =
+      DosCreateNPipe(pszPipe, &h, NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_NOWRITEBEHIND,
+                     NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | NP_UNLIMITED_INSTANCES, 4096, 4096, 2000);
   if (rc) {
     Say("create %lu\n", static_cast<unsigned long>(rc));
     return 1;

@@ -233,9 +233,12 @@ void ChildRoutine(ULONG) { Say("child routine"); }
 
 void ReportChild(const char *pszName, pid_t pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) Say("%s lost", pszName);
-  else if (WIFEXITED(status)) Say("%s exit=%d", pszName, WEXITSTATUS(status));
-  else if (WIFSIGNALED(status)) Say("%s signal=%d", pszName, WTERMSIG(status));
+  if (waitpid(pid, &status, 0) != pid)
+    Say("%s lost", pszName);
+  else if (WIFEXITED(status))
+    Say("%s exit=%d", pszName, WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    Say("%s signal=%d", pszName, WTERMSIG(status));
 }
 
 // Forked children end without running the parent's routines, and run

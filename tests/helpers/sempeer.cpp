@@ -50,8 +50,7 @@ int main(int argc, char **argv) {
     if (step == "semcreate") {
       const char *pszName = next(), *pszPosted = next(), *pszShared = next();
       if (pszShared == nullptr) return Usage();
-      APIRET rc = DosCreateEventSem(NameArg(pszName), &hev, atoi(pszShared) ? DC_SEM_SHARED : 0,
-                                    atoi(pszPosted) != 0);
+      APIRET rc = DosCreateEventSem(NameArg(pszName), &hev, atoi(pszShared) ? DC_SEM_SHARED : 0, atoi(pszPosted) != 0);
       Say("semcreate " + std::to_string(rc) + " " + Hex(hev));
     } else if (step == "semopen") {
       const char *psz = next();

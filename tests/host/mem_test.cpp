@@ -187,8 +187,8 @@ TEST(DosLoadModule, SearchesBesideTheLayerThenTheLoadersPath) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszModule);
-    kvttest::Child child = kvttest::Spawn({kvttest::HelperPath("procpeer"), "module", c.pszModule},
-                                          {"LD_LIBRARY_PATH=" + dir});
+    kvttest::Child child =
+        kvttest::Spawn({kvttest::HelperPath("procpeer"), "module", c.pszModule}, {"LD_LIBRARY_PATH=" + dir});
     int status = kvttest::WaitChild(child);
     EXPECT_EQ(kvttest::ExitCode(status), 0);
     std::string out = child.Out();

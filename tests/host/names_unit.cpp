@@ -32,8 +32,10 @@ struct RuntimeDirVar {
     if (bWasSet) before = psz;
   }
   ~RuntimeDirVar() {
-    if (bWasSet) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
+    if (bWasSet)
+      setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
   }
   void Set(const std::string &value) { setenv("XDG_RUNTIME_DIR", value.c_str(), 1); }
 };
@@ -80,8 +82,10 @@ TEST(ObjectDirUnit, TakesTheRuntimeDirOnlyWhenNobodyElseCanMakeNamesInIt) {
     if (c.bRootOnly && !kvttest::CanActAsOtherUser()) continue;
     RuntimeDirVar var;
     std::string value = c.runtimeDir();
-    if (value.empty()) unsetenv("XDG_RUNTIME_DIR");
-    else var.Set(value);
+    if (value.empty())
+      unsetenv("XDG_RUNTIME_DIR");
+    else
+      var.Set(value);
     std::string want = c.bTaken ? value + "/kvt" : Fallback();
     std::string dir;
     ASSERT_EQ(host::ObjectDir(&dir), NO_ERROR);

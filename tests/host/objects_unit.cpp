@@ -1,8 +1,8 @@
 // The named objects underneath semaphores and shared memory: races between
 // creators and openers, files that are not ours, forked children, and the
 // fault hooks of the semaphore and shared-memory calls.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +27,12 @@ namespace {
 
 std::string LinuxName(const std::string &suffix) {
   std::string name;
-  EXPECT_EQ(host::MapName(host::NameKind::Sem,
-                          ("\\SEM32\\" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                           suffix)
-                              .c_str(),
-                          &name),
-            NO_ERROR);
+  EXPECT_EQ(
+      host::MapName(
+          host::NameKind::Sem,
+          ("\\SEM32\\" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix).c_str(),
+          &name),
+      NO_ERROR);
   return name;
 }
 
@@ -105,8 +105,7 @@ TEST(ObjectsUnit, OneCreatorReplacesAStaleObjectDespiteOpeners) {
       }
     }
     ASSERT_EQ(nWon, 1) << "round " << round;
-    for (int i = 1; i < kThreads; i += 2)
-      EXPECT_TRUE(rcs[i] == NO_ERROR || rcs[i] == ERROR_FILE_NOT_FOUND) << rcs[i];
+    for (int i = 1; i < kThreads; i += 2) EXPECT_TRUE(rcs[i] == NO_ERROR || rcs[i] == ERROR_FILE_NOT_FOUND) << rcs[i];
     EXPECT_NE(InodeOf(PathOf(name)), inoStale);
     for (auto &o : objs) host::ReleaseObject(&o);
     EXPECT_NE(access(PathOf(name).c_str(), F_OK), 0);
@@ -174,13 +173,13 @@ TEST(ObjectsUnit, FirstCreateOfAProcessRemovesStaleAnonymousAndTemporaryObjects)
   };
   const std::string dead = std::to_string(EndedPid()), live = std::to_string(getpid());
   const Case cases[] = {
-      {ns + ".sem.anon.deadbeef", true},                   // a killed daemon's queue semaphore
-      {ns + ".sem.kvtclient.tmp." + dead + ".5", true},    // a killed creator's temporary
+      {ns + ".sem.anon.deadbeef", true},                 // a killed daemon's queue semaphore
+      {ns + ".sem.kvtclient.tmp." + dead + ".5", true},  // a killed creator's temporary
       {ns + ".shm.deltadata.tmp." + dead + ".0", true},
-      {ns + ".shm.running.tmp." + live + ".0", false},     // its creator lives: maybe not locked yet
-      {ns + ".sem.kvtclient", false},                      // named: its next creator replaces it
-      {ns + "x.sem.anon.deadbeef", false},                 // another namespace's
-      {ns + ".seg.kvtapi.tmp." + dead + ".0", false},      // not an object of this kind
+      {ns + ".shm.running.tmp." + live + ".0", false},  // its creator lives: maybe not locked yet
+      {ns + ".sem.kvtclient", false},                   // named: its next creator replaces it
+      {ns + "x.sem.anon.deadbeef", false},              // another namespace's
+      {ns + ".seg.kvtapi.tmp." + dead + ".0", false},   // not an object of this kind
   };
   for (const Case &c : cases) ASSERT_NO_FATAL_FAILURE(MakeStale(PathOf(c.name))) << c.name;
   // A temporary at a dead creator's name that something else holds locked.

@@ -1,8 +1,8 @@
 // Opening a file to write as the service library does: what it creates,
 // what it accepts, and each thing placed at the name or on the way that
 // must be refused without a byte reaching the file behind it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,9 +55,9 @@ struct Case {
   std::function<void(const Place &)> plant;  // what lies at the name before the open
   std::string rel;                           // the path opened, in the place
   ULONG fl;
-  std::string why;          // "" for a file that opens; else a part of the message
-  std::string wrote;        // the file the text lands in, relative; "" when refused
-  std::string wroteText;    // its text afterwards
+  std::string why;        // "" for a file that opens; else a part of the message
+  std::string wrote;      // the file the text lands in, relative; "" when refused
+  std::string wroteText;  // its text afterwards
 };
 
 void Link(const std::string &target, const std::string &at, uid_t uid = geteuid()) {
@@ -77,8 +77,8 @@ const std::vector<Case> &Cases() {
        OWNFILE_APPEND | OWNFILE_LINKS, "", "target", "kept\ntext"},
       {"own dangling link at the name", false, [](const Place &p) { Link(p.At("made"), p.At("l.svg")); }, "l.svg",
        OWNFILE_TRUNCATE | OWNFILE_LINKS, "", "made", "text"},
-      {"own link on the way", false, [](const Place &p) { Link("sub", p.At("via")); }, "via/inner", OWNFILE_APPEND,
-       "", "sub/inner", "inner\ntext"},
+      {"own link on the way", false, [](const Place &p) { Link("sub", p.At("via")); }, "via/inner", OWNFILE_APPEND, "",
+       "sub/inner", "inner\ntext"},
       {"link at the name, not followed", false, [](const Place &p) { Link(p.target, p.At("l.trc")); }, "l.trc",
        OWNFILE_APPEND, "l.trc: a symbolic link; it is not followed", "", ""},
       {"dangling link at the name", false, [](const Place &p) { Link(p.At("made"), p.At("l.trc")); }, "l.trc",
@@ -94,8 +94,9 @@ const std::vector<Case> &Cases() {
          ASSERT_EQ(chown(f.c_str(), kvttest::kOtherUid, kvttest::kOtherGid), 0);
        },
        "theirs.trc", OWNFILE_APPEND, "theirs.trc: belongs to uid 65534, not to this user", "", ""},
-      {"a second name of a file", false, [](const Place &p) { ASSERT_EQ(link(p.target.c_str(), p.At("h.trc").c_str()), 0); },
-       "h.trc", OWNFILE_APPEND, "h.trc: has 2 hard links; only a file with one name is written", "", ""},
+      {"a second name of a file", false,
+       [](const Place &p) { ASSERT_EQ(link(p.target.c_str(), p.At("h.trc").c_str()), 0); }, "h.trc", OWNFILE_APPEND,
+       "h.trc: has 2 hard links; only a file with one name is written", "", ""},
       {"a FIFO without a reader", false, [](const Place &p) { ASSERT_EQ(mkfifo(p.At("f.trc").c_str(), 0600), 0); },
        "f.trc", OWNFILE_APPEND, "f.trc: not a regular file", "", ""},
       {"a directory", false, [](const Place &) {}, "sub", OWNFILE_APPEND, "sub: Is a directory", "", ""},

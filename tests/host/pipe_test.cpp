@@ -131,9 +131,9 @@ TEST(PipeTest, KeepsMessageBoundariesBothWays) {
 }
 
 struct PiecesCase {
-  ULONG cbMsg;                 // message the client sends
-  ULONG cbBuf;                 // buffer of each read
-  std::vector<ULONG> pieces;   // what each read returns
+  ULONG cbMsg;                // message the client sends
+  ULONG cbBuf;                // buffer of each read
+  std::vector<ULONG> pieces;  // what each read returns
 };
 
 void PrintTo(const PiecesCase &k, std::ostream *os) { *os << k.cbMsg << " bytes in reads of " << k.cbBuf; }
@@ -168,10 +168,12 @@ TEST_P(PipePieces, LongMessageComesInPiecesThenTheNextWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PipePieces,
                          testing::Values(PiecesCase{3000, 1000, {1000, 1000, 1000}},
-                                         PiecesCase{2500, 1000, {1000, 1000, 500}},
-                                         PiecesCase{4096, 4095, {4095, 1}}, PiecesCase{1, 1, {1}},
-                                         PiecesCase{65000, 4096, {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096,
-                                                                  4096, 4096, 4096, 4096, 4096, 4096, 4096, 3560}}),
+                                         PiecesCase{2500, 1000, {1000, 1000, 500}}, PiecesCase{4096, 4095, {4095, 1}},
+                                         PiecesCase{1, 1, {1}},
+                                         PiecesCase{65000,
+                                                    4096,
+                                                    {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096,
+                                                     4096, 4096, 4096, 4096, 3560}}),
                          [](const testing::TestParamInfo<PiecesCase> &param) {
                            return "Msg" + std::to_string(param.param.cbMsg) + "Buf" + std::to_string(param.param.cbBuf);
                          });
@@ -271,8 +273,10 @@ TEST(PipeTest, OneOfConcurrentServersTakesAKilledServersName) {
     for (auto &t : threads) t.join();
     int nWon = 0;
     for (APIRET rc : rcs) {
-      if (rc == NO_ERROR) ++nWon;
-      else EXPECT_EQ(rc, static_cast<APIRET>(ERROR_PIPE_BUSY));
+      if (rc == NO_ERROR)
+        ++nWon;
+      else
+        EXPECT_EQ(rc, static_cast<APIRET>(ERROR_PIPE_BUSY));
     }
     ASSERT_EQ(nWon, 1) << "round " << round;
     EXPECT_EQ(CountSockets(TestPipe()), 1) << "round " << round;
@@ -371,8 +375,10 @@ struct RuntimeDirOfTheTest {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
   ~RuntimeDirOfTheTest() {
-    if (bWasSet) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
+    if (bWasSet)
+      setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
   }
   // Lets everybody reach the socket named sock in this directory's kvt/
   // (0711 directories, a 0666 socket), or closes it again as the layer
@@ -411,8 +417,7 @@ TEST(PipeTest, RefusesAndLogsClientOfAnotherUser) {
   EXPECT_EQ(foreign.Out().rfind("connected\n", 0), 0u) << foreign.Out();
   EXPECT_NE(foreign.Out().find("recv-"), std::string::npos) << foreign.Out();
   std::string want = "uid 65534 (pid " + std::to_string(pidForeign) + ")";
-  EXPECT_TRUE(kvttest::WaitUntil([&] { return trace.Text().find(want) != std::string::npos; }))
-      << trace.Text();
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return trace.Text().find(want) != std::string::npos; })) << trace.Text();
   EXPECT_NE(trace.Text().find("msg=0 rc=5 "), std::string::npos) << trace.Text();
 
   // The refusal did not end the wait: the next client of ours is served.
@@ -435,8 +440,7 @@ TEST(PipeTest, ClientRefusesServerOfAnotherUser) {
   ULONG cb = 0;
   EXPECT_EQ(DosCallNPipe(TestPipe().c_str(), in, sizeof in, out, sizeof out, &cb, NP_INDEFINITE_WAIT),
             ERROR_ACCESS_DENIED);
-  EXPECT_NE(trace.Text().find("uid 65534 (pid " + std::to_string(srv.pid) + ")"), std::string::npos)
-      << trace.Text();
+  EXPECT_NE(trace.Text().find("uid 65534 (pid " + std::to_string(srv.pid) + ")"), std::string::npos) << trace.Text();
   ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
   kvttest::WaitChild(srv);
 }
@@ -562,8 +566,7 @@ TEST(PipeTest, WaitForRoomInTheQueue) {
   BYTE in[8] = {}, out[8];
   ULONG cb = 0;
   EXPECT_EQ(DosCallNPipe(TestPipe().c_str(), in, sizeof in, out, sizeof out, &cb, 50), ERROR_TIMEOUT);
-  EXPECT_EQ(DosCallNPipe(TestPipe().c_str(), in, sizeof in, out, sizeof out, &cb, NP_DEFAULT_WAIT),
-            ERROR_TIMEOUT);
+  EXPECT_EQ(DosCallNPipe(TestPipe().c_str(), in, sizeof in, out, sizeof out, &cb, NP_DEFAULT_WAIT), ERROR_TIMEOUT);
 
   // Without a limit the call waits until the server has made room.
   APIRET rcCall = 1;
@@ -614,8 +617,7 @@ TEST_P(PipeFaults, ServerCallFailsAsPlanned) {
   const FaultCase &k = GetParam();
   Child srv = kvttest::Spawn({Peer(), "server", TestPipe(), "1", "0"}, {std::string("KVT_FAULTS=") + k.pszPlan});
   // Its first line: "ready", or the failure of creating the pipe.
-  ASSERT_TRUE(kvttest::WaitUntil([&] { return srv.Out().find('\n') != std::string::npos; },
-                                 std::chrono::seconds(30)));
+  ASSERT_TRUE(kvttest::WaitUntil([&] { return srv.Out().find('\n') != std::string::npos; }, std::chrono::seconds(30)));
   if (srv.Out() == "ready\n") {
     // A client, for the calls that need one; its result depends on the fault.
     BYTE in[8] = {}, out[8];
@@ -626,17 +628,15 @@ TEST_P(PipeFaults, ServerCallFailsAsPlanned) {
   EXPECT_NE(srv.Out().find(k.pszSays), std::string::npos) << srv.Out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, PipeFaults,
-                         testing::Values(FaultCase{"DosCreateNPipe@1=8", "create 8\n"},
-                                         FaultCase{"DosSetNPHState@1=87", "setstate 87\n"},
-                                         FaultCase{"DosConnectNPipe@1=95", "connect 95\n"},
-                                         FaultCase{"DosRead@1=109", "read 109\n"},
-                                         FaultCase{"DosWrite@1=109", "write 109\n"},
-                                         FaultCase{"DosDisConnectNPipe@1=6", "disconnect 6\n"}),
-                         [](const testing::TestParamInfo<FaultCase> &param) {
-                           std::string plan = param.param.pszPlan;
-                           return plan.substr(0, plan.find('@'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, PipeFaults,
+    testing::Values(FaultCase{"DosCreateNPipe@1=8", "create 8\n"}, FaultCase{"DosSetNPHState@1=87", "setstate 87\n"},
+                    FaultCase{"DosConnectNPipe@1=95", "connect 95\n"}, FaultCase{"DosRead@1=109", "read 109\n"},
+                    FaultCase{"DosWrite@1=109", "write 109\n"}, FaultCase{"DosDisConnectNPipe@1=6", "disconnect 6\n"}),
+    [](const testing::TestParamInfo<FaultCase> &param) {
+      std::string plan = param.param.pszPlan;
+      return plan.substr(0, plan.find('@'));
+    });
 
 TEST(PipeTest, CallFailsAsPlanned) {
   Child c = kvttest::Spawn({Peer(), "call", TestPipe(), "8", "8", "0"}, {"KVT_FAULTS=DosCallNPipe@1=640"});

@@ -191,7 +191,7 @@ TEST(DosKillProcess, RefusesWhatItCannotEnd) {
       {DKP_PROCESS, PidBeyondMax(), ERROR_INVALID_PROCID},  // no such process
       {DKP_PROCESS, 0, ERROR_INVALID_PROCID},               // would be our process group
       {DKP_PROCESS, static_cast<ULONG>(getpid()), ERROR_INVALID_PROCID},
-      {DKP_PROCESS, 0xFFFFFFFFu, ERROR_INVALID_PROCID},     // would be every process
+      {DKP_PROCESS, 0xFFFFFFFFu, ERROR_INVALID_PROCID},  // would be every process
       {DKP_PROCESSTREE, PidBeyondMax(), ERROR_INVALID_PARAMETER},
       {7, PidBeyondMax(), ERROR_INVALID_PARAMETER},
   };
@@ -360,7 +360,8 @@ TEST(DosSleep, SleepsAtLeastTheTimeAsked) {
 void NoteSignal(int) {}
 
 TEST(DosSleep, ResumesAfterASignal) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NoteSignal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -398,8 +399,8 @@ TEST(DosScanEnv, FindsSetVariablesOnly) {
 
 // Every faultable call of this file's services, failed through KVT_FAULTS.
 TEST(FaultPlan, EveryProcessCallCanBeMadeToFail) {
-  const char *const names[] = {"DosGetInfoBlocks", "DosSetPriority", "DosTmrQueryTime",  "DosTmrQueryFreq",
-                               "DosAllocMem",      "DosFreeMem",     "_beginthread",     "DosLoadModule",
+  const char *const names[] = {"DosGetInfoBlocks", "DosSetPriority", "DosTmrQueryTime", "DosTmrQueryFreq",
+                               "DosAllocMem",      "DosFreeMem",     "_beginthread",    "DosLoadModule",
                                "DosQueryProcAddr", "DosKillProcess"};
   auto expected = [&](const std::string &faulted) {
     std::string s;

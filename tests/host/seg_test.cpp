@@ -136,8 +136,8 @@ TEST(ModuleData, RefusesBadArguments) {
     const char *pszModule;
     ULONG cb;
     APIRET rc;
-  } cases[] = {{"", 8, ERROR_INVALID_NAME},       {"a/b", 8, ERROR_INVALID_NAME},
-               {"a.b", 8, ERROR_INVALID_NAME},    {nullptr, 8, ERROR_INVALID_NAME},
+  } cases[] = {{"", 8, ERROR_INVALID_NAME},        {"a/b", 8, ERROR_INVALID_NAME},
+               {"a.b", 8, ERROR_INVALID_NAME},     {nullptr, 8, ERROR_INVALID_NAME},
                {"ok", 0, ERROR_INVALID_PARAMETER}, {"ok", 65537, ERROR_INVALID_PARAMETER}};
   for (const Case &c : cases)
     EXPECT_EQ(DosGetSharedModuleData(c.pszModule, c.cb, &pv), c.rc) << (c.pszModule ? c.pszModule : "(null)");

@@ -45,7 +45,9 @@ bool InFutex(pid_t pid, pid_t tid) {
   std::string text = kvttest::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
   return text.compare(0, std::to_string(SYS_futex).size() + 1, std::to_string(SYS_futex) + " ") == 0;
 }
-bool WaitInFutex(pid_t pid, pid_t tid) { return kvttest::WaitUntil([&] { return InFutex(pid, tid); }, 30s); }
+bool WaitInFutex(pid_t pid, pid_t tid) {
+  return kvttest::WaitUntil([&] { return InFutex(pid, tid); }, 30s);
+}
 
 std::string Hex(HEV hev) {
   char sz[16];

@@ -29,8 +29,7 @@ using kvttest::Exists;
 using kvttest::OpenDescriptors;
 
 struct PeerProcess : kvttest::Peer {
-  explicit PeerProcess(const std::vector<std::string> &steps)
-      : kvttest::Peer(kvttest::HelperPath("sempeer"), steps) {}
+  explicit PeerProcess(const std::vector<std::string> &steps) : kvttest::Peer(kvttest::HelperPath("sempeer"), steps) {}
 };
 
 class ShmTest : public testing::Test {

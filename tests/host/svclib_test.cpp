@@ -1,8 +1,8 @@
 // The service library: the trace's line format and texts, where traces go,
 // whole lines from many threads and processes, the platform layer's
 // diagnostics in the trace, and CallPipe against a real echo server.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -64,8 +64,7 @@ bool Parse(const std::string &line, Entry *pe) {
     return true;
   };
   unsigned long pid = 0, tid = 0;
-  if (!field("pid", &pid) || !field("tid", &tid) || !field("msg", &pe->msg) || !field("rc", &pe->rc))
-    return false;
+  if (!field("pid", &pid) || !field("tid", &tid) || !field("msg", &pe->msg) || !field("rc", &pe->rc)) return false;
   if (pos >= line.size() || line[pos] != ' ') return false;
   pe->pid = static_cast<long>(pid);
   pe->tid = static_cast<long>(tid);
@@ -87,8 +86,8 @@ std::vector<std::string> DirEntries(const std::string &dir) {
   return v;
 }
 
-int RunPeer(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-            const std::string &cwd = "", Child *pc = nullptr) {
+int RunPeer(const std::vector<std::string> &args, const std::vector<std::string> &env = {}, const std::string &cwd = "",
+            Child *pc = nullptr) {
   std::vector<std::string> argv{Peer()};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c = kvttest::Spawn(argv, env, cwd);
@@ -171,8 +170,8 @@ TEST(TraceTest, MessageTexts) {
   EXPECT_STREQ(LogMsgText(7), "message 7 (no text)");
   EXPECT_STREQ(LogMsgText(4000000000u), "message 4000000000 (no text)");
   EXPECT_EQ(LogMsgText(12345), LogMsgText(12345));  // the pointer stays valid
-  for (ULONG n : {2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u,
-                  24u, 87u, 109u, 122u, 123u, 230u, 231u, 233u, 640u}) {
+  for (ULONG n : {2u,  3u,  4u,  5u,  6u,  8u,  9u,  10u, 11u,  12u,  13u,  14u,  15u,  16u,  17u,
+                  18u, 19u, 20u, 21u, 22u, 23u, 24u, 87u, 109u, 122u, 123u, 230u, 231u, 233u, 640u}) {
     std::string text = LogMsgText(n);
     EXPECT_EQ(text.rfind("message ", 0), std::string::npos) << n << ": " << text;
     EXPECT_GT(text.size(), 10u) << n;
@@ -257,16 +256,15 @@ TEST(TraceTest, RefusesNamesThatAreNotPlain) {
   for (std::string step : {"init:", "init:a/b", "init:.", "init:..", "init:/tmp/abs.trc", "initnull"}) {
     std::string dir = kvttest::TempDir();
     Child c;
-    ASSERT_EQ(RunPeer({"trace", "init:good.trc", "log:0:0:first", step, "log:0:0:lost"}, {"KVT_TRACE_DIR=" + dir},
-                      dir, &c),
-              0)
+    ASSERT_EQ(
+        RunPeer({"trace", "init:good.trc", "log:0:0:first", step, "log:0:0:lost"}, {"KVT_TRACE_DIR=" + dir}, dir, &c),
+        0)
         << step;
     EXPECT_NE(c.Err().find("not a plain file name"), std::string::npos) << step << ": " << c.Err();
     // The trace is off from the refusal on; nothing else was created.
     EXPECT_EQ(Lines(kvttest::ReadFile(dir + "/good.trc")).size(), 1u) << step;
     std::vector<std::string> names = DirEntries(dir);
-    for (const std::string &n : names)
-      EXPECT_TRUE(n == "good.trc" || n.rfind("child", 0) == 0) << step << ": " << n;
+    for (const std::string &n : names) EXPECT_TRUE(n == "good.trc" || n.rfind("child", 0) == 0) << step << ": " << n;
     EXPECT_FALSE(Exists("/tmp/abs.trc"));
   }
 }
@@ -337,9 +335,9 @@ TEST(TraceTest, TwoProcessesAppendWholeLines) {
   std::string dir = kvttest::TempDir();
   std::vector<Child> children;
   for (const char *tag : {"A", "B"})
-    children.push_back(kvttest::Spawn({Peer(), "trace", "init:client.trc",
-                                       "many:" + std::to_string(kLines) + ":" + tag, "stop"},
-                                      {"KVT_TRACE_DIR=" + dir}));
+    children.push_back(
+        kvttest::Spawn({Peer(), "trace", "init:client.trc", "many:" + std::to_string(kLines) + ":" + tag, "stop"},
+                       {"KVT_TRACE_DIR=" + dir}));
   for (Child &c : children) ASSERT_EQ(kvttest::ExitCode(kvttest::WaitChild(c)), 0);
   std::vector<std::string> lines = Lines(kvttest::ReadFile(dir + "/client.trc"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(2 * kLines));
@@ -384,8 +382,7 @@ TEST_P(CallPipeRc, FullSizeRequestAndReplyCarryTheReturnCode) {
   std::vector<BYTE> in(4096), out(4096, 0xEE);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<BYTE>(i * 13 + 1);
   ULONG cb = 0, ulRet = 0xDEADBEEF;
-  ASSERT_EQ(CallPipe(TestPipe().c_str(), in.data(), 4096, out.data(), 4096, &cb, kNoLimit, &ulRet),
-            NO_ERROR);
+  ASSERT_EQ(CallPipe(TestPipe().c_str(), in.data(), 4096, out.data(), 4096, &cb, kNoLimit, &ulRet), NO_ERROR);
   EXPECT_EQ(cb, 4096u);
   EXPECT_EQ(ulRet, GetParam());
   EXPECT_TRUE(std::equal(in.begin() + 4, in.end(), out.begin() + 4));
@@ -413,8 +410,7 @@ TEST(CallPipeTest, RepliesOfOtherSizes) {
     ASSERT_EQ(srv.Out(), "ready\n");
     std::vector<BYTE> in(4096, 1), out(4096 + 16, 0xEE);
     ULONG cb = 0, ulRet = 0xDEADBEEF;
-    EXPECT_EQ(CallPipe(TestPipe().c_str(), in.data(), 4096, out.data(), 4096, &cb, kNoLimit, &ulRet),
-              k.rcWant)
+    EXPECT_EQ(CallPipe(TestPipe().c_str(), in.data(), 4096, out.data(), 4096, &cb, kNoLimit, &ulRet), k.rcWant)
         << k.reply;
     EXPECT_EQ(cb, k.cbWant) << k.reply;
     EXPECT_EQ(ulRet, k.bRetSet ? 77u : 0xDEADBEEFu) << k.reply;
@@ -427,8 +423,7 @@ TEST(CallPipeTest, FailuresLeaveTheReturnCodeAlone) {
   BYTE in[8] = {}, out[8];
   ULONG cb = 0, ulRet = 0xDEADBEEF;
   EXPECT_EQ(CallPipe(TestPipe().c_str(), in, 8, out, 8, &cb, kNoLimit, &ulRet), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CallPipe(TestPipe().c_str(), in, 8, out, 3, &cb, kNoLimit, &ulRet),
-            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(CallPipe(TestPipe().c_str(), in, 8, out, 3, &cb, kNoLimit, &ulRet), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(CallPipe("\\PIPE\\no good", in, 8, out, 8, &cb, kNoLimit, &ulRet), ERROR_INVALID_NAME);
   EXPECT_EQ(ulRet, 0xDEADBEEFu);
   EXPECT_EQ(CallPipe(TestPipe().c_str(), in, 8, out, 8, &cb, kNoLimit, nullptr), ERROR_INVALID_PARAMETER);

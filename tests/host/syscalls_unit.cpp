@@ -1,8 +1,8 @@
 // The layer's rollbacks after a failed system call, reached through the
 // table of internal/syscalls.h: the right code comes back, and no
 // descriptor, mapping or name in the object directory is left behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -32,8 +32,8 @@ TEST_F(ClientTest, StartHandsOverTheBufferAndBothHandlesAndTheLoopReadsTheScenar
 // after about two intervals, a stop returns within about one, and the next
 // collection of the same daemon publishes from its first interval.
 TEST_F(ClientTest, BuffersComeOnTimeAndStopReturnsWithinAnInterval) {
-  Outcome r = Client({"init", "start", "1", "1", "CPU", "stamp", "read", "1", "stamp", "read", "1", "stamp", "stop",
-                      "stamp", "start", "1", "1", "CPU", "stamp", "read", "1", "stamp", "stop"},
+  Outcome r = Client({"init", "start", "1",     "1", "CPU", "stamp", "read",  "1",    "stamp", "read",  "1",   "stamp",
+                      "stop", "stamp", "start", "1", "1",   "CPU",   "stamp", "read", "1",     "stamp", "stop"},
                      {ScenarioEnv(RisingCpu("real"))});
   ASSERT_EQ(r.code, 0) << r.Shown();
   EXPECT_EQ(Word(r.out, "start", 0), "0");
@@ -41,10 +41,10 @@ TEST_F(ClientTest, BuffersComeOnTimeAndStopReturnsWithinAnInterval) {
   EXPECT_TRUE(InOrder(r.out, {"stop 0\n", "stop 0\n"}));
   std::vector<long> ms;
   for (int i = 0; i < 6; ++i) ms.push_back(std::stol("0" + Word(r.out, "stamp", i)));
-  EXPECT_GT(ms[1] - ms[0], 1500) << r.out;   // two intervals, not one
+  EXPECT_GT(ms[1] - ms[0], 1500) << r.out;  // two intervals, not one
   EXPECT_LT(ms[1] - ms[0], 4000) << r.out;
-  EXPECT_LT(ms[3] - ms[2], 2500) << r.out;   // the stop
-  EXPECT_GT(ms[5] - ms[4], 500) << r.out;    // the next collection: one interval
+  EXPECT_LT(ms[3] - ms[2], 2500) << r.out;  // the stop
+  EXPECT_GT(ms[5] - ms[4], 500) << r.out;   // the next collection: one interval
   EXPECT_LT(ms[5] - ms[4], 1500) << r.out;
 }
 
@@ -84,8 +84,7 @@ TEST_F(ClientTest, StartStopCyclesKeepDescriptorsAndObjectsFlat) {
   std::vector<size_t> daemonFds, objects;
   for (int i = 0; i < kCycles; ++i) {
     auto sampled = [&] { return Word(client.child.Out(), "usage", i) != ""; };
-    ASSERT_TRUE(kvttest::WaitUntil(sampled, std::chrono::seconds(30)))
-        << "cycle " << i << "\n" << client.child.Out();
+    ASSERT_TRUE(kvttest::WaitUntil(sampled, std::chrono::seconds(30))) << "cycle " << i << "\n" << client.child.Out();
     daemonFds.push_back(Descriptors(daemon));
     objects.push_back(NamespaceObjects(ns_));
   }
@@ -125,8 +124,8 @@ TEST_F(ClientTest, WithoutADaemonStartAndStopReturnThePipeError) {
   std::string pid = std::to_string(client.child.pid);
   EXPECT_EQ(client.End(), 0);
   std::string out = client.child.Out();
-  EXPECT_TRUE(InOrder(out, {"enter kvtapistart\n", "kvtapistart RetCode=2\n", "start 2 client=0 server=0 buffer=0\n",
-                            "stop 2\n"}));
+  EXPECT_TRUE(InOrder(
+      out, {"enter kvtapistart\n", "kvtapistart RetCode=2\n", "start 2 client=0 server=0 buffer=0\n", "stop 2\n"}));
   EXPECT_EQ(out.find("KvtRetCode"), std::string::npos) << out;
   std::string texts = Texts(ClientTrace(pid));
   EXPECT_TRUE(InOrder(texts, {"msg=0 rc=0 enter kvtapistart\n", "msg=2 rc=0 ", "msg=0 rc=2 pipe error, kvtapistart\n",
@@ -142,9 +141,9 @@ TEST_F(ClientTest, WithoutKvtApiInitNothingIsSent) {
 
 // The stop ends the trace; a new KvtApiInit opens it again.
 TEST_F(ClientTest, TheDaemonsRefusalsAreReturnedAndOpenNothing) {
-  Outcome r = Client({"init", "start", "1", "1", "CPU", "start", "1", "1", "CPU", "stop", "init", "start", "66", "1",
-                      "CPU"},
-                     {ScenarioEnv(RisingCpu())});
+  Outcome r =
+      Client({"init", "start", "1", "1", "CPU", "start", "1", "1", "CPU", "stop", "init", "start", "66", "1", "CPU"},
+             {ScenarioEnv(RisingCpu())});
   ASSERT_EQ(r.code, 0) << r.Shown();
   EXPECT_TRUE(InOrder(r.out, {"start 0 ", "kvtapistart KvtRetCode=1001\n", "start 1001 client=0 server=0 buffer=",
                               "stop 0\n", "kvtapistart KvtRetCode=1002\n", "start 1002 client=0 server=0 buffer="}));
@@ -167,8 +166,8 @@ TEST_F(ClientTest, AGroupListBeyondTheRequestIsRefusedAndNotSent) {
 struct OpenCase {
   const char *pszName;
   const char *pszFaults;
-  std::string result;             // the "start ..." line
-  std::vector<std::string> texts; // in the client trace, in order
+  std::string result;              // the "start ..." line
+  std::vector<std::string> texts;  // in the client trace, in order
 };
 void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.pszName; }
 

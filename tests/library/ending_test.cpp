@@ -101,8 +101,8 @@ TEST_F(ClientTest, AClientKilledOutrightLeavesAWorkingDaemon) {
 
 struct RecycledCase {
   const char *pszName;
-  bool bCreatorDies;  // the marker goes stale before the client ends
-  size_t nKillErrors; // "error killing os2kvt" entries
+  bool bCreatorDies;   // the marker goes stale before the client ends
+  size_t nKillErrors;  // "error killing os2kvt" entries
 };
 void PrintTo(const RecycledCase &c, std::ostream *os) { *os << c.pszName; }
 

@@ -46,13 +46,12 @@ TEST_F(ClientTest, FirstInitStartsTheDaemonDetachedAndASecondStartsNothing) {
   EXPECT_NE(ParentOf(daemon), first.child.pid);
   std::string firstPid = std::to_string(first.child.pid);
   std::string texts = Texts(ClientTrace(firstPid));
-  EXPECT_TRUE(InOrder(texts, {"msg=0 rc=0 kvtclient.trc\n", "msg=0 rc=0 new one\n",
-                              "msg=0 rc=0 api_init, wait 500 mills\n",
-                              "msg=0 rc=0 api init, get access to shared memory area\n",
-                              "msg=0 rc=0 start kvt in background\n", "msg=0 rc=0 xkvt started in background\n",
-                              "msg=0 rc=0 goto lod\n", "msg=0 rc=0 api_init, wait 500 mills\n",
-                              "msg=0 rc=0 return from api init\n", "msg=0 rc=0 bKvtInit=\n",
-                              "msg=0 rc=0 first time init\n"}));
+  EXPECT_TRUE(InOrder(
+      texts,
+      {"msg=0 rc=0 kvtclient.trc\n", "msg=0 rc=0 new one\n", "msg=0 rc=0 api_init, wait 500 mills\n",
+       "msg=0 rc=0 api init, get access to shared memory area\n", "msg=0 rc=0 start kvt in background\n",
+       "msg=0 rc=0 xkvt started in background\n", "msg=0 rc=0 goto lod\n", "msg=0 rc=0 api_init, wait 500 mills\n",
+       "msg=0 rc=0 return from api init\n", "msg=0 rc=0 bKvtInit=\n", "msg=0 rc=0 first time init\n"}));
   EXPECT_EQ(Count(texts, "start kvt"), 1u) << texts;
 
   Outcome second = Client({"init", "marker"});
@@ -125,8 +124,8 @@ TEST_F(ClientTest, ClientsStartingTogetherStartOneDaemon) {
   constexpr int kClients = 4;
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kClients; ++i)
-    peers.push_back(std::make_unique<Peer>(kvttest::HelperPath("kvtclient"),
-                                           std::vector<std::string>{"init", "marker", "hold"}));
+    peers.push_back(
+        std::make_unique<Peer>(kvttest::HelperPath("kvtclient"), std::vector<std::string>{"init", "marker", "hold"}));
   std::string marker;
   for (auto &p : peers) {
     ASSERT_TRUE(p->Said("hold")) << p->child.Out() << p->child.Err();
@@ -176,8 +175,8 @@ class LaunchFailures : public ClientTest {
 
 struct FailureCase {
   const char *pszName;
-  const char *pszExec;       // OS2KVTEXEC or null
-  bool bBadProgram;          // bin/os2kvt exists but cannot be executed
+  const char *pszExec;  // OS2KVTEXEC or null
+  bool bBadProgram;     // bin/os2kvt exists but cannot be executed
   std::vector<std::string> texts;
 };
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.pszName; }

@@ -22,13 +22,13 @@ using kvttest::Child;
 
 // How the other user prepares the name.
 enum class Plant {
-  Link,         // a symbolic link to root's secret file
-  DanglingLink, // a link to a name in root's directory where nothing is yet
-  OwnFile,      // a file of the other user's own, readable by all
-  Fifo,         // a FIFO: an open for writing would wait for a reader for ever
-  HardLink,     // a second name of root's secret file; made by root here, as
-                // fs.protected_hardlinks=1 forbids it to the other user, but
-                // a system without that protection allows it
+  Link,          // a symbolic link to root's secret file
+  DanglingLink,  // a link to a name in root's directory where nothing is yet
+  OwnFile,       // a file of the other user's own, readable by all
+  Fifo,          // a FIFO: an open for writing would wait for a reader for ever
+  HardLink,      // a second name of root's secret file; made by root here, as
+                 // fs.protected_hardlinks=1 forbids it to the other user, but
+                 // a system without that protection allows it
 };
 
 // Who writes the name: kvtmon (its library writes client.trc, the daemon
@@ -98,9 +98,13 @@ class Attack : public testing::Test {
   // daemon's standard error is kvtmon's), in a namespace of its own.
   Child Kvtmon(const std::vector<std::string> &more = {}, const std::vector<std::string> &env = {}) {
     static int n = 0;
-    std::vector<std::string> argv{kvttest::BinPath("kvtmon"), "--scenario",
-                                  kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json"), "-g", "CPU",
-                                  "-n", "1"};
+    std::vector<std::string> argv{kvttest::BinPath("kvtmon"),
+                                  "--scenario",
+                                  kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json"),
+                                  "-g",
+                                  "CPU",
+                                  "-n",
+                                  "1"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::vector<std::string> envAll{"KVT_TRACE_DIR=", "OS2KVTEXEC=F", "KVT_INIT_TIMEOUT_MS=10000",
                                     "KVT_NAMESPACE=" + kvttest::Namespace() + "-a" + std::to_string(n++)};
@@ -150,9 +154,9 @@ TEST_P(AttackAtAName, LeavesTheFileBehindUntouched) {
     EXPECT_NE(mon.Out().find("stream 1"), std::string::npos) << mon.Out();
   } else {
     // The daemon ends at once, as when the log cannot be opened at all.
-    Child daemon = kvttest::Spawn({kvttest::BinPath("os2kvt"), "LOG=Y"},
-                                  {"KVT_SCENARIO=" + kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json")},
-                                  shared_);
+    Child daemon =
+        kvttest::Spawn({kvttest::BinPath("os2kvt"), "LOG=Y"},
+                       {"KVT_SCENARIO=" + kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json")}, shared_);
     int code = kvttest::ExitCode(kvttest::WaitChild(daemon, std::chrono::seconds(20)));
     EXPECT_EQ(code, 1) << daemon.Out() << daemon.Err();
     EXPECT_EQ(daemon.Out(), "os2kvt: performance-counter collector\ntrace is onfailed to open the logfile\n");
@@ -192,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Attack, TheSameRunsWriteTheirFilesOwnerOnly) {
   Child mon = Kvtmon();
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(mon, std::chrono::seconds(60))), 0) << mon.Err();
-  Child daemon = kvttest::Spawn({kvttest::BinPath("os2kvt"), "LOG=Y"},
-                                {"KVT_SCENARIO=" + kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json")},
-                                shared_);
+  Child daemon =
+      kvttest::Spawn({kvttest::BinPath("os2kvt"), "LOG=Y"},
+                     {"KVT_SCENARIO=" + kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json")}, shared_);
   ASSERT_TRUE(kvttest::WaitOutput(daemon, "waiting for a client request")) << daemon.Err();
   kill(daemon.pid, SIGTERM);
   kvttest::WaitChild(daemon);
@@ -257,8 +261,13 @@ std::vector<std::string> DumpArgs(const std::string &shared, const std::string &
 }
 
 std::vector<std::string> SaveCatalogArgs(const std::string &shared, const std::string &) {
-  return {"kvtmon", "--scenario", kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json"), "-n", "1",
-          "--save-catalog", shared + "/perfdat.cat"};
+  return {"kvtmon",
+          "--scenario",
+          kvttest::SourcePath("tests/tools/fixtures/kvtmon_virtual.json"),
+          "-n",
+          "1",
+          "--save-catalog",
+          shared + "/perfdat.cat"};
 }
 
 std::vector<std::string> TraceDirArgs(const std::string &, const std::string &) { return {"KVT_TRACE_DIR"}; }
@@ -267,14 +276,14 @@ std::string PathName(const testing::TestParamInfo<PathCase> &p) { return p.param
 
 // A user-named output follows a link of the user's own (or root's); another
 // user's is refused like any of their files.
-INSTANTIATE_TEST_SUITE_P(
-    Files, AttackOnAPath,
-    testing::Values(PathCase{"TraceDirectoryThroughALink", "traces", true, TraceDirArgs, 0,
-                             "trace not opened: " /* the link is named below */},
-                    PathCase{"ChartAtALink", "cpu.svg", false, DumpArgs, 1, "kvtdump: cannot write the chart "},
-                    PathCase{"CatalogueAtALink", "perfdat.cat", false, SaveCatalogArgs, 1,
-                             "kvtmon: --save-catalog \""}),
-    PathName);
+INSTANTIATE_TEST_SUITE_P(Files, AttackOnAPath,
+                         testing::Values(PathCase{"TraceDirectoryThroughALink", "traces", true, TraceDirArgs, 0,
+                                                  "trace not opened: " /* the link is named below */},
+                                         PathCase{"ChartAtALink", "cpu.svg", false, DumpArgs, 1,
+                                                  "kvtdump: cannot write the chart "},
+                                         PathCase{"CatalogueAtALink", "perfdat.cat", false, SaveCatalogArgs, 1,
+                                                  "kvtmon: --save-catalog \""}),
+                         PathName);
 
 // ---- Inputs without an end, and sizes beyond reason --------------------------------
 
@@ -314,15 +323,30 @@ std::string InputName(const testing::TestParamInfo<InputCase> &p) { return p.par
 INSTANTIATE_TEST_SUITE_P(
     Inputs, UnboundedInput,
     testing::Values(
-        InputCase{"KvtdumpLogOfZeros", {"kvtdump", "--catalog", "CATALOG", "/dev/zero"}, {}, 1,
+        InputCase{"KvtdumpLogOfZeros",
+                  {"kvtdump", "--catalog", "CATALOG", "/dev/zero"},
+                  {},
+                  1,
                   "kvtdump: /dev/zero: not a regular file or a pipe"},
-        InputCase{"KvtdumpCatalogueOfZeros", {"kvtdump", "--catalog", "/dev/zero", "/dev/null"}, {}, 1,
+        InputCase{"KvtdumpCatalogueOfZeros",
+                  {"kvtdump", "--catalog", "/dev/zero", "/dev/null"},
+                  {},
+                  1,
                   "/dev/zero: more than 33554432 bytes"},
-        InputCase{"ScenarioOfZeros", {"pvwalk", "--intervals", "0"}, {"KVT_SCENARIO=/dev/zero"}, 0,
+        InputCase{"ScenarioOfZeros",
+                  {"pvwalk", "--intervals", "0"},
+                  {"KVT_SCENARIO=/dev/zero"},
+                  0,
                   "scenario /dev/zero: it holds more than 33554432 bytes (32 MiB), the most a scenario file may hold"},
-        InputCase{"ScenarioOfZerosForKvtmon", {"kvtmon", "--scenario", "/dev/zero", "-n", "1"}, {}, 1,
+        InputCase{"ScenarioOfZerosForKvtmon",
+                  {"kvtmon", "--scenario", "/dev/zero", "-n", "1"},
+                  {},
+                  1,
                   "scenario /dev/zero: it holds more than 33554432 bytes"},
-        InputCase{"AHugeQueue", {"pvwalk", "--intervals", "1"}, {"KVT_SCENARIO=HUGE_QUEUE"}, 0,
+        InputCase{"AHugeQueue",
+                  {"pvwalk", "--intervals", "1"},
+                  {"KVT_SCENARIO=HUGE_QUEUE"},
+                  0,
                   "queue_size: 4294967295 is outside 20 to 16777216"}),
     InputName);
 

@@ -101,7 +101,7 @@ FileId IdOf(const std::string &path) {
 
 struct SquatCase {
   const char *pszName;
-  bool bByOtherUser;                               // made by uid 65534, else by this user
+  bool bByOtherUser;                              // made by uid 65534, else by this user
   std::function<int(const std::string &)> squat;  // makes it at the directory's name; 0 on success
   const char *pszSays;                            // in the report, after the directory's name
 };
@@ -123,7 +123,8 @@ TEST_P(SquattedDir, InitAndTheDaemonFailAtOnceNamingTheDirectoryAndOwner) {
 
   kvttest::Peer client(kvttest::HelperPath("kvtclient"), {"init"}, {"KVT_INIT_TIMEOUT_MS=600000"});
   ASSERT_EQ(kvttest::ExitCode(kvttest::WaitChild(client.child, std::chrono::seconds(20))), 0)
-      << "KvtApiInit waited for a daemon that cannot start\n" << client.child.Out();
+      << "KvtApiInit waited for a daemon that cannot start\n"
+      << client.child.Out();
   EXPECT_EQ(client.child.Out(), "init 267\n");
   EXPECT_NE(client.child.Err().find(says), std::string::npos) << client.child.Err();
   EXPECT_EQ(Count(client.child.Err(), "named objects: "), 1u) << client.child.Err();
@@ -154,15 +155,14 @@ int MakeDir(const std::string &at, mode_t mode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Squats, SquattedDir,
-    testing::Values(
-        SquatCase{"File", true, MakeFile, " is a regular file of uid 65534"},
-        SquatCase{"SymbolicLink", true, MakeLink, " is a symbolic link of uid 65534"},
-        SquatCase{"OtherUsersDirectory", true, [](const std::string &at) { return MakeDir(at, 0700); },
-                  " belongs to uid 65534"},
-        SquatCase{"OtherUsersDirectoryOpenToAll", true, [](const std::string &at) { return MakeDir(at, 0777); },
-                  " belongs to uid 65534"},
-        SquatCase{"OwnDirectoryOpenToAll", false, [](const std::string &at) { return MakeDir(at, 0777); },
-                  " of uid 0 (root) has mode 0777: open to other users"}),
+    testing::Values(SquatCase{"File", true, MakeFile, " is a regular file of uid 65534"},
+                    SquatCase{"SymbolicLink", true, MakeLink, " is a symbolic link of uid 65534"},
+                    SquatCase{"OtherUsersDirectory", true, [](const std::string &at) { return MakeDir(at, 0700); },
+                              " belongs to uid 65534"},
+                    SquatCase{"OtherUsersDirectoryOpenToAll", true,
+                              [](const std::string &at) { return MakeDir(at, 0777); }, " belongs to uid 65534"},
+                    SquatCase{"OwnDirectoryOpenToAll", false, [](const std::string &at) { return MakeDir(at, 0777); },
+                              " of uid 0 (root) has mode 0777: open to other users"}),
     [](const testing::TestParamInfo<SquatCase> &p) { return p.param.pszName; });
 
 // ---- The names the objects had before -------------------------------------

@@ -83,8 +83,8 @@ TEST_F(ClientTest, ACollectionWhoseClientWasKilledStopsAndTheDaemonEnds) {
   EXPECT_EQ(client.Kill(SIGKILL), 128 + SIGKILL);
   EXPECT_TRUE(kvttest::WaitUntil([&] { return !Running(daemon); })) << "the daemon still runs";
   std::string trace = Texts(TraceEntries());
-  EXPECT_TRUE(InOrder(trace, {"the client that started the collection ended without a stop",
-                              "deconfigure perfview", "os2kvt has terminated"}))
+  EXPECT_TRUE(InOrder(trace, {"the client that started the collection ended without a stop", "deconfigure perfview",
+                              "os2kvt has terminated"}))
       << trace;
   Outcome r = Client({"init", "start", "1", "1", "CPU", "read", "1", "stop"}, {ScenarioEnv(RisingCpu())});
   EXPECT_EQ(Word(r.out, "start"), "0") << r.out;

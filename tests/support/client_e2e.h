@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon_e2e.h"
 #include "cfgpipe.h"
+#include "daemon_e2e.h"
 #include "kvtapi.h"
 #include "os2.h"
 #include "support.h"
@@ -89,7 +89,8 @@ inline std::string Comm(pid_t pid) {
 inline pid_t MarkerPid() {
   PVOID pv = nullptr;
   if (DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ) != NO_ERROR) return 0;
-  pid_t pid = static_cast<pid_t>(Le32(Bytes(static_cast<const uint8_t *>(pv), static_cast<const uint8_t *>(pv) + 4), 0));
+  pid_t pid =
+      static_cast<pid_t>(Le32(Bytes(static_cast<const uint8_t *>(pv), static_cast<const uint8_t *>(pv) + 4), 0));
   DosFreeMem(pv);
   return pid;
 }
@@ -149,7 +150,6 @@ inline json RisingCpu(const char *pszSleep = "virtual") {
 
 // What the library writes on standard output for a start that succeeds.
 inline const std::vector<std::string> kStartLines = {"enter kvtapistart\n", "kvtapistart KvtRetCode=0\n",
-                                                     "clientsem open=0\n", "serversem open=0\n",
-                                                     "shared mem open=0\n"};
+                                                     "clientsem open=0\n", "serversem open=0\n", "shared mem open=0\n"};
 
 }  // namespace kvtclient

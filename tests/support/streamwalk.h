@@ -18,13 +18,13 @@ namespace kvttest {
 
 // One record as the walk found it.
 struct StreamRecord {
-  size_t at = 0;               // its offset in the stream
-  uint16_t usCode = 0;         // KVT_REC_BIRTH, KVT_REC_DEATH, or the group ordinal that opens a data record
-  uint16_t usGroup = 0;        // the group ordinal, of every kind of record
-  uint32_t ulBid = 0;          // births, deaths, and THD and FIL data
-  uint32_t ulPid = 0;          // deaths, and THD and FIL data
+  size_t at = 0;         // its offset in the stream
+  uint16_t usCode = 0;   // KVT_REC_BIRTH, KVT_REC_DEATH, or the group ordinal that opens a data record
+  uint16_t usGroup = 0;  // the group ordinal, of every kind of record
+  uint32_t ulBid = 0;    // births, deaths, and THD and FIL data
+  uint32_t ulPid = 0;    // deaths, and THD and FIL data
   uint32_t ulTid = 0;
-  std::vector<uint8_t> area;   // a THD or FIL birth's name area
+  std::vector<uint8_t> area;     // a THD or FIL birth's name area
   std::vector<uint32_t> values;  // a data record's ULONGs
   bool operator==(const StreamRecord &) const = default;
 };
@@ -41,10 +41,10 @@ inline void PrintTo(const StreamRecord &r, std::ostream *pos) {
 }
 
 struct StreamRecords {
-  uint32_t ulLen = 0;    // the length word
-  uint32_t ulTicks = 0;  // the interval's ticks
+  uint32_t ulLen = 0;                 // the length word
+  uint32_t ulTicks = 0;               // the interval's ticks
   std::vector<StreamRecord> records;  // in stream order, up to a fault
-  std::string fault;     // empty when the length word, the records and the end marker fill the stream
+  std::string fault;                  // empty when the length word, the records and the end marker fill the stream
 };
 
 // The ULONGs a data record of a group carries after its ordinal (and, for

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -85,8 +85,7 @@ size_t OnlineCpus() {
   return n;
 }
 
-Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &cwd) {
+Child Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd) {
   Child child;
   std::string dir = cwd.empty() ? TempDir() : cwd;
   static std::atomic<int> n{0};

@@ -100,8 +100,7 @@ bool Exists(const std::string &path);
 size_t OpenDescriptors();
 
 // Waits until the child's standard output holds text.
-bool WaitOutput(const Child &c, const std::string &text,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool WaitOutput(const Child &c, const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls pred every 5 ms until it holds or the time-out passes.
 template <class Pred>

@@ -94,8 +94,8 @@ inline TextFields ReadTextBlock(const void *pv, size_t cb) {
   const auto *pb = static_cast<const uint8_t *>(pv);
   TextFields t;
   if (pb == nullptr || cb < sizeof(PVWTBH)) {
-    t.fault = "a text block of " + std::to_string(cb) + " bytes is shorter than its " +
-              std::to_string(sizeof(PVWTBH)) + "-byte header";
+    t.fault = "a text block of " + std::to_string(cb) + " bytes is shorter than its " + std::to_string(sizeof(PVWTBH)) +
+              "-byte header";
     return t;
   }
   t.ulVersion = GetLe32(pb + offsetof(PVWTBH, ulVersion));

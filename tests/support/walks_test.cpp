@@ -20,7 +20,8 @@ using kvtdaemon::Bytes;
 
 // ---- Text blocks -------------------------------------------------------------
 
-const std::vector<kvttest::TextEntry> kEntries = {{TBN_FL_CT_TIMR, 8, "busy"}, {PERF_IDLE_TIMER, 4, ""}, {77, 0, "pid"}};
+const std::vector<kvttest::TextEntry> kEntries = {
+    {TBN_FL_CT_TIMR, 8, "busy"}, {PERF_IDLE_TIMER, 4, ""}, {77, 0, "pid"}};
 
 // The block read from a heap copy of exactly its bytes.
 kvttest::TextFields ReadCopy(const Bytes &b) {
@@ -74,7 +75,8 @@ TEST(TextBlockWalk, FieldsPointingOutsideAreNamed) {
        "the array of 3 entries at +64 runs past the block's 98 bytes"},
       {"a count that overflows", offsetof(PVWTBH, culName), 0xFFFFFFFF,
        "the array of 4294967295 entries at +48 runs past the block's 98 bytes"},
-      {"entry name far outside", kEntry1Name, 0x80000000u, "entry 1's name at +2147483648 lies outside the block of 98 bytes"},
+      {"entry name far outside", kEntry1Name, 0x80000000u,
+       "entry 1's name at +2147483648 lies outside the block of 98 bytes"},
   };
   Bytes whole = kvttest::BuildTextBlock(4, 9, "THD", kEntries);
   ASSERT_EQ(whole.size(), 98u);
@@ -154,8 +156,10 @@ TEST(StreamWalk, DamageIsNamedWhereItIs) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pszWhat);
     Bytes s = EveryKind();
-    if (c.cb == 4) PutLe32(&s[c.off], c.ul);
-    else PutLe16(&s[c.off], static_cast<uint16_t>(c.ul));
+    if (c.cb == 4)
+      PutLe32(&s[c.off], c.ul);
+    else
+      PutLe16(&s[c.off], static_cast<uint16_t>(c.ul));
     kvttest::StreamRecords w = kvttest::WalkStream(s, TwoCpuOneThd);
     EXPECT_EQ(w.fault, c.fault);
     EXPECT_EQ(w.records.size(), c.cRecords);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "catalog.h"
-#include "samecatalog.h"
 #include "logfile.h"
 #include "pvw2.h"
 #include "reading.h"
+#include "samecatalog.h"
 #include "stream.h"
 #include "streambuild.h"
 #include "streamwalk.h"
@@ -65,9 +65,9 @@ TEST(Catalog, DaemonCodesMatchNamesExactly) {
   struct Case {
     const char *pszName;
     uint16_t usCode;
-  } cases[] = {{"CPU", 3},      {"THD", 4},    {"MEM", 5},      {"FIL", 6},   {"DISK 01", 15},
-               {"DISK 24", 38}, {"COM1", 48},  {"NETWKST", 55}, {"HPFS386", 56}, {"", 0},
-               {"cpu", 0},      {"CPU ", 0},   {"DISK 1", 0},   {"DISK 25", 0}, {"Parallel Port Device Driver", 42}};
+  } cases[] = {{"CPU", 3},      {"THD", 4},   {"MEM", 5},      {"FIL", 6},      {"DISK 01", 15},
+               {"DISK 24", 38}, {"COM1", 48}, {"NETWKST", 55}, {"HPFS386", 56}, {"", 0},
+               {"cpu", 0},      {"CPU ", 0},  {"DISK 1", 0},   {"DISK 25", 0},  {"Parallel Port Device Driver", 42}};
   for (const Case &c : cases) EXPECT_EQ(kvt::DaemonCode(c.pszName), c.usCode) << '"' << c.pszName << '"';
 }
 
@@ -130,13 +130,15 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
       {One("7"), {"groups[0]: not an object"}},
       {One(R"({"code": 3, "group": 1, )" + kGood + "}"), {"groups[0].name: missing"}},
       {One(R"({"name": 3, "code": 3, "group": 1, )" + kGood + "}"), {"groups[0].name: not a string"}},
-      {One(R"({"name": "CPU", "code": 0, "group": 1, )" + kGood + "}"), {"groups[0].code: not a number from 1 to 65534"}},
+      {One(R"({"name": "CPU", "code": 0, "group": 1, )" + kGood + "}"),
+       {"groups[0].code: not a number from 1 to 65534"}},
       {One(R"({"name": "CPU", "code": 65535, "group": 1, )" + kGood + "}"), {"groups[0].code: not a number"}},
       {One(R"({"name": "CPU", "code": 16, "group": 1, )" + kGood + "}"),
        {"groups[0].code: 16 is not the code of \"CPU\" (3)"}},
       {One(R"({"name": "BOGUS", "code": 16, "group": 1, )" + kGood + "}"),
        {"groups[0].name: \"BOGUS\" is not a group the daemon collects"}},
-      {One(R"({"name": "CPU", "code": 3, "group": 0, )" + kGood + "}"), {"groups[0].group: not a number from 1 to 65535"}},
+      {One(R"({"name": "CPU", "code": 3, "group": 0, )" + kGood + "}"),
+       {"groups[0].group: not a number from 1 to 65535"}},
       {One(R"({"name": "CPU", "code": 3, "group": 65536, )" + kGood + "}"), {"groups[0].group: not a number"}},
       {One(R"({"name": "CPU", "code": 3, "group": 1})"), {"groups[0].counters: missing"}},
       {One(R"({"name": "CPU", "code": 3, "group": 1, "counters": 1})"), {"groups[0].counters: not an array"}},
@@ -210,8 +212,10 @@ TEST_F(DecoderTest, DataRecordsCarryEveryKindOfValue) {
       {RecordType::Birth, "MEM", 26, {}},
       {RecordType::Data, "MEM", 34, {{"free", 6, 118500, 0}, {"faults", 0, 37, 0}, {"committed", 8, 41500, 0}}},
       {RecordType::Birth, "DISK 01", 48, {}},
-      {RecordType::Data, "DISK 01", 56, {{"reads", 0, 12, 0}, {"queue", 2, 40000, 2}, {"bulk", 4, 300, 0},
-                                          {"state", 7, 0xFFFFFFFFu, 0}}},
+      {RecordType::Data,
+       "DISK 01",
+       56,
+       {{"reads", 0, 12, 0}, {"queue", 2, 40000, 2}, {"bulk", 4, 300, 0}, {"state", 7, 0xFFFFFFFFu, 0}}},
       {RecordType::Birth, "NETWKST", 78, {}},
   };
   ASSERT_EQ(st.records.size(), std::size(want));
@@ -289,8 +293,8 @@ TEST_F(DecoderTest, TaskBirthsCarryNamesIdsAndPaths) {
     uint32_t cbArea;  // L as the daemon writes it
   } cases[] = {
       {kThd, "main", "", 412, 1, 5 + 9},
-      {kThd, "", "", 412, 2, 9},                  // an empty name is not written at all
-      {kThd, "", "", 0x100, 3, 9},                // pid whose low byte is 0
+      {kThd, "", "", 412, 2, 9},    // an empty name is not written at all
+      {kThd, "", "", 0x100, 3, 9},  // pid whose low byte is 0
       {kThd, "", "", 0, 0, 9},
       {kThd, "a thread with a long name", "", 0xFFFFFFFFu, 0x01020304u, 26 + 9},
       {kFil, "app.log", "/var/log/app.log", 412, 2, 8 + 8 + 17 + 1},
@@ -329,7 +333,10 @@ TEST_F(DecoderTest, TaskBirthsCarryNamesIdsAndPaths) {
 TEST_F(DecoderTest, InstancesAreFollowedAcrossStreams) {
   const uint32_t kMain = Bid(4, 1), kWorker = Bid(4, 2), kLog = Bid(5, 1);
   Decode(StreamBuilder().TaskBirth(kThd, kMain, "main", 412, 1).Build());
-  Decode(StreamBuilder().TaskBirth(kThd, kWorker, "worker", 412, 2).TaskBirth(kFil, kLog, "app.log", 412, 2, "/x").Build());
+  Decode(StreamBuilder()
+             .TaskBirth(kThd, kWorker, "worker", 412, 2)
+             .TaskBirth(kFil, kLog, "app.log", 412, 2, "/x")
+             .Build());
   Decode(StreamBuilder().Build());  // nothing moved
   Stream st = Decode(StreamBuilder()
                          .TaskData(kThd, kMain, 412, 1, {110000, 58})
@@ -549,7 +556,8 @@ TEST_F(DecoderTest, DamagedStreamsNameTheFaultAndItsOffset) {
        "no end marker: the records end at offset 38, but the length 39 puts it at 37"},
       {"a length one long", early, 0, 38, "end marker at offset 38, but the length 42 puts it at 40"},
       {"a marker too early", markerEarly, 0, 16, "end marker at offset 16, but the length 20 puts it at 18"},
-      {"no end marker", noMarker, 0, 38, "no end marker: the records end at offset 38, but the length 38 puts it at 36"},
+      {"no end marker", noMarker, 0, 38,
+       "no end marker: the records end at offset 38, but the length 38 puts it at 36"},
       {"an unknown data code", StreamBuilder().Birth(kCpu).Data(12, {}).Build(), 0, 16,
        "record code 12 at offset 16 names no group of the catalogue"},
       {"a data code 0", StreamBuilder().Data(0, {}).Build(), 0, 8,
@@ -714,8 +722,10 @@ TEST_F(DecoderTest, LogGoesOnAfterADamagedStream) {
   EXPECT_EQ(steps[1].step, kvt::LogReader::Step::Error);
   size_t off2 = s1.size(), off3 = s1.size() + s2.size();
   EXPECT_EQ(steps[1].offset, off2 + 22);
-  EXPECT_EQ(steps[1].what, "stream at offset " + std::to_string(off2) + ": record code 77 at offset 22 names no group of the catalogue; skipped its " +
-                               std::to_string(s2.size()) + " bytes to the next stream at offset " + std::to_string(off3));
+  EXPECT_EQ(steps[1].what, "stream at offset " + std::to_string(off2) +
+                               ": record code 77 at offset 22 names no group of the catalogue; skipped its " +
+                               std::to_string(s2.size()) + " bytes to the next stream at offset " +
+                               std::to_string(off3));
   EXPECT_EQ(steps[1].cRecords, 1u);
   EXPECT_EQ(steps[2].step, kvt::LogReader::Step::Stream);
   EXPECT_EQ(steps[2].offset, off3);
@@ -740,8 +750,11 @@ TEST_F(DecoderTest, LogFindsTheNextStreamPastGarbage) {
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[1].step, kvt::LogReader::Step::Error);
   EXPECT_EQ(steps[1].offset, s1.size());
-  EXPECT_EQ(steps[1].what, "stream at offset " + std::to_string(s1.size()) + ": stream length 1515870975 at offset 0 is above 67108864; skipped 37 bytes to the next stream at offset " +
-                               std::to_string(s1.size() + 37));
+  EXPECT_EQ(
+      steps[1].what,
+      "stream at offset " + std::to_string(s1.size()) +
+          ": stream length 1515870975 at offset 0 is above 67108864; skipped 37 bytes to the next stream at offset " +
+          std::to_string(s1.size() + 37));
   EXPECT_EQ(steps[2].step, kvt::LogReader::Step::Stream);
   EXPECT_EQ(steps[2].offset, s1.size() + 37);
   EXPECT_EQ(steps[3].step, kvt::LogReader::Step::Stream);
@@ -850,8 +863,8 @@ TEST_F(DecoderTest, ALogReadInPiecesReadsAsAWholeOne) {
     }
   }
   for (int i = 0; i < 30000; ++i) parts.push_back(small);  // 420 KB of small streams
-  parts.push_back(Big(kvt::kDefaultBuffer - 40, 200));  // near the largest of the usual buffer
-  parts.push_back(Big(size_t{3} << 20, 201));           // of a larger buffer: longer than the window
+  parts.push_back(Big(kvt::kDefaultBuffer - 40, 200));     // near the largest of the usual buffer
+  parts.push_back(Big(size_t{3} << 20, 201));              // of a larger buffer: longer than the window
   parts.push_back(Bytes(kvt::kDefaultBuffer + 5, 0));
   parts.push_back(small);
   Bytes cut = Big(150000, 4);

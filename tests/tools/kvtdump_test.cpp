@@ -46,7 +46,7 @@ struct Outcome {
 };
 
 Outcome Program(const std::string &name, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-            const std::string &cwd = "") {
+                const std::string &cwd = "") {
   std::vector<std::string> argv{kvttest::BinPath(name)};
   argv.insert(argv.end(), args.begin(), args.end());
   kvttest::Child c = kvttest::Spawn(argv, env, cwd);
@@ -87,7 +87,7 @@ json Content(json j) {
 // ---- A log written by the daemon ----------------------------------------------
 
 struct Collected {
-  std::string dir;  // holds perfdat.log and cat.json
+  std::string dir;              // holds perfdat.log and cat.json
   std::vector<json> monitored;  // kvtmon's lines
 };
 
@@ -260,7 +260,7 @@ TEST(KvtdumpDamage, EachDamageIsNamedAtItsOffsetAndTheWholeStreamsArePrinted) {
     const char *pszName;
     Bytes bytes;
     std::vector<std::pair<size_t, size_t>> errors;  // from-to of each offset named
-    std::vector<size_t> printed;  // offsets of the streams printed
+    std::vector<size_t> printed;                    // offsets of the streams printed
   };
   Log cutLast = whole;
   cutLast.bytes.resize(o[4] + streams[4].size() / 2);
@@ -500,7 +500,7 @@ TEST(KvtdumpChart, TheChartOfADaemonsLogIsWellFormedWithOneSeriesPerCounter) {
   Collected c = FromScenario();
   std::string svgPath = c.dir + "/chart.svg";
   Outcome dump = Dump({"--catalog", c.dir + "/cat.json", "--svg", svgPath, "--counter", "CPU/a&b <c>", "--counter",
-                   "MEM/free", "--counter", "THD#2/cpu time", c.dir + "/perfdat.log"});
+                       "MEM/free", "--counter", "THD#2/cpu time", c.dir + "/perfdat.log"});
   EXPECT_TRUE(dump.Exited(0)) << dump.err;
   EXPECT_EQ(dump.out, "") << "only the chart without -f";
   Outcome lines = Dump({"-f", "json", "--catalog", c.dir + "/cat.json", c.dir + "/perfdat.log"});
@@ -532,7 +532,7 @@ TEST(KvtdumpChart, DamageAndDeathBreakTheLines) {
   Files f = Write(log.bytes);
   std::string svgPath = f.dir + "/chart.svg";
   Outcome dump = Dump({"-f", "json", "--catalog", f.catalog, "--svg", svgPath, "--counter", "CPU/free", "--counter",
-                   "CPU/busy & <idle>", "--counter", "THD#1/cpu time", f.log});
+                       "CPU/busy & <idle>", "--counter", "THD#1/cpu time", f.log});
   EXPECT_TRUE(dump.Exited(1)) << dump.err;
   EXPECT_EQ(Lines(dump.out).size(), 4u) << "with -f the streams are printed too";
   Svg svg = ParseSvg(kvttest::ReadFile(svgPath));
@@ -552,7 +552,7 @@ TEST(KvtdumpChart, AThreadEndedInTheLogHasNoPointsAfterItsDeath) {
   Files f = Write(Join(SmallStreams()).bytes);
   std::string svgPath = f.dir + "/chart.svg";
   Outcome dump = Dump({"--catalog", f.catalog, "--svg", svgPath, "--counter", "THD#1/cpu time", "--counter",
-                   "CPU#1/faults", "--counter", "CPU/ctl\x01name", f.log});
+                       "CPU#1/faults", "--counter", "CPU/ctl\x01name", f.log});
   EXPECT_TRUE(dump.Exited(0)) << dump.err;
   Svg svg = ParseSvg(kvttest::ReadFile(svgPath));
   ASSERT_TRUE(svg.bWellFormed) << svg.error;

@@ -28,7 +28,8 @@ json BusyMachine() {
 TEST_F(ClientTest, KvtmonsBufferHoldsEveryThreadOfABusyMachineInEveryStream) {
   std::string scenario = kvttest::WriteFile(kvttest::TempDir(), "busy.json", BusyMachine().dump());
   kvttest::Peer mon(kvttest::BinPath("kvtmon"),
-                    {"--scenario", scenario, "-g", "THD", "-n", std::to_string(kStreams), "-f", "json"}, {"KVT_TRACE=0"});
+                    {"--scenario", scenario, "-g", "THD", "-n", std::to_string(kStreams), "-f", "json"},
+                    {"KVT_TRACE=0"});
   // Under the sanitizers, 60,000 records in JSON take some tens of seconds.
   ASSERT_EQ(mon.End(std::chrono::seconds(100)), 0) << mon.child.Err();
   std::istringstream in(mon.child.Out());

@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "client_e2e.h"
 #include "catalog.h"
+#include "client_e2e.h"
 #include "samecatalog.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "kvtcoding.h"
 #include "kvtgroups.h"
@@ -105,8 +105,8 @@ bool NameAt(const uint8_t *pb, size_t cb, uint32_t off, std::string *pName) {
 // with *pWhy naming the block and what of it is out of place.
 bool ReadTextBlock(const uint8_t *pb, size_t cb, Group *pGroup, std::string *pWhy) {
   if (cb < sizeof(PVWTBH)) {
-    *pWhy = "a text block of " + std::to_string(cb) + " bytes is shorter than its " +
-            std::to_string(sizeof(PVWTBH)) + "-byte header";
+    *pWhy = "a text block of " + std::to_string(cb) + " bytes is shorter than its " + std::to_string(sizeof(PVWTBH)) +
+            "-byte header";
     return false;
   }
   uint16_t usInstance = GetLe16(pb + offsetof(PVWTBH, bidID) + offsetof(PVWBID, usInstance));
@@ -176,7 +176,7 @@ bool WalkFacility(Catalog *pCatalog, std::string *pWhy) {
       return false;
     }
     param.ulParam2 = ulBid;
-    catalog.Add(std::move(group));    // groups the daemon does not collect stay out
+    catalog.Add(std::move(group));  // groups the daemon does not collect stay out
   }
   *pCatalog = std::move(catalog);
   return true;

@@ -68,7 +68,7 @@ bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy);
 // most kMaxCatalogCounters counters a group) and names what was wrong and
 // where ("groups[2].counters[0].kind: ..."); a file of more than
 // kMaxCatalogBytes is refused unread.
-constexpr size_t kMaxCatalogBytes = 32u << 20;   // 32 MiB
+constexpr size_t kMaxCatalogBytes = 32u << 20;  // 32 MiB
 constexpr size_t kMaxCatalogCounters = 65536;   // as many values as the largest stream holds
 // Save writes as OpenOwnFile does (ownfile.h): a link at path is followed
 // only when it is this user's or root's, and another user's file is refused.

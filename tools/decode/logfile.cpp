@@ -35,7 +35,12 @@ bool Plausible(const uint8_t *pb, size_t cb) {
 LogReader::LogReader(const uint8_t *pb, size_t cb, Decoder *pDecoder) : pb_(pb), cb_(cb), pDecoder_(pDecoder) {}
 
 LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder)
-    : pb_(nullptr), cb_(0), bEnd_(false), fd_(fd), buf_(kWindow), cbMaxGap_(bRegular ? SIZE_MAX : kMaxGap),
+    : pb_(nullptr),
+      cb_(0),
+      bEnd_(false),
+      fd_(fd),
+      buf_(kWindow),
+      cbMaxGap_(bRegular ? SIZE_MAX : kMaxGap),
       pDecoder_(pDecoder) {
   pb_ = buf_.data();
 }
@@ -120,8 +125,8 @@ LogReader::Step LogReader::Resync(size_t offStream, DecodeError *pError) {
     }
     if (Plausible(At(off), cb) && pDecoder_->Check(At(off), cb, nullptr)) {
       off_ = off;
-      pError->what += "; skipped " + std::to_string(off - offStream) + " bytes to the next stream at offset " +
-                      std::to_string(off);
+      pError->what +=
+          "; skipped " + std::to_string(off - offStream) + " bytes to the next stream at offset " + std::to_string(off);
       return Step::Error;
     }
   }
@@ -146,7 +151,8 @@ bool OpenLog(const std::string &path, int *pfd, bool *pbRegular, std::string *pW
     return false;
   }
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-    *pWhy = path + (S_ISDIR(st.st_mode) ? ": Is a directory" : ": not a regular file or a pipe; a log is read from one");
+    *pWhy =
+        path + (S_ISDIR(st.st_mode) ? ": Is a directory" : ": not a regular file or a pipe; a log is read from one");
     close(fd);
     return false;
   }

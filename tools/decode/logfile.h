@@ -43,7 +43,7 @@ class LogReader {
   // the error's text).
   Step Next(Stream *pStream, DecodeError *pError);
 
-  size_t Offset() const { return off_; }  // of the next stream in the file
+  size_t Offset() const { return off_; }           // of the next stream in the file
   uint64_t Streams() const { return ulStreams_; }  // streams decoded so far
 
  private:
@@ -59,8 +59,8 @@ class LogReader {
   const uint8_t *pb_;  // bytes [offBase_, offBase_ + cb_) of the log
   size_t cb_;
   size_t offBase_ = 0;
-  bool bEnd_ = true;  // the log ends at offBase_ + cb_
-  int fd_ = -1;       // read from, while !bEnd_
+  bool bEnd_ = true;          // the log ends at offBase_ + cb_
+  int fd_ = -1;               // read from, while !bEnd_
   std::vector<uint8_t> buf_;  // holds the window when reading from fd_
   size_t cbMaxGap_ = SIZE_MAX;
   bool bDone_ = false;  // failed or gave up: only End comes

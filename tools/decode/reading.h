@@ -38,9 +38,7 @@ Reading Read(const Value &value, uint32_t ulTicks, uint32_t ulHz);
 // The ticks a record's values are read against: the stream's, or 0 (no
 // rate, no share) for a record that may cover more than its stream's
 // interval (Record::bSpans).
-inline uint32_t TicksOf(const Record &record, uint32_t ulStreamTicks) {
-  return record.bSpans ? 0 : ulStreamTicks;
-}
+inline uint32_t TicksOf(const Record &record, uint32_t ulStreamTicks) { return record.bSpans ? 0 : ulStreamTicks; }
 
 // The interval in seconds, 0 when ulHz is 0.
 double Seconds(uint32_t ulTicks, uint32_t ulHz);

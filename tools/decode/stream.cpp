@@ -77,9 +77,7 @@ bool ReadNameArea(const uint8_t *p, size_t cb, bool bPath, NameArea *pArea) {
   return bUnnamed;
 }
 
-const char *TypeName(uint16_t usCode) {
-  return usCode == kCodeBirth ? "birth" : "death";
-}
+const char *TypeName(uint16_t usCode) { return usCode == kCodeBirth ? "birth" : "death"; }
 
 // What the structural pass reads from and into.
 struct ParseState {

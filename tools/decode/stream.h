@@ -63,8 +63,8 @@ struct Record {
 };
 
 struct Stream {
-  uint32_t ulLength = 0;  // the word at offset 0
-  uint32_t ulTicks = 0;   // timer ticks since the previous stream's stamp
+  uint32_t ulLength = 0;        // the word at offset 0
+  uint32_t ulTicks = 0;         // timer ticks since the previous stream's stamp
   bool bNewCollection = false;  // its births start a new collection: the list was reset first
   std::vector<Record> records;
 };

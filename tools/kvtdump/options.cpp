@@ -15,10 +15,14 @@ namespace {
 enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter };
 
 const option kLong[] = {
-    {"format", required_argument, nullptr, 'f'},   {"instances", no_argument, nullptr, 'P'},
-    {"top", required_argument, nullptr, kTop},     {"catalog", required_argument, nullptr, kCatalog},
-    {"scenario", required_argument, nullptr, kScenario}, {"svg", required_argument, nullptr, kSvg},
-    {"counter", required_argument, nullptr, kCounter},   {"help", no_argument, nullptr, 'h'},
+    {"format", required_argument, nullptr, 'f'},
+    {"instances", no_argument, nullptr, 'P'},
+    {"top", required_argument, nullptr, kTop},
+    {"catalog", required_argument, nullptr, kCatalog},
+    {"scenario", required_argument, nullptr, kScenario},
+    {"svg", required_argument, nullptr, kSvg},
+    {"counter", required_argument, nullptr, kCounter},
+    {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,8 +95,8 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
         pOptions->counters.emplace_back(optarg);
         break;
       case ':':
-        *pWhy = (optopt != 0 ? Spelled(optopt, pszWritten) : std::string(pszWritten ? pszWritten : "?")) +
-                " needs a value";
+        *pWhy =
+            (optopt != 0 ? Spelled(optopt, pszWritten) : std::string(pszWritten ? pszWritten : "?")) + " needs a value";
         return false;
       default:  // '?'
         if (optopt != 0)
@@ -131,10 +135,11 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
 }
 
 void PrintUsage(FILE *pOut) {
-  fputs("usage: kvtdump [-f table|json|csv] [-P] [--top N] [--catalog FILE | --scenario FILE]\n"
-        "               [--svg FILE --counter NAME...] LOG\n"
-        "       kvtdump --help for more\n",
-        pOut);
+  fputs(
+      "usage: kvtdump [-f table|json|csv] [-P] [--top N] [--catalog FILE | --scenario FILE]\n"
+      "               [--svg FILE --counter NAME...] LOG\n"
+      "       kvtdump --help for more\n",
+      pOut);
 }
 
 void PrintHelp(FILE *pOut) {

@@ -101,8 +101,7 @@ bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series 
     }
     if (kvt::ValueBytes(pc->ulKind) == 0) {
       *pWhy = "--counter \"" + name + "\": counter \"" + counter + "\" of " + pg->name + " is of kind " +
-              std::to_string(pc->ulKind) + ", which carries no value in the log; its counters are " +
-              CounterNames(*pg);
+              std::to_string(pc->ulKind) + ", which carries no value in the log; its counters are " + CounterNames(*pg);
       return false;
     }
     pSeries->name = name;

@@ -143,11 +143,21 @@ std::string XmlText(std::string_view text) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
         default:
           if (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') out += static_cast<char>(b);
       }
@@ -203,8 +213,7 @@ std::string RenderSvg(const Chart &chart) {
   std::string s;
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) + "\" height=\"" + Num(dHeight) +
-       "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(dHeight) +
-       "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+       "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(dHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   Text(&s, kWidth / 2, 24, "middle",
        chart.title + ": " + std::to_string(chart.ulStreams) + (chart.ulStreams == 1 ? " stream" : " streams") +
@@ -238,8 +247,8 @@ std::string RenderSvg(const Chart &chart) {
     const char *pszColour = kPalette[i % kColours];
     // Past the palette, dashes tell the colours' second round apart.
     std::string dash = i >= kColours ? " stroke-dasharray=\"6 3\"" : "";
-    s += "<g class=\"series\" data-counter=\"" + XmlText(series[i].name) + "\" stroke=\"" + pszColour + "\"" +
-         dash + " fill=\"none\" stroke-width=\"1.5\" stroke-linejoin=\"round\">\n";
+    s += "<g class=\"series\" data-counter=\"" + XmlText(series[i].name) + "\" stroke=\"" + pszColour + "\"" + dash +
+         " fill=\"none\" stroke-width=\"1.5\" stroke-linejoin=\"round\">\n";
     for (const auto &seg : series[i].segments) {
       std::vector<Point> points = Drawn(seg, plot, bReduce);
       if (points.empty()) continue;

@@ -14,9 +14,9 @@
 namespace kvtdump {
 
 struct Chart {
-  std::string title;                  // usually the log's name
-  double dSpan = 0;                   // seconds from the log's start to its last stream's stamp
-  uint64_t ulStreams = 0;             // streams drawn
+  std::string title;       // usually the log's name
+  double dSpan = 0;        // seconds from the log's start to its last stream's stamp
+  uint64_t ulStreams = 0;  // streams drawn
   const std::vector<Series> *pSeries = nullptr;
 };
 

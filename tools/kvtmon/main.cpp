@@ -3,8 +3,8 @@
 // client library, and shows each interval's stream as a table, JSON lines
 // or CSV until the count is reached or a signal asks it to stop.
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>

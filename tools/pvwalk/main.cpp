@@ -56,8 +56,8 @@ bool ReadText(const BYTE *pb, ULONG cb, Text *pt) {
 }
 
 const char *KindName(ULONG ulKind) {
-  static const char *const names[] = {"TBN_FL_CT_CNT",    "TBN_FL_CT_TIMR", "TBN_FL_CT_QLEN",      "TBN_FL_CT_SUMSQ",
-                                      "TBN_FL_CT_BULKCT", "TBN_FL_UNKNOWN", "PERF_CTR_STATE",      "PERF_TMR_STATE",
+  static const char *const names[] = {"TBN_FL_CT_CNT",       "TBN_FL_CT_TIMR", "TBN_FL_CT_QLEN", "TBN_FL_CT_SUMSQ",
+                                      "TBN_FL_CT_BULKCT",    "TBN_FL_UNKNOWN", "PERF_CTR_STATE", "PERF_TMR_STATE",
                                       "PERF_BULK_CTR_STATE", "PERF_IDLE_TIMER"};
   return ulKind < sizeof names / sizeof names[0] ? names[ulKind] : "undefined";
 }
@@ -87,10 +87,10 @@ std::string Shown(const Counter &c, const BYTE *p) {
 
 // A block whose values are followed: a group, or a live instance.
 struct Block {
-  std::string label;        // "CPU" or "THD 4:7"
-  const Text *pgroup;       // its group's counters
-  BYTE *pData = nullptr;    // the aliased data block
-  std::vector<BYTE> prev;   // the counters last printed
+  std::string label;       // "CPU" or "THD 4:7"
+  const Text *pgroup;      // its group's counters
+  BYTE *pData = nullptr;   // the aliased data block
+  std::vector<BYTE> prev;  // the counters last printed
 };
 
 std::map<USHORT, Text> g_groups;
@@ -188,8 +188,11 @@ void PrintRecord(const BYTE *p, ULONG cb) {
     static const struct {
       ULONG bit;
       const char *name;
-    } kinds[] = {{PRE_SNAPSHOT, "snapshot"},        {PRE_MARK, "mark"},         {PRE_FILEHEADER, "file header"},
-                 {PRE_TIMESYNC, "time sync"},       {PRE_QUEOVERFLOW, "queue overflow"}};
+    } kinds[] = {{PRE_SNAPSHOT, "snapshot"},
+                 {PRE_MARK, "mark"},
+                 {PRE_FILEHEADER, "file header"},
+                 {PRE_TIMESYNC, "time sync"},
+                 {PRE_QUEOVERFLOW, "queue overflow"}};
     const char *name = "undefined";
     for (const auto &k : kinds)
       if (ulEntity & k.bit) {

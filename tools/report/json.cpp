@@ -89,7 +89,8 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "bid", record.ulBid);
       if (IsTask(record)) {
         AppendTaskIds(pText, record);
-        if (record.type == RecordType::Birth && record.pGroup->usCode == KVT_GROUP_FIL) Field(pText, "path", record.path);
+        if (record.type == RecordType::Birth && record.pGroup->usCode == KVT_GROUP_FIL)
+          Field(pText, "path", record.path);
       }
       break;
     case RecordType::Data:

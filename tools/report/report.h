@@ -29,10 +29,10 @@ struct ReportOptions {
 
 // Where a stream stands in the run.
 struct StreamInfo {
-  uint64_t ulIndex = 0;      // 1, 2, ... in the run
-  double dElapsed = 0;       // seconds from the first stream's start to this one's stamp (sum of intervals)
-  double dWallTime = 0;      // Unix time when it was read, 0 when not known (a log)
-  int64_t llFileOffset = -1; // its offset in a log, -1 for a live stream
+  uint64_t ulIndex = 0;       // 1, 2, ... in the run
+  double dElapsed = 0;        // seconds from the first stream's start to this one's stamp (sum of intervals)
+  double dWallTime = 0;       // Unix time when it was read, 0 when not known (a log)
+  int64_t llFileOffset = -1;  // its offset in a log, -1 for a live stream
 };
 
 class Reporter {

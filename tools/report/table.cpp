@@ -18,8 +18,8 @@
 namespace kvt::report_detail {
 namespace {
 
-constexpr size_t kLabelWidth = 20;  // the row label's column
-constexpr size_t kMinColumn = 7;    // room for "100.0" and "12.3M" under a short header
+constexpr size_t kLabelWidth = 20;                // the row label's column
+constexpr size_t kMinColumn = 7;                  // room for "100.0" and "12.3M" under a short header
 constexpr double kNegativeLevels = 4294901760.0;  // 2^32 - 65536: levels from here up are shown as -65536 to -1
 
 // Characters of printable text: one per code point.
@@ -319,7 +319,7 @@ class GroupBlock {
   const Stream &stream_;
   const bool bTask_;
   const unsigned uInstances_;  // live instances of a group other than THD and FIL
-  std::string word_;  // the counters' common first word: the group row's label
+  std::string word_;           // the counters' common first word: the group row's label
   std::vector<Column> columns_;
 };
 

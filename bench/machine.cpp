@@ -164,18 +164,12 @@ void Skew(int nIntervals) {
 // Every group this machine offers, from this process's own walk.
 std::vector<std::string> OfferedGroups() {
   std::vector<std::string> names;
-  PARAM2 param;
-  param.ulParam2 = 0;
-  PVOID pv = nullptr;
-  ULONG cb = 0;
-  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+  for (const kvttest::TextFields &t : kvttest::GroupTextBlocks()) {
     if (!t.fault.empty()) {
       fprintf(stderr, "kvtbench_machine: group %u: %s\n", t.usGroup, t.fault.c_str());
       break;
     }
     names.push_back(t.group);
-    param.ulParam2 = ULONG(t.usGroup) << 16;
   }
   return names;
 }

@@ -110,17 +110,11 @@ struct Counter {
 
 std::map<USHORT, std::pair<std::string, std::vector<Counter>>> Layouts() {
   std::map<USHORT, std::pair<std::string, std::vector<Counter>>> out;
-  PARAM2 param;
-  param.ulParam2 = 0;
-  PVOID pv = nullptr;
-  ULONG cb = 0;
-  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+  for (const kvttest::TextFields &t : kvttest::GroupTextBlocks()) {
     EXPECT_EQ(t.fault, "") << "group " << t.usGroup;
     std::vector<Counter> counters;
     for (const kvttest::TextEntry &e : t.entries) counters.push_back(Counter{e.name, e.ulFlags});
     out[t.usGroup] = {t.group, counters};
-    param.ulParam2 = static_cast<ULONG>(t.usGroup) << 16;
   }
   return out;
 }

@@ -692,15 +692,12 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   setenv("KVT_ROOT", root.c_str(), 1);
   unsetenv("KVT_SCENARIO");
   std::vector<std::string> names;
-  PARAM2 param = Param(0);
-  PVOID pv = nullptr;
-  ULONG cb = 0;
-  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
-    kvttest::TextFields t = kvttest::ReadTextBlock(pv, cb);
+  for (const kvttest::TextFields &t : kvttest::GroupTextBlocks()) {
     ASSERT_EQ(t.fault, "");
     if (t.group != "THD" && t.group != "FIL") names.push_back(t.group);  // the threads' part has its own tests
-    param.ulParam2 = MakeBid(t.usGroup, 0);
   }
+  PVOID pv = nullptr;
+  ULONG cb = 0;
   EXPECT_EQ(names, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "DISK 02", "NETWKST"}));
   ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(3, 0)), &pv, &cb), NO_ERROR);
   const BYTE *pCpu = static_cast<const BYTE *>(pv);

@@ -11,6 +11,7 @@
 
 #include "kvtcoding.h"
 #include "pvw2.h"
+#include "pvwxport.h"
 
 namespace kvttest {
 
@@ -122,6 +123,23 @@ inline TextFields ReadTextBlock(const void *pv, size_t cb) {
     t.oEntries.push_back(oEntry);
   }
   return t;
+}
+
+// The text block of every group the facility offers, in its order, read
+// as above. A block that does not read ends the walk: it is the last one
+// returned, with its fault.
+inline std::vector<TextFields> GroupTextBlocks() {
+  std::vector<TextFields> groups;
+  PARAM2 param;
+  param.ulParam2 = 0;
+  PVOID pv = nullptr;
+  ULONG cb = 0;
+  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &pv, &cb) == NO_ERROR) {
+    groups.push_back(ReadTextBlock(pv, cb));
+    if (!groups.back().fault.empty()) break;
+    param.ulParam2 = static_cast<ULONG>(groups.back().usGroup) << 16;
+  }
+  return groups;
 }
 
 }  // namespace kvttest

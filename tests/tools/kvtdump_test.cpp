@@ -405,10 +405,13 @@ TEST(KvtdumpPipe, ALogOfAnySizeDecodesInBoundedMemory) {
   const Bytes head = Join(streams).bytes;
   Files f = Write({});
   size_t n = 0;
-  PipedRun r = DumpPiped({"--catalog", f.catalog, "--svg", f.dir + "/c.svg", "--counter", "CPU#7/faults"}, [&](int fd) {
-    if (n == 0 && !WriteAll(fd, head)) return false;
-    return n++ < cChunks && WriteAll(fd, chunk);
-  });
+  // A thread of the first streams alone: the chart keeps few points, so
+  // that what is measured is the decoding.
+  PipedRun r =
+      DumpPiped({"--catalog", f.catalog, "--svg", f.dir + "/c.svg", "--counter", "THD#1/cpu time"}, [&](int fd) {
+        if (n == 0 && !WriteAll(fd, head)) return false;
+        return n++ < cChunks && WriteAll(fd, chunk);
+      });
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
   uint64_t cStreams = streams.size() + uint64_t{cChunks} * 4096;
   EXPECT_EQ(r.err, "kvtdump: wrote " + f.dir + "/c.svg: 1 series, " + std::to_string(cStreams) + " streams\n");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostns.h"
 #include "kvtcoding.h"
 #include "logmsg.h"
 #include "os2kvt.h"
@@ -110,13 +111,53 @@ void CreateConfigPipe() {
   }
 }
 
+constexpr char kHelp[] =
+    "usage: os2kvt [LOG=Y]\n"
+    "\n"
+    "The collector daemon. The client library starts it and ends it with its\n"
+    "client; run by hand, it serves the namespace of KVT_NAMESPACE (\"default\"\n"
+    "when unset) until it is killed. LOG=Y appends every stream it publishes to\n"
+    "perfdat.log in the current directory. Other arguments are ignored.\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n"
+    "Exit status: 1 when it cannot start (a shared object that cannot be made,\n"
+    "a bad KVT_NAMESPACE, a log that cannot be opened); it ends only so.\n";
+
+// --help, -h and --version answer as every program does; any other
+// argument is ignored, as the daemon always ignored them. True when one of
+// them was answered.
+bool Answered(int argc, char **argv, int *piExit) {
+  for (int i = 1; i < argc; ++i) {
+    bool bHelp = strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0;
+    if (!bHelp && strcmp(argv[i], "--version") != 0) continue;
+    if (bHelp)
+      fputs(kHelp, stdout);
+    else
+      printf("os2kvt %s\n", KVT_VERSION);
+    *piExit = fflush(stdout) == 0 ? 0 : 1;
+    return true;
+  }
+  return false;
+}
+
+// Every named object would fail with a bad namespace: told once, at once.
+void CheckNamespace() {
+  CHAR szWhy[256];
+  if (HostCheckNamespace(szWhy, sizeof szWhy) == NO_ERROR) return;
+  fprintf(stderr, "os2kvt: %s\n", szWhy);
+  FatalExit();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  int iExit = 0;
+  if (Answered(argc, argv, &iExit)) return iExit;
   // Console lines reach a file or pipe as they are printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // 1. The banner.
   printf("os2kvt: performance-counter collector\n");
+  CheckNamespace();
   // 2. The trace switch; no service trace or exit routine exists yet.
   if (argc > 1 && strcmp(argv[1], "LOG=Y") == 0) {
     printf("trace is on");

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "boundary.h"
+#include "hostns.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
 #include "nodestroy.h"
@@ -28,14 +29,53 @@ constexpr size_t kMaxName = 200;
 // for the pipes' names.
 constexpr size_t kMaxRuntimeDir = 64;
 
+constexpr size_t kMaxNamespace = 48;
+constexpr size_t kShownNamespace = 60;  // of a longer value, this much is shown
+
+bool NamespaceChar(unsigned char c) { return isalnum(c) || c == '_' || c == '-'; }
+
 bool ValidNamespace(const char *psz) {
   size_t n = strlen(psz);
-  if (n == 0 || n > 48) return false;
+  if (n == 0 || n > kMaxNamespace) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!NamespaceChar(static_cast<unsigned char>(psz[i]))) return false;
+  return true;
+}
+
+// A byte as a person can read it in a one-line message: 'x' or 0xNN.
+std::string ShownByte(unsigned char c) {
+  char sz[8];
+  if (c >= 0x20 && c < 0x7F)
+    snprintf(sz, sizeof sz, "'%c'", c);
+  else
+    snprintf(sz, sizeof sz, "0x%02X", c);
+  return sz;
+}
+
+// The value in quotes, its unprintable bytes as \xNN, a long one cut short.
+std::string ShownValue(const char *psz) {
+  std::string s = "\"";
+  size_t i = 0;
+  for (; psz[i] != '\0' && i < kShownNamespace; ++i) {
+    unsigned char c = static_cast<unsigned char>(psz[i]);
+    char sz[8];
+    snprintf(sz, sizeof sz, "\\x%02X", c);
+    s += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' ? std::string(1, static_cast<char>(c)) : std::string(sz);
+  }
+  if (psz[i] != '\0') s += "...";
+  return s + "\"";
+}
+
+// What is wrong with a namespace, or "" when nothing is.
+std::string NamespaceFault(const char *psz) {
+  size_t n = strlen(psz);
+  if (n == 0) return "is set but empty";
+  if (n > kMaxNamespace) return ShownValue(psz) + " has " + std::to_string(n) + " characters";
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(psz[i]);
-    if (!isalnum(c) && c != '_' && c != '-') return false;
+    if (!NamespaceChar(c)) return ShownValue(psz) + " holds " + ShownByte(c) + " at position " + std::to_string(i + 1);
   }
-  return true;
+  return "";
 }
 
 // Case-insensitive test that psz begins with prefix (an upper-case text).
@@ -189,3 +229,16 @@ APIRET ObjectPath(const std::string &name, std::string *ppath) {
 }
 
 }  // namespace host
+
+extern "C" APIRET HostCheckNamespace(PSZ pszWhy, ULONG cbWhy) {
+  if (pszWhy != nullptr && cbWhy != 0) pszWhy[0] = '\0';
+  const char *psz = getenv("KVT_NAMESPACE");
+  if (psz == nullptr) return NO_ERROR;
+  return kvt::Guarded(ERROR_NOT_ENOUGH_MEMORY, [&]() -> APIRET {
+    std::string fault = host::NamespaceFault(psz);
+    if (fault.empty()) return NO_ERROR;
+    if (pszWhy != nullptr && cbWhy != 0)
+      snprintf(pszWhy, cbWhy, "KVT_NAMESPACE %s; a namespace is " HOST_NAMESPACE_RULE, fault.c_str());
+    return ERROR_INVALID_NAME;
+  });
+}

@@ -52,7 +52,9 @@ OS2_EXTERN_C_BEGIN
  * one in the system). KVTAPI_ERR_SVCLIB, KVTAPI_ERR_INIT_TIMEOUT, or at
  * once the platform's ERROR_DIRECTORY (267) when the directory of this
  * user's named objects cannot be used (another user holds its name; the
- * reason is on standard error), as no daemon could start. A daemon
+ * reason is on standard error), as no daemon could start; at once
+ * ERROR_INVALID_NAME (123) when KVT_NAMESPACE is not a namespace (hostns.h;
+ * the reason is on standard error), before anything else. A daemon
  * that cannot be started ends this process with status 1 after "Error
  * loading os2kvt.exe" on standard output. */
 USHORT KvtApiInit(void);

@@ -3,9 +3,11 @@
 // machine-wide the first-time step that loads the service library.
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "hostns.h"
 #include "kvtlib.h"
 #include "os2seg.h"
 
@@ -124,6 +126,13 @@ BOOL api_init(PVOID) {
 }
 
 USHORT KvtApiInit(void) {
+  // With a bad namespace no daemon could ever come up: told at once,
+  // rather than after the whole wait.
+  CHAR szWhy[256];
+  if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) {
+    fprintf(stderr, "kvtapi: %s\n", szWhy);
+    return ERROR_INVALID_NAME;
+  }
   // 1. The exit routine.
   DosExitList(EXLST_ADD, EndFunc);
   // 2. The client's trace and the machine-wide shared state.

@@ -36,10 +36,10 @@ TEST(Pvwalk, ShowsGroupsRecordsAndChangedValues) {
   Outcome r = Pvwalk({"--scenario", path, "--intervals", "2", "--interval-ms", "250"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const char *line : {"group 3 \"CPU\": 1 counters", "busy           TBN_FL_CT_TIMR          8 bytes  7",
+  for (const char *line : {"group 3 \"CPU\": 1 counters", "busy            timer          8 bytes  7",
                            "interval 1: timer 250100 (+250000 ticks)", "birth 4:2 of THD: \"worker\" pid=55 tid=66",
                            "CPU busy: 7 -> -40 (running)", "interval 2: timer 500100 (+250000 ticks)",
-                           "death 4:2 of THD, final values:", "sw             TBN_FL_CT_CNT           4 bytes  12",
+                           "death 4:2 of THD, final values:", "sw              count          4 bytes  12",
                            "record 0x1000 (mark) 3:0, 20 bytes"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_LT(r.out.find("birth 4:2"), r.out.find("death 4:2"));
@@ -77,11 +77,31 @@ TEST(Pvwalk, BadOptionsAreRefused) {
   }
 }
 
+// Kinds by what they measure, and columns as wide as the longest name.
+TEST(Pvwalk, KindsAreNamedAndLongNamesKeepTheColumns) {
+  std::string longName(40, 'L');
+  std::string path = kvttest::WriteFile(kvttest::TempDir(), "s.json", R"({"sleep": "virtual",
+    "groups": [{"name": "CPU", "group": 3, "counters": [{"name": "a", "kind": 0, "size": 4},
+      {"name": ")" + longName + R"(", "kind": 9, "size": 8}, {"name": "q", "kind": 2, "size": 12},
+      {"name": "lv", "kind": 6, "size": 4}], "values": [1, 2, [3, 4], 5]}]})");
+  Outcome r = Pvwalk({"--scenario", path, "--intervals", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string pad(longName.size() - 1, ' ');
+  for (const std::string &line :
+       {"  a" + pad + "  count          4 bytes  1\n", "  " + longName + "  idle timer     8 bytes  2\n",
+        "  q" + pad + "  queue         12 bytes  t=3 len=4\n",
+        "  lv" + pad.substr(1) + "  level          4 bytes  5\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("TBN_FL"), std::string::npos) << r.out;
+}
+
+// A scenario that gives no groups is not what was asked for: status 2.
 TEST(Pvwalk, ABadScenarioIsReportedAndShowsNoGroups) {
   std::string path = kvttest::WriteFile(kvttest::TempDir(), "bad.json", R"({"groups": [{"name": "X", "group": 0,
     "counters": []}]})");
   Outcome r = Pvwalk({"--scenario", path, "--intervals", "0"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("pvwalk: the scenario " + path + " gives no groups\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("scenario " + path + ": groups[0].group: group 0 is reserved"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("no groups"), std::string::npos) << r.out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hostdiag.h"
+#include "hostns.h"
 #include "internal/names.h"
 #include "internal/objects.h"
 #include "otheruser.h"
@@ -178,6 +179,57 @@ TEST(ObjectDirUnit, RefusesWhatStandsAtItsName) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
+}
+
+// The one check that every program makes at its start: the same rule as
+// the names' mapping, and one line that says what is wrong.
+TEST(NamespaceCheckUnit, AgreesWithTheMappingAndSaysWhatIsWrong) {
+  const std::string before = getenv("KVT_NAMESPACE") != nullptr ? getenv("KVT_NAMESPACE") : "";
+  struct Case {
+    std::string value;
+    const char *pszFault;  // null: a good namespace
+  };
+  const Case cases[] = {
+      {"a", nullptr},
+      {std::string(48, 'z'), nullptr},
+      {"Ab-9_x", nullptr},
+      {"", "KVT_NAMESPACE is set but empty"},
+      {std::string(49, 'z'), "has 49 characters"},
+      {"a.b", "\"a.b\" holds '.' at position 2"},
+      {"a b", "holds ' ' at position 2"},
+      {"\xc3\xa9", "\"\\xC3\\xA9\" holds 0xC3 at position 1"},
+      {"q\"", "\"q\\x22\" holds '\"' at position 2"},
+      {std::string(70, '.'), "\"...............................................................\" has 70 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    setenv("KVT_NAMESPACE", c.value.c_str(), 1);
+    char szWhy[300] = "stale";
+    APIRET rc = HostCheckNamespace(szWhy, sizeof szWhy);
+    std::string mapped;
+    APIRET rcMap = host::MapName(host::NameKind::Sem, "\\SEM32\\X", &mapped);
+    EXPECT_EQ(rc, rcMap) << "the check and the mapping take one rule";
+    if (c.pszFault == nullptr) {
+      EXPECT_EQ(rc, NO_ERROR);
+      EXPECT_STREQ(szWhy, "");
+      continue;
+    }
+    EXPECT_EQ(rc, ERROR_INVALID_NAME);
+    std::string why = szWhy;
+    EXPECT_NE(why.find(c.pszFault), std::string::npos) << why;
+    EXPECT_EQ(why.find("KVT_NAMESPACE"), 0u) << why;
+    EXPECT_NE(why.find("; a namespace is " HOST_NAMESPACE_RULE), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << "one line";
+  }
+  // A short buffer holds the start of the line, ended.
+  setenv("KVT_NAMESPACE", "a.b", 1);
+  char szShort[8];
+  EXPECT_EQ(HostCheckNamespace(szShort, sizeof szShort), ERROR_INVALID_NAME);
+  EXPECT_STREQ(szShort, "KVT_NAM");
+  EXPECT_EQ(HostCheckNamespace(nullptr, 0), ERROR_INVALID_NAME);
+  unsetenv("KVT_NAMESPACE");
+  EXPECT_EQ(HostCheckNamespace(szShort, sizeof szShort), NO_ERROR) << "unset: the default";
+  setenv("KVT_NAMESPACE", before.c_str(), 1);
 }
 
 }  // namespace

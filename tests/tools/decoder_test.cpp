@@ -117,8 +117,8 @@ TEST(Catalog, LoadNamesWhatIsWrongAndWhere) {
     std::string text;
     std::vector<std::string> parts;
   } cases[] = {
-      {"{\"kvt_catalog\": 1,", {"not JSON at byte "}},
-      {"", {"not JSON at byte 1"}},
+      {"{\"kvt_catalog\": 1,", {"line 1, column 19: the file ends before its JSON does"}},
+      {"", {"the file is empty"}},
       {"[1]", {"not a JSON object"}},
       {R"({"timer_hz": 1, "groups": []})", {"kvt_catalog: missing"}},
       {R"({"kvt_catalog": 2, "timer_hz": 1, "groups": []})", {"kvt_catalog: not a number from 1 to 1"}},

@@ -405,10 +405,13 @@ TEST(KvtdumpPipe, ALogOfAnySizeDecodesInBoundedMemory) {
   const Bytes head = Join(streams).bytes;
   Files f = Write({});
   size_t n = 0;
-  PipedRun r = DumpPiped({"--catalog", f.catalog, "--svg", f.dir + "/c.svg", "--counter", "CPU#7/faults"}, [&](int fd) {
-    if (n == 0 && !WriteAll(fd, head)) return false;
-    return n++ < cChunks && WriteAll(fd, chunk);
-  });
+  // A thread of the first streams alone: the chart keeps few points, so
+  // that what is measured is the decoding.
+  PipedRun r =
+      DumpPiped({"--catalog", f.catalog, "--svg", f.dir + "/c.svg", "--counter", "THD#1/cpu time"}, [&](int fd) {
+        if (n == 0 && !WriteAll(fd, head)) return false;
+        return n++ < cChunks && WriteAll(fd, chunk);
+      });
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
   uint64_t cStreams = streams.size() + uint64_t{cChunks} * 4096;
   EXPECT_EQ(r.err, "kvtdump: wrote " + f.dir + "/c.svg: 1 series, " + std::to_string(cStreams) + " streams\n");
@@ -553,7 +556,12 @@ TEST(KvtdumpChart, AThreadEndedInTheLogHasNoPointsAfterItsDeath) {
   std::string svgPath = f.dir + "/chart.svg";
   Outcome dump = Dump({"--catalog", f.catalog, "--svg", svgPath, "--counter", "THD#1/cpu time", "--counter",
                        "CPU#1/faults", "--counter", "CPU/ctl\x01name", f.log});
-  EXPECT_TRUE(dump.Exited(0)) << dump.err;
+  // The chart of the others is drawn; the counter that is not there is a
+  // mistake in the options.
+  EXPECT_TRUE(dump.Exited(2)) << dump.err;
+  EXPECT_NE(dump.err.find("kvtdump: --counter \"CPU#1/faults\": instance 1 of CPU is not in " + f.log + "\n"),
+            std::string::npos)
+      << dump.err;
   Svg svg = ParseSvg(kvttest::ReadFile(svgPath));
   ASSERT_TRUE(svg.bWellFormed) << svg.error;
   ASSERT_EQ(svg.series.size(), 3u);
@@ -604,6 +612,100 @@ TEST(KvtdumpUsage, MistakesAreNamedWithTheRightStatus) {
     }
   }
   EXPECT_FALSE(kvttest::Exists(svg)) << "no chart after a mistake";
+}
+
+// Counters the log does not hold: each named, status 2, whatever else was found.
+TEST(KvtdumpUsage, ACounterThatTheLogDoesNotHoldIsStatus2) {
+  Files f = Write(Join(SmallStreams()).bytes);
+  struct Case {
+    std::vector<std::string> counters;
+    std::vector<std::string> missing;  // the nodes named as not there
+  };
+  const std::vector<Case> cases = {
+      {{"CPU#99/faults"}, {"\"CPU#99/faults\": instance 99 of CPU"}},
+      {{"THD#2/cpu time", "CPU/faults"}, {"\"THD#2/cpu time\": instance 2 of THD"}},
+      {{"THD/cpu time", "CPU#7/free"}, {"\"THD/cpu time\": group THD", "\"CPU#7/free\": instance 7 of CPU"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.counters[0]);
+    std::vector<std::string> args{"--catalog", f.catalog, "--svg", f.dir + "/c.svg"};
+    for (const std::string &name : c.counters) args.insert(args.end(), {"--counter", name});
+    args.push_back(f.log);
+    Outcome r = Dump(args);
+    EXPECT_TRUE(r.Exited(2)) << r.status << "\n" << r.err;
+    for (const std::string &m : c.missing)
+      EXPECT_NE(r.err.find("kvtdump: --counter " + m + " is not in " + f.log + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(kvtdaemon::Count(r.err, "is not in"), c.missing.size()) << r.err;
+  }
+}
+
+// One rule for -f, groups and counters: exactly, else ignoring case.
+TEST(KvtdumpUsage, FormatGroupAndCounterNamesIgnoreCase) {
+  Files f = Write(Join(SmallStreams()).bytes);
+  Outcome lower = Dump({"-f", "json", "--catalog", f.catalog, f.log});
+  Outcome upper = Dump({"-f", "JSON", "--catalog", f.catalog, f.log});
+  EXPECT_TRUE(upper.Exited(0)) << upper.err;
+  EXPECT_EQ(upper.out, lower.out);
+  std::string svgPath = f.dir + "/c.svg";
+  Outcome chart =
+      Dump({"--catalog", f.catalog, "--svg", svgPath, "--counter", "cpu/FAULTS", "--counter", "thd#1/Cpu Time", f.log});
+  EXPECT_TRUE(chart.Exited(0)) << chart.err;
+  Svg svg = ParseSvg(kvttest::ReadFile(svgPath));
+  ASSERT_EQ(svg.series.size(), 2u);
+  EXPECT_EQ(svg.series[0].points, 5u);
+  EXPECT_EQ(svg.series[1].points, 3u);
+}
+
+// A catalogue that is not JSON: the file, the line and the column, in our words.
+TEST(KvtdumpUsage, ADamagedCatalogueIsNamedWithItsLineAndColumn) {
+  Files f = Write(Join(SmallStreams()).bytes);
+  struct Case {
+    std::string text;
+    std::string said;  // after "kvtdump: catalogue PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"", "the file is empty; a catalogue is a JSON object"},
+      {"{\"kvt_catalog\": 1,\n \"timer_hz\": \xff}", "line 2, column 14: not JSON (byte 0xFF cannot stand there)"},
+      {"{\"kvt_catalog\": 1,\n\n  \"groups\": [", "line 3, column 14: the file ends before its JSON does"},
+      {"{\"kvt_catalog\" 1}", "line 1, column 16: not JSON ('1' cannot stand there)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].said);
+    std::string path = kvttest::WriteFile(f.dir, "cat" + std::to_string(i) + ".json", cases[i].text);
+    Outcome r = Dump({"--catalog", path, f.log});
+    EXPECT_TRUE(r.Exited(1)) << r.err;
+    EXPECT_EQ(r.err, "kvtdump: catalogue " + path + ": " + cases[i].said + "\n");
+  }
+}
+
+// A reader that goes away ("| head -n 1") ends kvtdump quietly with 0; a
+// chart beside the output still takes the whole log.
+TEST(KvtdumpPipe, ExitsQuietlyWhenItsOutputIsClosed) {
+  std::vector<Bytes> streams;
+  for (int i = 0; i < 4000; ++i)
+    for (Bytes &s : SmallStreams()) streams.push_back(std::move(s));
+  Files f = Write(Join(streams).bytes);
+  std::string svgPath = f.dir + "/c.svg";
+  struct Case {
+    std::string extra;  // more options
+    std::string said;   // kvtdump's one line on standard error, if any
+  };
+  const std::string wrote =
+      "kvtdump: wrote " + svgPath + ": 1 series, " + std::to_string(streams.size()) + " streams\n";
+  for (const Case &c : {Case{"", ""}, Case{" --svg '" + svgPath + "' --counter CPU/faults", wrote}}) {
+    SCOPED_TRACE(c.extra);
+    kvttest::Child sh =
+        kvttest::Spawn({"/bin/bash", "-c",
+                        "'" + kvttest::BinPath("kvtdump") + "' -f json --catalog '" + f.catalog + "'" + c.extra + " '" +
+                            f.log + "' | head -n 1; echo \"kvtdump=${PIPESTATUS[0]}\" >&2"});
+    ASSERT_NE(kvttest::WaitChild(sh, std::chrono::seconds(60)), -1);
+    EXPECT_EQ(Lines(sh.Out()).size(), 1u);
+    EXPECT_NE(sh.Err().find("kvtdump=0\n"), std::string::npos) << sh.Err();
+    EXPECT_EQ(kvtdaemon::Count(sh.Err(), "kvtdump: "), c.said.empty() ? 0u : 1u) << sh.Err();
+    if (!c.said.empty()) {
+      EXPECT_NE(sh.Err().find(c.said), std::string::npos) << "every stream of the log";
+    }
+  }
 }
 
 }  // namespace

@@ -404,8 +404,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonBadOption,
                          testing::Values(BadCase{{"-i", "0"}, "-i \"0\""}, BadCase{{"-i", "66"}, "-i \"66\""},
                                          BadCase{{"-i", "x"}, "-i \"x\""}, BadCase{{"-i", "2s"}, "-i \"2s\""},
                                          BadCase{{"-n", "0"}, "-n \"0\""}, BadCase{{"-n", "-3"}, "-n \"-3\""},
-                                         BadCase{{"-f", "xml"}, "-f \"xml\""}, BadCase{{"--top", "-1"}, "--top \"-1\""},
-                                         BadCase{{"-g"}, "-g needs a value"}, BadCase{{"-i"}, "-i needs a value"},
+                                         BadCase{{"-n", "abc"},
+                                                 "-n \"abc\": the count of streams is a whole number "
+                                                 "from 1 to 1000000000"},
+                                         BadCase{{"-n", "1000000001"}, "-n \"1000000001\""},
+                                         BadCase{{"-f", "jsonl"}, "-f \"jsonl\""}, BadCase{{"-f", "xml"}, "-f \"xml\""},
+                                         BadCase{{"--top", "-1"}, "--top \"-1\""}, BadCase{{"-g"}, "-g needs a value"},
+                                         BadCase{{"-i"}, "-i needs a value"},
                                          BadCase{{"--bogus"}, "unknown option \"--bogus\""},
                                          BadCase{{"-P3"}, "unknown option \"-P3\""},
                                          BadCase{{"CPU"}, "unexpected argument \"CPU\""}));
@@ -444,6 +449,7 @@ TEST_F(Kvtmon, ACatalogueThatCannotBeWrittenIsNamedBeforeAnyDaemonStarts) {
   MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "--save-catalog", path});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(InOrder(r.err, {"kvtmon: --save-catalog \"" + path + "\": "})) << r.err;
+  EXPECT_EQ(Count(r.err, path), 1u) << "the path named once: " << r.err;
   EXPECT_TRUE(NoCollectorContacted());
 }
 

@@ -198,13 +198,15 @@ class ReportTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- formats
 
+// The three names in any case, and nothing else.
 TEST(ReportFormat, ParsesTheThreeNamesOnly) {
   const struct {
     const char *pszText;
     bool bOk;
     Format format;
-  } kCases[] = {{"table", true, Format::Table}, {"json", true, Format::Json}, {"csv", true, Format::Csv},
-                {"JSON", false, Format::Table}, {"", false, Format::Table},   {"csv ", false, Format::Table}};
+  } kCases[] = {{"table", true, Format::Table}, {"json", true, Format::Json},   {"csv", true, Format::Csv},
+                {"JSON", true, Format::Json},   {"Csv", true, Format::Csv},     {"TaBlE", true, Format::Table},
+                {"", false, Format::Table},     {"csv ", false, Format::Table}, {"jsonl", false, Format::Table}};
   for (const auto &c : kCases) {
     Format format = Format::Table;
     EXPECT_EQ(kvt::ParseFormat(c.pszText, &format), c.bOk) << c.pszText;

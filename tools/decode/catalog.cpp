@@ -3,9 +3,12 @@
 // the catalogue file that lets a log be read on another machine or later.
 #include "catalog.h"
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -72,6 +75,13 @@ const Group *Catalog::ByCode(uint16_t usCode) const {
 const Group *Catalog::ByName(std::string_view name) const {
   for (const Group &g : groups)
     if (g.name == name) return &g;
+  return nullptr;
+}
+
+const Group *Catalog::Find(std::string_view name) const {
+  if (const Group *pg = ByName(name)) return pg;
+  for (const Group &g : groups)
+    if (g.name.size() == name.size() && strncasecmp(g.name.data(), name.data(), name.size()) == 0) return &g;
   return nullptr;
 }
 
@@ -305,6 +315,27 @@ bool GetString(const Json &obj, const char *pszKey, const std::string &where, st
   return true;
 }
 
+// Where the parser stopped (ulRead: the bytes it had read, the last one
+// the one it could not take), as a person finds it in an editor.
+std::string JsonFault(const std::vector<uint8_t> &bytes, size_t ulRead) {
+  if (bytes.empty()) return "the file is empty; a catalogue is a JSON object";
+  size_t at = ulRead == 0 ? 0 : std::min(ulRead - 1, bytes.size());
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < at; ++i) {
+    col = bytes[i] == '\n' ? 1 : col + 1;
+    line += bytes[i] == '\n' ? 1 : 0;
+  }
+  std::string where = "line " + std::to_string(line) + ", column " + std::to_string(col) + ": ";
+  if (at >= bytes.size()) return where + "the file ends before its JSON does";
+  char sz[16];
+  unsigned char c = bytes[at];
+  if (c >= 0x20 && c < 0x7F)
+    snprintf(sz, sizeof sz, "'%c'", c);
+  else
+    snprintf(sz, sizeof sz, "byte 0x%02X", c);
+  return where + "not JSON (" + sz + " cannot stand there)";
+}
+
 bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
   if (!j.is_object()) {
     *pWhy = "not a JSON object";
@@ -386,7 +417,7 @@ bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy) 
   try {
     j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::parse_error &e) {
-    *pWhy = path + ": not JSON at byte " + std::to_string(e.byte) + ": " + e.what();
+    *pWhy = path + ": " + JsonFault(bytes, e.byte);
     return false;
   }
   std::string why;

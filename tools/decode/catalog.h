@@ -49,6 +49,8 @@ class Catalog {
   bool Add(Group group);
   const Group *ByCode(uint16_t usCode) const;  // null when absent
   const Group *ByName(std::string_view name) const;
+  // As the user names a group: exactly, else ignoring case ("cpu", "disk 01").
+  const Group *Find(std::string_view name) const;
   // "CPU, MEM, DISK 01, ..." in catalogue order.
   std::string Names() const;
 };

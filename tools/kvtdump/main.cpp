@@ -2,6 +2,8 @@
 // JSON lines or CSV, or draws chosen counters of it as an SVG chart. The
 // counters' names and kinds come from a catalogue file or from this
 // process's counter source, as the log holds neither.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +28,7 @@
 namespace {
 
 constexpr int kExitLogErrors = 1;  // also a file that cannot be read or written
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = 2;      // also a counter that the log does not hold
 
 void Say(const std::string &text) { fprintf(stderr, "kvtdump: %s\n", text.c_str()); }
 
@@ -90,8 +92,17 @@ bool OpenChart(const kvtdump::Options &options, FILE **ppfSvg) {
 struct LogTally {
   uint64_t ullTicks = 0;  // summed, so that long logs do not drift
   uint64_t ulStreams = 0, ulErrors = 0;
-  double dElapsed = 0;  // seconds from the log's start to its last good stream
+  double dElapsed = 0;       // seconds from the log's start to its last good stream
+  bool bReaderGone = false;  // the reader of the output went away ("| head")
 };
+
+// A write failed because nobody reads the output any more (EPIPE, with
+// SIGPIPE ignored), which ends the printing quietly, as the user meant it.
+bool ReaderGone(int err, FILE *pOut) {
+  if (err == EPIPE) return true;
+  pollfd pfd{fileno(pOut), POLLOUT, 0};
+  return pfd.fd >= 0 && poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 // Counts a good stream and prints it; false when the standard output failed.
 bool TakeStream(const kvt::Catalog &catalog, const kvt::Stream &stream, size_t off, kvt::Reporter *pReporter,
@@ -99,15 +110,19 @@ bool TakeStream(const kvt::Catalog &catalog, const kvt::Stream &stream, size_t o
   ++pTally->ulStreams;
   pTally->ullTicks += stream.ulTicks;
   pTally->dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(pTally->ullTicks) / catalog.ulTimerHz : 0;
+  kvtdump::AddStream(pSeries, stream, pTally->dElapsed, catalog.ulTimerHz);
   if (pReporter != nullptr) {
     kvt::StreamInfo info;
     info.ulIndex = pTally->ulStreams;
     info.dElapsed = pTally->dElapsed;
     info.llFileOffset = static_cast<int64_t>(off);
+    errno = 0;
     pReporter->Report(info, stream);
-    if (ferror(stdout)) return false;  // a closed pipe or a full disk: the rest would be lost as well
+    if (ferror(stdout)) {  // a closed pipe or a full disk: the rest would be lost as well
+      pTally->bReaderGone = ReaderGone(errno, stdout);
+      return false;
+    }
   }
-  kvtdump::AddStream(pSeries, stream, pTally->dElapsed, catalog.ulTimerHz);
   return true;
 }
 
@@ -135,7 +150,11 @@ void DecodeLog(const kvtdump::Options &options, const kvt::Catalog &catalog, kvt
       kvtdump::AddDamage(pSeries, stream);
       continue;
     }
-    if (!TakeStream(catalog, stream, off, pReporter, pSeries, pTally)) break;
+    if (!TakeStream(catalog, stream, off, pReporter, pSeries, pTally)) {
+      // Without a reader of the output a chart still takes the whole log.
+      if (!pTally->bReaderGone || pSeries->empty()) break;
+      pReporter = nullptr;
+    }
   }
 }
 
@@ -157,6 +176,19 @@ bool WriteChart(const kvtdump::Options &options, FILE *pfSvg, const std::vector<
   return true;
 }
 
+// A counter whose node the log never holds (an instance that was never
+// there, a group that was not collected) is a mistake in the options, told
+// after the chart of the others was written.
+bool AllSeriesFound(const kvtdump::Options &options, const std::vector<kvtdump::Series> &series) {
+  bool bAll = true;
+  for (const kvtdump::Series &s : series) {
+    if (s.bSeen) continue;
+    Say("--counter \"" + s.name + "\": " + kvtdump::NodeName(s) + " is not in " + options.log);
+    bAll = false;
+  }
+  return bAll;
+}
+
 // The exit code the log's errors give, told with their count.
 int Verdict(const kvtdump::Options &options, const LogTally &tally) {
   if (tally.ulErrors == 0) return 0;
@@ -175,7 +207,7 @@ int Run(int argc, char **argv) {
   }
   if (options.bHelp) {
     kvtdump::PrintHelp(stdout);
-    return fflush(stdout) == 0 ? 0 : kExitLogErrors;
+    return fflush(stdout) == 0 || ReaderGone(errno, stdout) ? 0 : kExitLogErrors;
   }
 
   kvt::Catalog catalog;
@@ -201,18 +233,24 @@ int Run(int argc, char **argv) {
   kvt::LogReader reader(fdLog, bRegular, &decoder);
   LogTally tally;
   DecodeLog(options, catalog, &reader, pReporter.get(), &series, &tally);
-  if (pReporter && !pReporter->Flush()) {
+  if (pReporter && !tally.bReaderGone && !pReporter->Flush() && !ReaderGone(errno, stdout)) {
     Say("cannot write the standard output");
     if (pfSvg != nullptr) fclose(pfSvg);
     return kExitLogErrors;
   }
   if (pfSvg != nullptr && !WriteChart(options, pfSvg, series, tally)) return kExitLogErrors;
+  if (!AllSeriesFound(options, series)) return kExitUsage;
   return Verdict(options, tally);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that goes away shows as a failed write (EPIPE), not a death.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    Say(std::string("cannot ignore SIGPIPE: ") + strerror(errno));
+    return kExitLogErrors;
+  }
   try {
     return Run(argc, argv);
   } catch (const std::exception &e) {  // out of memory for a huge log, at most

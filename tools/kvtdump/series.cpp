@@ -1,6 +1,8 @@
 // Resolving chart counters and taking the series' points from decoded streams.
 #include "series.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 
 namespace kvtdump {
@@ -23,18 +25,21 @@ bool ParseInstance(const std::string &text, uint16_t *pus) {
 const kvt::Group *FindGroup(const kvt::Catalog &catalog, const std::string &part, bool *pbInstance,
                             uint16_t *pusInstance) {
   *pbInstance = false;
-  if (const kvt::Group *pg = catalog.ByName(part)) return pg;
+  if (const kvt::Group *pg = catalog.Find(part)) return pg;
   size_t at = part.rfind('#');
   if (at == std::string::npos || !ParseInstance(part.substr(at + 1), pusInstance)) return nullptr;
-  const kvt::Group *pg = catalog.ByName(part.substr(0, at));
+  const kvt::Group *pg = catalog.Find(part.substr(0, at));
   // Instance 0 is the group's own node.
   *pbInstance = pg != nullptr && *pusInstance != 0;
   return pg;
 }
 
+// Exactly, else ignoring case, as groups are found.
 const kvt::Counter *FindCounter(const kvt::Group &group, const std::string &name) {
   for (const kvt::Counter &c : group.counters)
     if (c.name == name) return &c;
+  for (const kvt::Counter &c : group.counters)
+    if (strcasecmp(c.name.c_str(), name.c_str()) == 0) return &c;
   return nullptr;
 }
 
@@ -125,6 +130,11 @@ bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series 
   return false;
 }
 
+std::string NodeName(const Series &series) {
+  if (!series.bInstance) return "group " + series.pGroup->name;
+  return "instance " + std::to_string(series.usInstance) + " of " + series.pGroup->name;
+}
+
 void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double dSeconds, uint32_t ulHz) {
   for (Series &s : *pSeries) {
     if (stream.bNewCollection) Died(&s);  // the daemon's list starts afresh
@@ -132,6 +142,7 @@ void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double d
     bool bDied = false;
     for (const kvt::Record &r : stream.records) {
       if (!Matches(s, r)) continue;
+      s.bSeen = true;
       switch (r.type) {
         case kvt::RecordType::Birth:
           Born(&s);
@@ -178,6 +189,7 @@ void AddDamage(std::vector<Series> *pSeries, const kvt::Stream &partial) {
     if (partial.bNewCollection) s.bAlive = false;
     for (const kvt::Record &r : partial.records) {
       if (!Matches(s, r)) continue;
+      s.bSeen = true;
       if (r.type == kvt::RecordType::Birth) s.bAlive = true;
       if (r.type == kvt::RecordType::Death) s.bAlive = false;
     }

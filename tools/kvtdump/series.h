@@ -30,16 +30,21 @@ struct Series {
   std::vector<std::vector<Point>> segments;  // each one an unbroken line
 
   // Following the node through the log.
+  bool bSeen = false;        // the log held the node: a birth or a data record of it
   bool bAlive = false;       // born (or seen in a data record) and not dead since
   bool bLevelKnown = false;  // a level counter: dLevel holds its value
   double dLevel = 0;
   bool bOpen = false;  // the last segment goes on with the next point
 };
 
-// Resolves name against the catalogue. False with *pWhy naming it and
-// listing what is there: the groups for an unknown group, the group's
-// counters for an unknown counter.
+// Resolves name against the catalogue. Group and counter names are matched
+// exactly, else ignoring case. False with *pWhy naming it and listing what
+// is there: the groups for an unknown group, the group's counters for an
+// unknown counter.
 bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series *pSeries, std::string *pWhy);
+
+// The node a series follows, for messages: "instance 3 of CPU", "group MEM".
+std::string NodeName(const Series &series);
 
 // One decoded stream whose stamp is dSeconds into the log: a point for
 // every series whose node is alive in it (0 for a difference counter

@@ -19,6 +19,8 @@
 #include "cfgpipe.h"
 #include "collect.h"
 #include "console.h"
+#include "daemonpath.h"
+#include "hostns.h"
 #include "kvtapi.h"
 #include "options.h"
 #include "os2def.h"
@@ -148,16 +150,28 @@ int Stop() {
 
 int Run(const kvtmon::Options &options) {
   std::string why;
+  char szWhy[256];
+  if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) return Fail(szWhy, kExitUsage);
   if (!options.scenarioPath.empty() && !UseScenario(options.scenarioPath, &why)) return Fail(why, kExitUsage);
   if (!InstallSignals(&why)) return Fail(why);
 
   kvt::Catalog catalog;
   if (!kvt::CatalogFromFacility(&catalog, &why)) return Fail("cannot learn the counter groups: " + why);
-  if (catalog.groups.empty()) return Fail("the counter source offers no group that the collector knows");
+  if (catalog.groups.empty()) {
+    // A scenario's own message (a file that does not parse) came before.
+    const char *pszScenario = getenv("KVT_SCENARIO");
+    if (pszScenario != nullptr && *pszScenario != '\0')
+      return Fail(std::string("the scenario ") + pszScenario + " gives no group that the collector knows", kExitUsage);
+    return Fail("the counter source offers no group that the collector knows");
+  }
   std::vector<std::string> names;
   if (!ChooseGroups(options, catalog, &names, &why)) return Fail(why, kExitUsage);
-  if (!options.catalogPath.empty() && !kvt::SaveCatalog(catalog, options.catalogPath, &why))
+  if (!options.catalogPath.empty() && !kvt::SaveCatalog(catalog, options.catalogPath, &why)) {
+    // The reason may begin with the path already: it is named once.
+    const std::string named = options.catalogPath + ": ";
+    if (why.compare(0, named.size(), named) == 0) why.erase(0, named.size());
     return Fail("--save-catalog \"" + options.catalogPath + "\": " + why);
+  }
   if (g_bStop != 0) return kExitDone;
 
   // A daemon this process starts gets room for every thread of a busy
@@ -165,7 +179,10 @@ int Run(const kvtmon::Options &options) {
   if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvtmon::kBufferSize, 1) != 0)
     return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
   USHORT rc = 0;
-  if (!kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why)) return Fail(why);
+  if (!kvtmon::ArmDaemonPathNote(&why)) return Fail(why);
+  bool bInit = kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why);
+  kvtmon::DisarmDaemonPathNote();
+  if (!bInit) return Fail(why);
   if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
   if (g_bStop != 0) return kExitDone;  // the end of this process ends the daemon
 

@@ -12,7 +12,9 @@ namespace kvtmon {
 
 namespace {
 
-constexpr uint64_t kMaxCount = UINT64_C(1) << 62;  // far beyond any run, and far from overflow
+// A billion streams: more than 31 years at one second, and a number a
+// person can read in the message.
+constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
 
 enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Help };

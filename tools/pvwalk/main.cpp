@@ -2,6 +2,7 @@
 // prints every group with its counters and values, then attaches a queue
 // semaphore, sleeps a few intervals and prints after each one the timer,
 // the queued records and the values that changed.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hostns.h"
 #include "kvtcoding.h"
 #include "os2.h"
 #include "pv.h"
@@ -18,6 +20,34 @@
 namespace {
 
 const char kUsage[] = "usage: pvwalk [--scenario FILE] [--intervals N] [--interval-ms MS]\n";
+
+const char kHelp[] =
+    "\n"
+    "Walks the counter facility of this process directly, without the daemon:\n"
+    "every group with its counters, their kinds, sizes and values now; then it\n"
+    "attaches the facility's queue, sleeps a few intervals and prints after each\n"
+    "the timer, the queued records (births, deaths, ...) and the values that\n"
+    "changed.\n"
+    "\n"
+    "Options:\n"
+    "  --scenario FILE    serve a scenario file instead of this machine's counters\n"
+    "                     (sets KVT_SCENARIO)\n"
+    "  --intervals N      how many intervals to watch, 0 to 1000000 (default 3)\n"
+    "  --interval-ms MS   the length of one, 0 to 65535 milliseconds (default 500)\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Kinds: count, timer, queue (a timer and a length), sum of squares, bulk timer,\n"
+    "unknown, level, timer level, bulk level, idle timer; a timer shown\n"
+    "\"(running)\" has its start in it and runs still.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  a call of the facility failed, or a text block is malformed\n"
+    "  2  usage: a bad option or value, a bad KVT_NAMESPACE, or a scenario that\n"
+    "     gives no groups (its own message comes first)\n";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
 struct Counter {
   std::string name;
@@ -55,11 +85,13 @@ bool ReadText(const BYTE *pb, ULONG cb, Text *pt) {
   return true;
 }
 
-const char *KindName(ULONG ulKind) {
-  static const char *const names[] = {"TBN_FL_CT_CNT",       "TBN_FL_CT_TIMR", "TBN_FL_CT_QLEN", "TBN_FL_CT_SUMSQ",
-                                      "TBN_FL_CT_BULKCT",    "TBN_FL_UNKNOWN", "PERF_CTR_STATE", "PERF_TMR_STATE",
-                                      "PERF_BULK_CTR_STATE", "PERF_IDLE_TIMER"};
-  return ulKind < sizeof names / sizeof names[0] ? names[ulKind] : "undefined";
+// What a kind measures, in the words of --help; "kind N" for one the
+// facility does not define.
+std::string KindName(ULONG ulKind) {
+  static const char *const names[] = {"count",   "timer", "queue",       "sum of squares", "bulk timer",
+                                      "unknown", "level", "timer level", "bulk level",     "idle timer"};
+  if (ulKind < sizeof names / sizeof names[0]) return names[ulKind];
+  return "kind " + std::to_string(ulKind);
 }
 
 bool IsTimer(ULONG ulKind) {
@@ -115,12 +147,19 @@ bool Follow(ULONG bid, const std::string &label, const Text *pgroup) {
   return true;
 }
 
+// Columns as wide as the group's longest name and kind, so that a long
+// counter name moves the columns rather than breaking them.
 void PrintValues(const Text &group, const BYTE *pCounters, size_t cb, const char *indent) {
+  int cxName = 14, cxKind = 10;
+  for (const Counter &c : group.entries) {
+    cxName = std::max(cxName, static_cast<int>(std::min<size_t>(c.name.size(), 200)));
+    cxKind = std::max(cxKind, static_cast<int>(KindName(c.ulKind).size()));
+  }
   size_t off = 0;
   for (const Counter &c : group.entries) {
     std::string v = off + c.usSize <= cb ? Shown(c, pCounters + off) : "?";
-    printf("%s%-14s %-20s %4u bytes  %s\n", indent, c.name.c_str(), KindName(c.ulKind), static_cast<unsigned>(c.usSize),
-           v.c_str());
+    printf("%s%-*s  %-*s %5u bytes  %s\n", indent, cxName, c.name.c_str(), cxKind, KindName(c.ulKind).c_str(),
+           static_cast<unsigned>(c.usSize), v.c_str());
     off += c.usSize;
   }
 }
@@ -221,7 +260,7 @@ void Warn(const char *pszWhat, APIRET rc) {
 
 int Usage(const char *pszWhy, const char *pszArg) {
   fprintf(stderr, "pvwalk: %s%s%s\n%s", pszWhy, pszArg ? ": " : "", pszArg ? pszArg : "", kUsage);
-  return 2;
+  return kExitUsage;
 }
 
 struct Args {
@@ -235,6 +274,8 @@ bool ReadArgs(int argc, char **argv, Args *pArgs, int *piExit) {
     std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
       fputs(kUsage, stdout);
+      fputs(kHelp, stdout);
+      *piExit = fflush(stdout) == 0 ? 0 : kExitFailure;
       return false;
     }
     if (opt != "--scenario" && opt != "--intervals" && opt != "--interval-ms") {
@@ -287,6 +328,15 @@ bool WalkGroups() {
   }
   if (g_groups.empty()) printf("no groups\n");
   return true;
+}
+
+// A scenario that gives no groups did not load (the facility said why on
+// standard error) or holds none: either way not what was asked for.
+bool ScenarioGaveGroups() {
+  const char *psz = getenv("KVT_SCENARIO");
+  if (psz == nullptr || *psz == '\0' || !g_groups.empty()) return true;
+  fprintf(stderr, "pvwalk: the scenario %s gives no groups\n", psz);
+  return false;
 }
 
 // A queue semaphore attached, and the queue's size; false when either fails.
@@ -357,17 +407,23 @@ int main(int argc, char **argv) {
   Args args;
   int iExit = 0;
   if (!ReadArgs(argc, argv, &args, &iExit)) return iExit;
+  CHAR szWhy[256];
+  if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) {
+    fprintf(stderr, "pvwalk: %s\n", szWhy);
+    return kExitUsage;
+  }
   ULONG ulHz = 0;
   if (APIRET rc = DosTmrQueryFreq(&ulHz)) {
     fprintf(stderr, "pvwalk: DosTmrQueryFreq failed, rc=%u\n", static_cast<unsigned>(rc));
-    return 1;
+    return kExitFailure;
   }
   printf("counter facility, timer %u Hz\n", static_cast<unsigned>(ulHz));
   Warn("DosConfigurePerf(0, 4)", DosConfigurePerf(PVW_CFG_REMOVE, 0, 0, 0, 0));
-  if (!WalkGroups()) return 1;
+  if (!WalkGroups()) return kExitFailure;
+  if (!ScenarioGaveGroups()) return kExitUsage;
   HEV hev = 0;
   ULONG ulQueueSize = 0;
-  if (!AttachQueue(&hev, &ulQueueSize)) return 1;
+  if (!AttachQueue(&hev, &ulQueueSize)) return kExitFailure;
   std::vector<BYTE> queue(ulQueueSize);
   printf("queue attached, %u bytes\n", static_cast<unsigned>(ulQueueSize));
   WatchIntervals(args, hev, &queue);

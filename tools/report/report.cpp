@@ -4,8 +4,11 @@
 // each interval comes in.
 #include "report.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "format_internal.h"
 
@@ -72,16 +75,16 @@ size_t Utf8Length(std::string_view text, size_t i) {
 }  // namespace report_detail
 
 bool ParseFormat(std::string_view text, Format *pFormat) {
-  if (text == "table") {
-    *pFormat = Format::Table;
-  } else if (text == "json") {
-    *pFormat = Format::Json;
-  } else if (text == "csv") {
-    *pFormat = Format::Csv;
-  } else {
-    return false;
+  // Ignoring case, as group and counter names are matched: "JSON" is json.
+  static constexpr std::pair<std::string_view, Format> kNames[] = {
+      {"table", Format::Table}, {"json", Format::Json}, {"csv", Format::Csv}};
+  for (const auto &[name, format] : kNames) {
+    if (text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0) {
+      *pFormat = format;
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *pOut)

@@ -17,7 +17,7 @@ namespace kvt {
 
 enum class Format { Table, Json, Csv };
 
-// "table", "json" or "csv"; false for anything else.
+// "table", "json" or "csv", in any case; false for anything else.
 bool ParseFormat(std::string_view text, Format *pFormat);
 
 struct ReportOptions {

@@ -196,15 +196,15 @@ bool InPrivateNamespace() {
 // unblocks them), so that one sent meanwhile is not lost and ends nothing
 // half-made. Returns only when that cannot be done.
 std::string StartPrivate(char **argv) {
+  sigset_t set = StopSignals(), old;
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, &old)) return std::string("cannot block signals: ") + strerror(err);
+  if (g_bStop != 0) LeaveBusy(kExitDone);
   std::string ns = PrivateNamespace();
   const char *pszShared = getenv(kNamespaceEnv);
   fprintf(stderr,
           "kvtmon: the collector daemon of namespace \"%s\" serves another application; "
           "starting one of kvtmon's own in namespace \"%s\" (--shared: exit instead)\n",
           pszShared != nullptr ? pszShared : "default", ns.c_str());
-  sigset_t set = StopSignals(), old;
-  if (int err = pthread_sigmask(SIG_BLOCK, &set, &old)) return std::string("cannot block signals: ") + strerror(err);
-  if (g_bStop != 0) LeaveBusy(kExitDone);
   if (setenv(kNamespaceEnv, ns.c_str(), 1) != 0) return std::string("cannot set KVT_NAMESPACE: ") + strerror(errno);
   fflush(nullptr);
   execv("/proc/self/exe", argv);
@@ -242,7 +242,10 @@ int Run(const kvtmon::Options &options, char **argv) {
   USHORT rc = 0;
   if (!kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why)) return Fail(why);
   if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
-  if (g_bStop != 0) return kExitDone;  // the end of this process ends the daemon
+  // Stopped already: the start is still asked for, as only its answer
+  // tells whether the daemon serves another application, which the end of
+  // this process (it ends the daemon) must not stop. A start that succeeds
+  // is stopped at once by the reading loop.
 
   std::vector<PSZ> apszNames;
   apszNames.reserve(names.size());

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -326,11 +327,11 @@ TEST_P(KvtmonSignal, StopsCleanlyAndTheDaemonEndsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Signals, KvtmonSignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int> &c) { return c.param == SIGINT ? "Sigint" : "Sigterm"; });
 
-TEST_F(Kvtmon, ASecondOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
+TEST_F(Kvtmon, ASecondSharedOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
   std::unique_ptr<kvttest::Peer> first;
   pid_t daemon = 0;
   ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
-  MonRun second = Mon({"--scenario", Fixture("kvtmon_real.json"), "-n", "1", "-f", "json"});
+  MonRun second = Mon({"--shared", "--scenario", Fixture("kvtmon_real.json"), "-n", "1", "-f", "json"});
   EXPECT_EQ(second.code, 3);
   EXPECT_NE(second.err.find("kvtmon: the collector daemon is serving another application (it serves one at a time); "
                             "try again when that one has stopped\n"),
@@ -344,6 +345,146 @@ TEST_F(Kvtmon, ASecondOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(first->Kill(SIGINT), 0) << first->child.Err();
   EXPECT_TRUE(DaemonGone(daemon));
 }
+
+// ---- One viewer beside another ----------------------------------------------------
+
+// A second kvtmon beside a first: one line on standard error, then a daemon
+// of its own in the namespace derived from its pid, which it leaves empty
+// at its end, however it ends; the first and its daemon go on.
+class KvtmonBeside : public Kvtmon, public testing::WithParamInterface<int> {
+ protected:
+  std::string PrivateNs(pid_t pid) { return ns_ + "-mon" + std::to_string(pid); }
+};
+
+TEST_P(KvtmonBeside, BothGetDataAndTheSecondLeavesNothing) {
+  std::unique_ptr<kvttest::Peer> first;
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
+  int sig = GetParam();
+  std::vector<std::string> args{"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"};
+  if (sig == 0) args.insert(args.end(), {"-n", "2"});
+  kvttest::Peer second(kvttest::BinPath("kvtmon"), args);
+  const std::string ns = PrivateNs(second.child.pid);
+  if (sig == 0) {
+    EXPECT_EQ(second.End(), 0) << second.child.Err();
+  } else {
+    ASSERT_TRUE(kvttest::WaitOutput(second.child, "{\"stream\":1,")) << second.child.Err();
+    EXPECT_EQ(second.Kill(sig), 0) << second.child.Err();
+  }
+  std::string err = second.child.Err();
+  EXPECT_EQ(Count(err, "kvtmon:"), 1u) << err;
+  EXPECT_NE(err.find("kvtmon: the collector daemon of namespace \"" + ns_ +
+                     "\" serves another application; starting one of kvtmon's own in namespace \"" + ns +
+                     "\" (--shared: exit instead)\n"),
+            std::string::npos)
+      << err;
+  std::vector<json> streams = JsonLines(second.child.Out());
+  EXPECT_GE(streams.size(), sig == 0 ? 2u : 1u) << second.child.Out();
+  if (!streams.empty()) {
+    EXPECT_EQ(streams[0].at("stream"), 1);
+  }
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::NamespaceEntries(ns).empty(); }))
+      << testing::PrintToString(kvttest::NamespaceEntries(ns));
+  // The first one's collection went on throughout, with its daemon.
+  size_t n = Lines(first->child.Out()).size();
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return Lines(first->child.Out()).size() > n; }, std::chrono::seconds(10)));
+  EXPECT_EQ(MarkerPid(), daemon);
+  EXPECT_EQ(first->Kill(SIGTERM), 0) << first->child.Err();
+  EXPECT_TRUE(DaemonGone(daemon));
+  EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::NamespaceEntries(ns_).empty(); }))
+      << testing::PrintToString(kvttest::NamespaceEntries(ns_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KvtmonBeside, testing::Values(0, SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &c) {
+                           return c.param == 0 ? "Count" : c.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
+
+// A stop signal at any moment of the start (before the library, while the
+// daemon comes up, at the start of the collection, in the first streams)
+// ends kvtmon and leaves nothing of its namespace behind. Also for
+// a second kvtmon on its way to a daemon of its own, which passes through
+// the busy answer and the new start in between.
+TEST_F(Kvtmon, AStopSignalAtAnyMomentOfTheStartLeavesNothing) {
+  const std::vector<int> aMs = {0, 30, 200, 480, 560, 700, 1100};
+  for (bool bBeside : {false, true}) {
+    std::unique_ptr<kvttest::Peer> first;
+    pid_t daemon = 0;
+    if (bBeside) {
+      ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
+    }
+    for (size_t i = 0; i < aMs.size(); ++i) {
+      int sig = i % 2 == 0 ? SIGTERM : SIGINT;
+      SCOPED_TRACE(std::string(bBeside ? "beside another, " : "alone, ") + strsignal(sig) + " after " +
+                   std::to_string(aMs[i]) + " ms");
+      kvttest::Peer mon(kvttest::BinPath("kvtmon"),
+                        {"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(aMs[i]));
+      // Before its handlers are in place the signal ends it as any program.
+      int code = mon.Kill(sig);
+      EXPECT_TRUE(code == 0 || code == 128 + sig) << code << "\n" << mon.child.Err();
+      const std::string ns = bBeside ? ns_ + "-mon" + std::to_string(mon.child.pid) : ns_;
+      EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::NamespaceEntries(ns).empty(); }))
+          << testing::PrintToString(kvttest::NamespaceEntries(ns)) << mon.child.Err();
+      if (bBeside) {
+        EXPECT_EQ(MarkerPid(), daemon);
+      }
+    }
+    if (bBeside) {
+      EXPECT_EQ(first->Kill(SIGTERM), 0);
+      EXPECT_TRUE(DaemonGone(daemon));
+      EXPECT_TRUE(kvttest::WaitUntil([&] { return kvttest::NamespaceEntries(ns_).empty(); }))
+          << testing::PrintToString(kvttest::NamespaceEntries(ns_));
+    }
+  }
+}
+
+// -p: the threads and files of the processes named, their births and
+// deaths too; the scenario has threads of processes 100, 200 and 300 and
+// files of 100 and 200. Without -g, THD and FIL come beside the defaults.
+struct PidCase {
+  std::vector<std::string> args;
+  std::set<uint32_t> wantPids;  // of the THD and FIL records shown
+  std::set<std::string> wantGroups;
+};
+void PrintTo(const PidCase &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << " ";
+}
+
+class KvtmonPids : public Kvtmon, public testing::WithParamInterface<PidCase> {};
+
+TEST_P(KvtmonPids, ShowOnlyThoseProcesses) {
+  std::vector<std::string> args{"--scenario", Fixture("kvtmon_pids.json"), "-n", "3", "-f", "json"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  MonRun r = Mon(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<json> streams = JsonLines(r.out);
+  ASSERT_EQ(streams.size(), 3u) << r.out;
+  std::set<uint32_t> pids;
+  std::set<std::string> groups, types;
+  for (const json &s : streams)
+    for (const json &rec : s.at("records")) {
+      std::string group = rec.at("group");
+      groups.insert(group);
+      if (group != "THD" && group != "FIL") continue;
+      pids.insert(rec.at("pid").get<uint32_t>());
+      types.insert(rec.at("type").get<std::string>());
+    }
+  EXPECT_EQ(pids, GetParam().wantPids) << r.out;
+  EXPECT_EQ(groups, GetParam().wantGroups) << r.out;
+  if (!pids.empty()) {
+    EXPECT_EQ(types, (std::set<std::string>{"birth", "data", "death"})) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KvtmonPids,
+    testing::Values(PidCase{{"-g", "all"}, {100, 200, 300}, {"CPU", "THD", "FIL"}},
+                    PidCase{{"-g", "all", "-p", "100", "--pid", "300"}, {100, 300}, {"CPU", "THD", "FIL"}},
+                    PidCase{{"-g", "THD", "-p", "200"}, {200}, {"THD"}},
+                    PidCase{{"-p", "100"}, {100}, {"CPU", "THD", "FIL"}},
+                    // a process that is not there: no rows of threads or files, the rest as without -p
+                    PidCase{{"-p", "999"}, {}, {"CPU"}}));
 
 TEST_F(Kvtmon, ReportsADaemonThatEndedUnderIt) {
   std::unique_ptr<kvttest::Peer> mon;
@@ -412,7 +553,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonBadOption,
                                          BadCase{{"--top", "-1"}, "--top \"-1\""}, BadCase{{"-g"}, "-g needs a value"},
                                          BadCase{{"-i"}, "-i needs a value"},
                                          BadCase{{"--bogus"}, "unknown option \"--bogus\""},
-                                         BadCase{{"-P3"}, "unknown option \"-P3\""},
+                                         BadCase{{"-P3"}, "unknown option \"-P3\""}, BadCase{{"-p", "0"}, "-p \"0\""},
+                                         BadCase{{"-p", "12x"}, "-p \"12x\""},
+                                         BadCase{{"--pid", "4194305"}, "--pid \"4194305\""},
+                                         BadCase{{"--shared=1"}, "--shared takes no value"},
                                          BadCase{{"CPU"}, "unexpected argument \"CPU\""}));
 
 TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
@@ -420,8 +564,8 @@ TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(InOrder(r.out, {"usage: kvtmon ", "-g, --group GROUP", "-i, --interval", "-n, --count", "-f, --format",
-                              "-P, --instances", "--top N", "--save-catalog FILE", "--scenario FILE", "-h, --help",
-                              "Exit status", "  0  ", "  1  ", "  2  ", "  3  "}))
+                              "-P, --instances", "--top N", "-p, --pid PID", "--shared", "--save-catalog FILE",
+                              "--scenario FILE", "-h, --help", "Exit status", "  0  ", "  1  ", "  2  ", "  3  "}))
       << r.out;
   EXPECT_TRUE(NoCollectorContacted());
 }

@@ -52,10 +52,21 @@ bool ReaderGone(int errSaved, FILE *pOut) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+// After decoding, so that the decoder still follows every node of the
+// daemon's list; a group's own rows have no process and stay.
+void KeepProcesses(const std::vector<uint32_t> &pids, kvt::Stream *pStream) {
+  if (pids.empty()) return;
+  std::erase_if(pStream->records, [&](const kvt::Record &record) {
+    return kvt::IsTaskCode(record.pGroup->usCode) && record.ulBid != 0 &&
+           std::find(pids.begin(), pids.end(), record.ulPid) == pids.end();
+  });
+}
+
 }  // namespace
 
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
-                uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut, std::string *pWhy) {
+                const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
+                std::string *pWhy) {
   kvt::Decoder decoder(catalog);
   kvt::Reporter reporter(catalog, options, pOut);
   // The buffer is as large as the daemon made it (KVT_BUFFER_SIZE): every
@@ -110,8 +121,10 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     if (!bDecoded)
       fprintf(stderr, "kvtmon: stream %llu: offset %zu: %s\n", static_cast<unsigned long long>(ulIndex), error.offset,
               error.what.c_str());
+    bool bAny = !stream.records.empty();
+    KeepProcesses(pids, &stream);
     // What was decoded before a fault is still shown.
-    if (bDecoded || !stream.records.empty()) {
+    if (bDecoded || bAny) {
       kvt::StreamInfo info;
       info.ulIndex = ulIndex;
       info.dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(ullTicks) / catalog.ulTimerHz : 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "catalog.h"
 #include "os2def.h"
@@ -36,8 +37,11 @@ struct Collection {
 
 // Reads streams until ulCount of them were reported (0: no limit), the
 // flag is raised, the output fails or the daemon ends. Decoding errors are
-// reported on standard error and the loop goes on.
+// reported on standard error and the loop goes on. With pids, the records
+// of THD and FIL (data, births and deaths) of other processes are not
+// reported.
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
-                uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut, std::string *pWhy);
+                const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
+                std::string *pWhy);
 
 }  // namespace kvtmon

@@ -2,6 +2,7 @@
 // process's own counter facility, starts the collector daemon through the
 // client library, and shows each interval's stream as a table, JSON lines
 // or CSV until the count is reached or a signal asks it to stop.
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -32,19 +33,34 @@ using kvtmon::kExitDone;
 using kvtmon::kExitFailure;
 using kvtmon::kExitUsage;
 
+constexpr char kNamespaceEnv[] = "KVT_NAMESPACE";
+constexpr size_t kMaxNamespace = 48;  // the platform's longest namespace
+
 volatile sig_atomic_t g_bStop = 0;  // raised by SIGINT, SIGTERM, SIGHUP; read by the reading loop
 
 void OnStopSignal(int) { g_bStop = 1; }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
 // Ours must be in place before KvtApiInit, which installs its own only
 // where a signal was left at its default; the flag lets the loop stop the
 // collection cleanly. A reader that goes away shows as a failed write.
+// The stop signals are unblocked only once handled: a kvtmon started again
+// for a private daemon comes with them blocked (StartPrivate), so that one
+// sent meanwhile waits for the handler instead of ending it half-way.
 bool InstallSignals(std::string *pWhy) {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kStopSignals) {
     if (sigaction(sig, &sa, nullptr) != 0) {
       *pWhy = std::string("cannot handle ") + strsignal(sig) + ": " + strerror(errno);
       return false;
@@ -55,6 +71,11 @@ bool InstallSignals(std::string *pWhy) {
   sigemptyset(&ign.sa_mask);
   if (sigaction(SIGPIPE, &ign, nullptr) != 0) {
     *pWhy = std::string("cannot ignore SIGPIPE: ") + strerror(errno);
+    return false;
+  }
+  sigset_t set = StopSignals();
+  if (int err = pthread_sigmask(SIG_UNBLOCK, &set, nullptr)) {
+    *pWhy = std::string("cannot unblock the stop signals: ") + strerror(err);
     return false;
   }
   return true;
@@ -116,8 +137,9 @@ bool ChooseGroups(const kvtmon::Options &options, const kvt::Catalog &catalog, s
   } else if (!named.empty()) {
     *pNames = named;
   } else {
+    // -p asks about processes: their threads and files come too.
     for (const kvt::Group &g : catalog.groups)
-      if (IsDefaultGroup(g.name)) pNames->push_back(g.name);
+      if (IsDefaultGroup(g.name) || (!options.pids.empty() && kvt::IsTaskCode(g.usCode))) pNames->push_back(g.name);
     if (pNames->empty())
       for (const kvt::Group &g : catalog.groups) pNames->push_back(g.name);
   }
@@ -140,6 +162,59 @@ const char *InitFailure(USHORT rc) {
   }
 }
 
+// The namespace of a daemon of this kvtmon's own: the shared one's name
+// and "-mon<pid>", the shared part cut so that the whole stays within the
+// platform's 48 characters. The same process (pid) always derives the same.
+std::string PrivateSuffix() { return "-mon" + std::to_string(getpid()); }
+
+std::string PrivateNamespace() {
+  const char *psz = getenv(kNamespaceEnv);
+  std::string ns = psz != nullptr ? psz : "default";
+  std::string suffix = PrivateSuffix();
+  if (ns.size() > kMaxNamespace - suffix.size()) ns.resize(kMaxNamespace - suffix.size());
+  return ns + suffix;
+}
+
+// Whether this kvtmon is the one StartPrivate started: it then runs in the
+// namespace derived from its own pid, which exec keeps.
+bool InPrivateNamespace() {
+  const char *psz = getenv(kNamespaceEnv);
+  std::string suffix = PrivateSuffix();
+  size_t cb = psz != nullptr ? strlen(psz) : 0;
+  return cb > suffix.size() && suffix == psz + cb - suffix.size();
+}
+
+// The shared daemon serves another application. A normal exit would run
+// the library's exit routine, which ends that daemon and with it the other
+// application's collection: this process leaves by exec or _exit instead.
+[[noreturn]] void LeaveBusy(int code) {
+  fflush(nullptr);
+  _exit(code);
+}
+
+// kvtmon again, from the start, in a private namespace, so that the
+// library there starts and later ends a daemon of its own. The stop
+// signals stay blocked across the exec (InstallSignals of the new image
+// unblocks them), so that one sent meanwhile is not lost and ends nothing
+// half-made. Returns only when that cannot be done.
+std::string StartPrivate(char **argv) {
+  sigset_t set = StopSignals(), old;
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, &old)) return std::string("cannot block signals: ") + strerror(err);
+  if (g_bStop != 0) LeaveBusy(kExitDone);
+  std::string ns = PrivateNamespace();
+  const char *pszShared = getenv(kNamespaceEnv);
+  fprintf(stderr,
+          "kvtmon: the collector daemon of namespace \"%s\" serves another application; "
+          "starting one of kvtmon's own in namespace \"%s\" (--shared: exit instead)\n",
+          pszShared != nullptr ? pszShared : "default", ns.c_str());
+  if (setenv(kNamespaceEnv, ns.c_str(), 1) != 0) return std::string("cannot set KVT_NAMESPACE: ") + strerror(errno);
+  fflush(nullptr);
+  execv("/proc/self/exe", argv);
+  std::string why = std::string("cannot start kvtmon again: ") + strerror(errno);
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return why;
+}
+
 int Stop() {
   USHORT rc = 0;
   std::string why;
@@ -148,7 +223,7 @@ int Stop() {
   return kExitDone;
 }
 
-int Run(const kvtmon::Options &options) {
+int Run(const kvtmon::Options &options, char **argv) {
   std::string why;
   char szWhy[256];
   if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) return Fail(szWhy, kExitUsage);
@@ -184,7 +259,10 @@ int Run(const kvtmon::Options &options) {
   kvtmon::DisarmDaemonPathNote();
   if (!bInit) return Fail(why);
   if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
-  if (g_bStop != 0) return kExitDone;  // the end of this process ends the daemon
+  // Stopped already: the start is still asked for, as only its answer
+  // tells whether the daemon serves another application, which the end of
+  // this process (it ends the daemon) must not stop. A start that succeeds
+  // is stopped at once by the reading loop.
 
   std::vector<PSZ> apszNames;
   apszNames.reserve(names.size());
@@ -203,13 +281,15 @@ int Run(const kvtmon::Options &options) {
     case 0:
       break;
     case CFG_RET_COLLECTING:
+      if (!options.bShared && !InPrivateNamespace()) {
+        why = StartPrivate(argv);
+        fprintf(stderr, "kvtmon: %s\n", why.c_str());
+        LeaveBusy(kExitFailure);
+      }
       fprintf(stderr,
               "kvtmon: the collector daemon is serving another application (it serves one at a time); "
               "try again when that one has stopped\n");
-      // A normal exit would run the library's exit routine, which ends the
-      // daemon, and with it the other application's collection.
-      fflush(nullptr);
-      _exit(kExitBusy);
+      LeaveBusy(kExitBusy);
     case CFG_RET_INTERVAL:
       return Fail("the collector daemon refused the interval of " + std::to_string(options.uSeconds) +
                   " seconds (it takes 1 to " + std::to_string(CFG_MAX_SECONDS) + ")");
@@ -220,7 +300,7 @@ int Run(const kvtmon::Options &options) {
   collection.pBuffer = pBuffer;
 
   kvtmon::Outcome outcome =
-      kvtmon::Collect(collection, catalog, options.report, options.ulCount, &g_bStop, stdout, &why);
+      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout, &why);
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:
       // Nothing would answer a stop; the exit routine finds no daemon.
@@ -261,5 +341,5 @@ int main(int argc, char **argv) {
     fputs(kvtmon::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
   }
-  return Run(options);
+  return Run(options, argv);
 }

@@ -16,8 +16,9 @@ namespace {
 // person can read in the message.
 constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
+constexpr uint64_t kMaxPid = UINT64_C(1) << 22;  // the kernel's highest pid_max
 
-enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Help };
+enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Shared, Pid, Help };
 
 // The options, each spelled in up to two ways.
 struct Spelling {
@@ -35,6 +36,8 @@ constexpr Spelling kSpellings[] = {
     {Opt::Top, 0, "top", true},
     {Opt::SaveCatalog, 0, "save-catalog", true},
     {Opt::Scenario, 0, "scenario", true},
+    {Opt::Shared, 0, "shared", false},
+    {Opt::Pid, 'p', "pid", true},
     {Opt::Help, 'h', "help", false},
 };
 
@@ -117,6 +120,17 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
       }
       (sp.opt == Opt::SaveCatalog ? pOptions->catalogPath : pOptions->scenarioPath) = value;
       return true;
+    case Opt::Shared:
+      pOptions->bShared = true;
+      return true;
+    case Opt::Pid:
+      if (!ParseNumber(value, kMaxPid, &ul) || ul == 0) {
+        *pWhy = named + ": a process id is a whole number from 1 to " + std::to_string(kMaxPid);
+        return false;
+      }
+      if (std::find(pOptions->pids.begin(), pOptions->pids.end(), ul) == pOptions->pids.end())
+        pOptions->pids.push_back(static_cast<uint32_t>(ul));
+      return true;
     case Opt::Help:
       pOptions->bHelp = true;
       return true;
@@ -188,7 +202,7 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
 
 const char *UsageLine() {
   return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
-         "              [--save-catalog FILE] [--scenario FILE]\n";
+         "              [-p PID]... [--shared] [--save-catalog FILE] [--scenario FILE]\n";
 }
 
 const char *HelpText() {
@@ -205,6 +219,13 @@ const char *HelpText() {
          "  -P, --instances       table: a row for every instance (each processor, ...),\n"
          "                        not only the group's totals\n"
          "      --top N           table: the N busiest threads and processes (default 10)\n"
+         "  -p, --pid PID         THD and FIL: only the threads and files of process PID\n"
+         "                        (repeatable), their births and deaths too; a PID that is\n"
+         "                        not there shows no rows. Without -g: THD and FIL are\n"
+         "                        collected beside the default groups\n"
+         "      --shared          use the daemon of KVT_NAMESPACE only: exit 3 when it serves\n"
+         "                        another application. Without it kvtmon then starts a daemon\n"
+         "                        of its own in a private namespace (KVT_NAMESPACE-mon<pid>)\n"
          "      --save-catalog FILE\n"
          "                        write the groups' names, record codes and counters to FILE,\n"
          "                        for reading a trace log later (kvtdump --catalog FILE);\n"
@@ -222,7 +243,7 @@ const char *HelpText() {
          "  0  done: the count reached, stopped by Ctrl-C or SIGTERM, or the output closed\n"
          "  1  failure: the collector daemon ended or did not answer, or a start failed\n"
          "  2  usage: a bad option or a group the counter source does not offer\n"
-         "  3  the collector daemon serves another application; try again later\n";
+         "  3  --shared: the collector daemon serves another application; try again later\n";
 }
 
 }  // namespace kvtmon

@@ -14,7 +14,7 @@ namespace kvtmon {
 constexpr int kExitDone = 0;     // the count reached, a clean stop after a signal, or the output closed
 constexpr int kExitFailure = 1;  // the daemon ended or could not be started or asked
 constexpr int kExitUsage = 2;    // a bad option or an unknown group
-constexpr int kExitBusy = 3;     // the daemon serves another application
+constexpr int kExitBusy = 3;     // --shared: the daemon serves another application
 
 constexpr unsigned kMinSeconds = 1;
 constexpr unsigned kMaxSeconds = 65;  // the longest interval the daemon takes
@@ -27,6 +27,8 @@ struct Options {
   kvt::ReportOptions report;        // -f, -P, --top
   std::string catalogPath;          // --save-catalog, empty: none
   std::string scenarioPath;         // --scenario, empty: none
+  bool bShared = false;             // --shared: the namespace's daemon or none
+  std::vector<uint32_t> pids;       // -p, in order, without repeats; empty: every process
   bool bHelp = false;               // -h, --help
 };
 

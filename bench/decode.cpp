@@ -1,13 +1,17 @@
 // Decoding speed of trace logs: a log of about 64 MB is generated once (15
 // processors and their group, MEM, two disks, NETWKST and some 200 threads
 // that are born and end as the streams go), then read with read() alone,
-// decoded stream by stream, and decoded and reported as JSON lines and as
-// the table to /dev/null, and the kvtdump program run over it (drawing one
-// series, so that it decodes every stream and prints next to nothing; and
-// printing JSON lines). Each prints MB/s; main prints them beside reading.
+// decoded stream by stream (held whole in memory, and through the reader's
+// window from the file as kvtdump reads it), and decoded and reported as
+// JSON lines and as the table to /dev/null, and the kvtdump program run
+// over it (drawing one series, so that it decodes every stream and prints
+// next to nothing; and printing JSON lines). Each prints MB/s; main prints
+// them beside reading. Last, kvtdump's peak memory over logs of 100 MB and
+// KVT_BENCH_BIG_LOG_MB (default 1024) MB, generated in TMPDIR and removed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,11 +81,38 @@ uint32_t Rand() {
   return g_ulSeed >> 8;
 }
 
-// The log: the daemon's list followed through the streams, records in list
-// order, births at the tail.
-Bytes MakeLog() {
-  Bytes log;
-  log.reserve(kLogBytes + 65536);
+// Writes the log's bytes out as they come, a few MB at a time.
+class LogSink {
+ public:
+  explicit LogSink(int fd) : fd_(fd) {}
+  void Add(const Bytes &b) {
+    buf_.insert(buf_.end(), b.begin(), b.end());
+    cb_ += b.size();
+    if (buf_.size() >= (size_t{4} << 20)) Flush();
+  }
+  void Flush() {
+    for (size_t off = 0; off < buf_.size();) {
+      ssize_t n = write(fd_, buf_.data() + off, buf_.size() - off);
+      if (n <= 0) {
+        perror("kvtbench_decode: writing a log");
+        exit(1);
+      }
+      off += static_cast<size_t>(n);
+    }
+    buf_.clear();
+  }
+  size_t Size() const { return cb_; }
+
+ private:
+  int fd_;
+  Bytes buf_;
+  size_t cb_ = 0;
+};
+
+// The log of at least cbLog bytes: the daemon's list followed through the
+// streams, records in list order, births at the tail.
+void MakeLog(LogSink *pSink, size_t cbLog) {
+  g_ulSeed = 12345;
   std::vector<Node> nodes;
   uint16_t usNextThread = 1;
   const uint32_t ulPid = 4242;
@@ -106,11 +137,10 @@ Bytes MakeLog() {
       nodes.push_back(NewThread());
       b.TaskBirth(kThd, nodes.back().ulBid, Name(nodes.back()), ulPid, nodes.back().ulTid);
     }
-    Bytes s = b.Build();
-    log.insert(log.end(), s.begin(), s.end());
+    pSink->Add(b.Build());
   }
   std::vector<bool> abDies;
-  while (log.size() < kLogBytes) {
+  while (pSink->Size() < cbLog) {
     StreamBuilder b(999000 + Rand() % 2000);
     abDies.assign(nodes.size(), false);
     for (int i = 0; i < kTurnover; ++i) abDies[nodes.size() - kThreads + Rand() % kThreads] = true;
@@ -153,10 +183,26 @@ Bytes MakeLog() {
     b.TaskData(kThd, brief.ulBid, ulPid, brief.ulTid, {Rand() % 20000, Rand() % 50, Rand() % 5});
     b.Death(kThd, brief.ulBid, ulPid, brief.ulTid);
     nodes = std::move(live);
-    Bytes s = b.Build();
-    log.insert(log.end(), s.begin(), s.end());
+    pSink->Add(b.Build());
   }
-  return log;
+  pSink->Flush();
+}
+
+// A new file in TMPDIR (or /tmp) holding a log of cbLog bytes or a little
+// more; *pcb is its size.
+std::string WriteLog(size_t cbLog, size_t *pcb) {
+  const char *pszTmp = getenv("TMPDIR");
+  std::string path = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/kvtbench-perfdat-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    perror("kvtbench_decode: temporary log");
+    exit(1);
+  }
+  LogSink sink(fd);
+  MakeLog(&sink, cbLog);
+  close(fd);
+  *pcb = sink.Size();
+  return path;
 }
 
 // The log's file, written once; removed at exit.
@@ -170,32 +216,14 @@ void RemoveLog() {
 
 const std::string &LogPath() {
   if (!g_path.empty()) return g_path;
-  const char *pszTmp = getenv("TMPDIR");
-  std::string path = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/kvtbench-perfdat-XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) {
-    perror("kvtbench_decode: temporary log");
-    exit(1);
-  }
-  Bytes log = MakeLog();
-  size_t off = 0;
-  while (off < log.size()) {
-    ssize_t n = write(fd, log.data() + off, log.size() - off);
-    if (n <= 0) {
-      perror(path.c_str());
-      exit(1);
-    }
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
-  g_path = path;
-  g_cbLog = log.size();
+  g_path = WriteLog(kLogBytes, &g_cbLog);
   atexit(RemoveLog);
   return g_path;
 }
 
 // MB/s of each benchmark, for the closing line.
-double g_dReadMBs = 0, g_dDecodeMBs = 0, g_dJsonMBs = 0, g_dTableMBs = 0, g_dDumpMBs = 0, g_dDumpJsonMBs = 0;
+double g_dReadMBs = 0, g_dDecodeMBs = 0, g_dWindowMBs = 0, g_dJsonMBs = 0, g_dTableMBs = 0, g_dDumpMBs = 0,
+       g_dDumpJsonMBs = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -225,16 +253,9 @@ void BM_Read(benchmark::State &state) {
   Finish(state, dSeconds, &g_dReadMBs);
 }
 
-// Reads and decodes the whole log; with a reporter, reports every stream.
-uint64_t DecodeLog(kvt::Reporter *pReporter, benchmark::State &state) {
-  std::vector<uint8_t> bytes;
-  std::string why;
-  if (!kvt::ReadFile(LogPath(), &bytes, &why)) {
-    state.SkipWithError(why.c_str());
-    return 0;
-  }
-  kvt::Decoder decoder(TheCatalog());
-  kvt::LogReader reader(bytes.data(), bytes.size(), &decoder);
+// Decodes every stream of the reader; with a reporter, reports them.
+uint64_t DecodeAll(kvt::LogReader *pReader, kvt::Reporter *pReporter, benchmark::State &state) {
+  kvt::LogReader &reader = *pReader;
   kvt::Stream stream;
   kvt::DecodeError error;
   uint64_t cRecords = 0;
@@ -257,6 +278,37 @@ uint64_t DecodeLog(kvt::Reporter *pReporter, benchmark::State &state) {
   }
   g_cStreams = reader.Streams();
   return cRecords;
+}
+
+// Reads the whole log into memory and decodes it there.
+uint64_t DecodeLog(kvt::Reporter *pReporter, benchmark::State &state) {
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!kvt::ReadFile(LogPath(), &bytes, &why)) {
+    state.SkipWithError(why.c_str());
+    return 0;
+  }
+  kvt::Decoder decoder(TheCatalog());
+  kvt::LogReader reader(bytes.data(), bytes.size(), &decoder);
+  return DecodeAll(&reader, pReporter, state);
+}
+
+// Reads the log through the reader's window from the file, as kvtdump does.
+void BM_DecodeWindow(benchmark::State &state) {
+  const std::string &path = LogPath();
+  double dSeconds = 0;
+  uint64_t cRecords = 0;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    kvt::Decoder decoder(TheCatalog());
+    kvt::LogReader reader(fd, true, &decoder);
+    cRecords = DecodeAll(&reader, nullptr, state);
+    close(fd);
+    dSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["records"] = static_cast<double>(cRecords);
+  Finish(state, dSeconds, &g_dWindowMBs);
 }
 
 void DecodeBench(benchmark::State &state, const kvt::ReportOptions *pOptions, double *pdMBs) {
@@ -322,6 +374,22 @@ const std::string &CatalogPath() {
   return g_catalog;
 }
 
+// The chart's file beside the log (kvtdump writes only regular files);
+// removed at exit.
+std::string g_chart;
+
+void RemoveChart() {
+  if (!g_chart.empty()) unlink(g_chart.c_str());
+}
+
+const std::string &ChartPath() {
+  if (g_chart.empty()) {
+    g_chart = LogPath() + ".svg";
+    atexit(RemoveChart);
+  }
+  return g_chart;
+}
+
 // kvtdump over the log with standard output on /dev/null; false when it
 // could not run or did not end with status 0.
 bool RunKvtdump(const std::vector<std::string> &args) {
@@ -360,21 +428,148 @@ void DumpBench(benchmark::State &state, const std::vector<std::string> &args, do
 }
 
 void BM_KvtdumpChart(benchmark::State &state) {
-  DumpBench(state, {"--svg", "/dev/null", "--counter", "CPU/user"}, &g_dDumpMBs);
+  DumpBench(state, {"--svg", ChartPath(), "--counter", "CPU/user"}, &g_dDumpMBs);
 }
 
 void BM_KvtdumpJson(benchmark::State &state) { DumpBench(state, {"-f", "json"}, &g_dDumpJsonMBs); }
 
+// ---- kvtdump's memory -----------------------------------------------------------
+
+// The most a child held (wait4's ru_maxrss) counts the memory of the process
+// it was started from until its exec: vfork shares it, fork copies it. So
+// the kvtdump whose memory is measured is started by a launcher that main
+// forks first of all, while this process is still small.
+int g_fdToLauncher = -1, g_fdFromLauncher = -1;
+
+bool ReadFull(int fd, void *pv, size_t cb) {
+  auto *pb = static_cast<uint8_t *>(pv);
+  for (size_t off = 0; off < cb;) {
+    ssize_t n = read(fd, pb + off, cb - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void *pv, size_t cb) {
+  const auto *pb = static_cast<const uint8_t *>(pv);
+  for (size_t off = 0; off < cb;) {
+    ssize_t n = write(fd, pb + off, cb - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A request is the arguments, each ending in NUL, after their length; the
+// answer the wait status and the child's ru_maxrss in KiB.
+[[noreturn]] void LauncherLoop(int fdIn, int fdOut) {
+  for (;;) {
+    uint32_t cb = 0;
+    if (!ReadFull(fdIn, &cb, sizeof cb)) _exit(0);
+    std::string all(cb, '\0');
+    if (!ReadFull(fdIn, all.data(), cb)) _exit(0);
+    std::vector<char *> argv;
+    for (size_t off = 0; off < all.size(); off = all.find('\0', off) + 1) argv.push_back(&all[off]);
+    argv.push_back(nullptr);
+    long al[2] = {-1, 0};
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fdNull = open("/dev/null", O_WRONLY);
+      dup2(fdNull, STDOUT_FILENO);
+      dup2(fdNull, STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
+      al[0] = status;
+      al[1] = ru.ru_maxrss;
+    }
+    if (!WriteFull(fdOut, al, sizeof al)) _exit(0);
+  }
+}
+
+void StartLauncher() {
+  int afdTo[2], afdFrom[2];
+  if (pipe2(afdTo, O_CLOEXEC) != 0 || pipe2(afdFrom, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(afdTo[1]);
+    close(afdFrom[0]);
+    LauncherLoop(afdTo[0], afdFrom[1]);
+  }
+  close(afdTo[0]);
+  close(afdFrom[1]);
+  if (pid < 0) return;
+  g_fdToLauncher = afdTo[1];
+  g_fdFromLauncher = afdFrom[0];
+}
+
+// kvtdump's peak memory in KiB over the log; -1 when it could not run or did
+// not end with status 0.
+long KvtdumpMaxRssKiB(const std::string &log) {
+  std::vector<std::string> argv = {KVT_KVTDUMP, "--catalog", CatalogPath(),    "--svg",
+                                   ChartPath(), "--counter", "THD#1/cpu time", log};
+  std::string all;
+  for (const std::string &a : argv) all += a + '\0';
+  auto cb = static_cast<uint32_t>(all.size());
+  long al[2] = {-1, 0};
+  if (g_fdToLauncher < 0 || !WriteFull(g_fdToLauncher, &cb, sizeof cb) ||
+      !WriteFull(g_fdToLauncher, all.data(), all.size()) || !ReadFull(g_fdFromLauncher, al, sizeof al))
+    return -1;
+  return WIFEXITED(al[0]) && WEXITSTATUS(al[0]) == 0 ? al[1] : -1;
+}
+
+// Peak memory over a small and a big log, and their ratio: 1 is flat.
+long g_lSmallRssKiB = 0, g_lBigRssKiB = 0;
+size_t g_cbSmall = 0, g_cbBig = 0;
+
+size_t BigLogBytes() {
+  const char *psz = getenv("KVT_BENCH_BIG_LOG_MB");
+  long lMB = psz != nullptr ? atol(psz) : 0;
+  return (lMB > 0 ? static_cast<size_t>(lMB) : 1024) * 1000000;
+}
+
+// The peak memory of kvtdump over a new log of cbLog bytes (removed after).
+long RssOverLog(size_t cbLog, size_t *pcb) {
+  std::string path = WriteLog(cbLog, pcb);
+  long lKiB = KvtdumpMaxRssKiB(path);
+  unlink(path.c_str());
+  return lKiB;
+}
+
+void BM_KvtdumpMemory(benchmark::State &state) {
+  CatalogPath();
+  for (auto _ : state) {
+    g_lSmallRssKiB = RssOverLog(100 * 1000000, &g_cbSmall);
+    g_lBigRssKiB = RssOverLog(BigLogBytes(), &g_cbBig);
+  }
+  if (g_lSmallRssKiB <= 0 || g_lBigRssKiB <= 0) {
+    state.SkipWithError("kvtdump failed");
+    return;
+  }
+  state.counters["small_MB"] = static_cast<double>(g_cbSmall) / 1e6;
+  state.counters["small_rss_KiB"] = static_cast<double>(g_lSmallRssKiB);
+  state.counters["big_MB"] = static_cast<double>(g_cbBig) / 1e6;
+  state.counters["big_rss_KiB"] = static_cast<double>(g_lBigRssKiB);
+  state.counters["big/small"] = static_cast<double>(g_lBigRssKiB) / static_cast<double>(g_lSmallRssKiB);
+}
+
 BENCHMARK(BM_Read)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeWindow)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeJson)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTable)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvtdumpChart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvtdumpJson)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvtdumpMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  StartLauncher();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -382,11 +577,15 @@ int main(int argc, char **argv) {
   if (g_dReadMBs > 0 && g_dDecodeMBs > 0) {
     printf("log of %.1f MB, %llu streams: read() %.0f MB/s; decode %.0f MB/s (decode/read %.3f)", g_cbLog / 1e6,
            static_cast<unsigned long long>(g_cStreams), g_dReadMBs, g_dDecodeMBs, g_dDecodeMBs / g_dReadMBs);
+    if (g_dWindowMBs > 0) printf("; decode via the window %.0f MB/s (%.3f)", g_dWindowMBs, g_dWindowMBs / g_dReadMBs);
     if (g_dJsonMBs > 0) printf("; decode + JSON lines %.0f MB/s (%.3f)", g_dJsonMBs, g_dJsonMBs / g_dReadMBs);
     if (g_dTableMBs > 0) printf("; decode + table %.0f MB/s (%.3f)", g_dTableMBs, g_dTableMBs / g_dReadMBs);
     if (g_dDumpMBs > 0) printf("; kvtdump --svg %.0f MB/s (%.3f)", g_dDumpMBs, g_dDumpMBs / g_dReadMBs);
     if (g_dDumpJsonMBs > 0) printf("; kvtdump -f json %.0f MB/s (%.3f)", g_dDumpJsonMBs, g_dDumpJsonMBs / g_dReadMBs);
     printf("\n");
   }
+  if (g_lSmallRssKiB > 0 && g_lBigRssKiB > 0)
+    printf("kvtdump peak RSS: %.0f MB log %ld KiB, %.0f MB log %ld KiB (big/small %.3f)\n", g_cbSmall / 1e6,
+           g_lSmallRssKiB, g_cbBig / 1e6, g_lBigRssKiB, double(g_lBigRssKiB) / double(g_lSmallRssKiB));
   return 0;
 }

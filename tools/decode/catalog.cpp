@@ -54,8 +54,6 @@ uint16_t DaemonCode(std::string_view name) {
   return 0;
 }
 
-bool IsTaskCode(uint16_t usCode) { return usCode == KVT_GROUP_THD || usCode == KVT_GROUP_FIL; }
-
 bool Catalog::Add(Group group) {
   uint16_t usCode = DaemonCode(group.name);
   if (usCode == 0 || ByCode(usCode) != nullptr) return false;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kvtstream.h"
+
 namespace kvt {
 
 struct Counter {
@@ -35,8 +37,9 @@ uint32_t ValueBytes(uint32_t ulKind);
 uint16_t DaemonCode(std::string_view name);
 
 // Groups THD (4) and FIL (6): their records carry block ids, process and
-// thread ids, and their births carry names.
-bool IsTaskCode(uint16_t usCode);
+// thread ids, and their births carry names. Inline: the decoder asks it of
+// every record.
+inline bool IsTaskCode(uint16_t usCode) { return usCode == KVT_GROUP_THD || usCode == KVT_GROUP_FIL; }
 
 class Catalog {
  public:

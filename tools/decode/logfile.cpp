@@ -135,10 +135,13 @@ LogReader::Step LogReader::Resync(size_t offStream, DecodeError *pError) {
   return Step::Error;
 }
 
-bool OpenLog(const std::string &path, int *pfd, bool *pbRegular, std::string *pWhy) {
+bool OpenLog(const std::string &pathGiven, int *pfd, bool *pbRegular, std::string *pWhy) {
+  // "-": a descriptor of its own, so that the caller closes it as any other.
+  bool bStdin = pathGiven == "-";
+  const std::string path = bStdin ? "standard input" : pathGiven;
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = bStdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *pWhy = path + ": " + strerror(errno);

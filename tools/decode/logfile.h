@@ -70,8 +70,9 @@ class LogReader {
 };
 
 // Opens a log for reading: a regular file (*pbRegular), or a pipe or socket
-// read as it comes. Anything else (a device such as /dev/zero, a directory)
-// is refused. False with *pWhy ("perfdat.log: No such file ...").
+// read as it comes; "-" is standard input, which may be either. Anything
+// else (a device such as /dev/zero, a terminal, a directory) is refused.
+// False with *pWhy ("perfdat.log: No such file ...", "standard input: ...").
 bool OpenLog(const std::string &path, int *pfd, bool *pbRegular, std::string *pWhy);
 
 // Reads a whole file of at most cbMax bytes (a larger one, or one without

@@ -81,13 +81,20 @@ const char *TypeName(uint16_t usCode) { return usCode == kCodeBirth ? "birth" : 
 
 // What the structural pass reads from and into.
 struct ParseState {
-  const Catalog &catalog;
+  const std::vector<RecordShape> &shapes;  // by record code
   const uint8_t *pb;
   size_t cbEnd;       // the stream's length: nothing at or past it is read
   Stream *pStream;    // null when only checking
   size_t *pcRecords;  // the records read so far
   DecodeError *pError;
 };
+
+// The shape of a record code; one without a group for a code the catalogue
+// lacks.
+const RecordShape kNoShape;
+const RecordShape &ShapeOf(const ParseState &ps, uint16_t usCode) {
+  return usCode < ps.shapes.size() ? ps.shapes[usCode] : kNoShape;
+}
 
 // The stream's header, its length within [kMinStream, kMaxStream] and cb.
 bool ReadHeader(const uint8_t *pb, size_t cb, Stream *pStream, uint32_t *pulLength, DecodeError *pError) {
@@ -124,7 +131,8 @@ Record *NewRecord(const ParseState &ps, RecordType type, const Group *pGroup, si
   pRec->ulPid = pRec->ulTid = 0;
   pRec->name.clear();
   pRec->path.clear();
-  pRec->values.clear();
+  // A data record's values are all written over by FillData.
+  if (type != RecordType::Data) pRec->values.clear();
   return pRec;
 }
 
@@ -154,12 +162,13 @@ bool ReadLifeRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *p
                 std::string(pszType) + " record at offset " + Num(off) + " needs 4 bytes for its code, " + Num(cbLeft) +
                     " left");
   uint16_t usOf = GetLe16(ps.pb + off + 2);
-  const Group *pGroup = ps.catalog.ByCode(usOf);
+  const RecordShape &shape = ShapeOf(ps, usOf);
+  const Group *pGroup = shape.pGroup;
   if (pGroup == nullptr)
     return Fail(ps.pError, off,
                 std::string(pszType) + " record at offset " + Num(off) + " names record code " + Num(usOf) +
                     ", no group of the catalogue");
-  bool bTask = IsTaskCode(usOf);
+  bool bTask = shape.bTask;
   size_t cbFixed = usCode == kCodeDeath ? KVT_DEATH_LEN : KVT_BIRTH_LEN + (bTask ? KVT_NAME_AREA_LEN_LEN : 0);
   if (cbLeft < cbFixed)
     return Fail(ps.pError, off,
@@ -187,44 +196,39 @@ bool ReadLifeRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *p
 }
 
 // The ids and values of a data record whose bytes at p are whole.
-void FillData(Record *pRec, const Group &group, const uint8_t *p) {
-  if (IsTaskCode(group.usCode)) {
+void FillData(Record *pRec, const RecordShape &shape, const uint8_t *p) {
+  if (shape.bTask) {
     pRec->ulBid = GetLe32(p);
     pRec->ulPid = GetLe32(p + 4);
     pRec->ulTid = GetLe32(p + 8);
     p += KVT_TASK_IDS_LEN;
   }
-  for (const Counter &c : group.counters) {
-    uint32_t cbValue = ValueBytes(c.ulKind);
-    if (cbValue == 0) continue;
-    Value v;
-    v.pCounter = &c;
-    v.ulRaw = GetLe32(p);
-    if (cbValue == 8) v.ulLength = GetLe32(p + 4);
-    pRec->values.push_back(v);
+  pRec->values.resize(shape.values.size());
+  Value *pValue = pRec->values.data();
+  for (const auto &[pCounter, cbValue] : shape.values) {
+    pValue->pCounter = pCounter;
+    pValue->ulRaw = GetLe32(p);
+    pValue->ulLength = cbValue == 8 ? GetLe32(p + 4) : 0;
+    ++pValue;
     p += cbValue;
   }
 }
 
 // A data record at off; *pcbRecord is its length when it is whole.
 bool ReadDataRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *pcbRecord) {
-  const Group *pGroup = ps.catalog.ByCode(usCode);
+  const RecordShape &shape = ShapeOf(ps, usCode);
+  const Group *pGroup = shape.pGroup;
   if (pGroup == nullptr)
     return Fail(ps.pError, off,
                 "record code " + Num(usCode) + " at offset " + Num(off) + " names no group of the catalogue");
-  bool bTask = IsTaskCode(usCode);
-  // From the counters, not cbValues: a catalogue built by hand may not
-  // have set it, and the values are read by the counters' kinds.
-  size_t cbValues = 0;
-  for (const Counter &c : pGroup->counters) cbValues += ValueBytes(c.ulKind);
-  size_t cbRecord = KVT_DATA_CODE_LEN + (bTask ? KVT_TASK_IDS_LEN : 0) + cbValues;
+  size_t cbRecord = shape.cbData;
   size_t cbLeft = ps.cbEnd - off;
   if (cbLeft < cbRecord)
     return Fail(ps.pError, off,
                 "data record of " + pGroup->name + " at offset " + Num(off) + " needs " + Num(cbRecord) + " bytes, " +
                     Num(cbLeft) + " left");
   Record *pRec = NewRecord(ps, RecordType::Data, pGroup, off);
-  if (pRec != nullptr) FillData(pRec, *pGroup, ps.pb + off + KVT_DATA_CODE_LEN);
+  if (pRec != nullptr) FillData(pRec, shape, ps.pb + off + KVT_DATA_CODE_LEN);
   *pcbRecord = cbRecord;
   return true;
 }
@@ -232,12 +236,12 @@ bool ReadDataRecord(const ParseState &ps, size_t off, uint16_t usCode, size_t *p
 // The structural pass. With pRecords it fills records [0, *pcRecords) (the
 // vector's elements are reused, so that their buffers are kept from one
 // stream to the next); *pcRecords is the number read, also on a failure.
-bool Parse(const Catalog &catalog, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
+bool Parse(const std::vector<RecordShape> &shapes, const uint8_t *pb, size_t cb, Stream *pStream, size_t *pcRecords,
            DecodeError *pError) {
   *pcRecords = 0;
   uint32_t ulLength = 0;
   if (!ReadHeader(pb, cb, pStream, &ulLength, pError)) return false;
-  const ParseState ps{catalog, pb, ulLength, pStream, pcRecords, pError};
+  const ParseState ps{shapes, pb, ulLength, pStream, pcRecords, pError};
   size_t off = KVT_STREAM_HDR_LEN;
   for (;;) {
     if (ps.cbEnd - off < KVT_END_LEN)
@@ -318,38 +322,73 @@ void MarkAbsolute(std::vector<Record> *pRecs) {
   }
 }
 
+// The layout of a group's data records. From the counters, not cbValues:
+// a catalogue built by hand may not have set it, and the values are read
+// by the counters' kinds.
+RecordShape ShapeOfGroup(const Group &group) {
+  RecordShape shape;
+  shape.pGroup = &group;
+  shape.bTask = IsTaskCode(group.usCode);
+  shape.cbData = KVT_DATA_CODE_LEN + (shape.bTask ? KVT_TASK_IDS_LEN : 0);
+  for (const Counter &c : group.counters) {
+    uint32_t cbValue = ValueBytes(c.ulKind);
+    if (cbValue == 0) continue;
+    shape.values.emplace_back(&c, cbValue);
+    shape.cbData += cbValue;
+  }
+  return shape;
+}
+
 }  // namespace
 
-Decoder::Decoder(const Catalog &catalog) : catalog_(catalog) {}
+// Codes are the daemon's table ordinals, a few dozen at most; the first
+// group of a code is the one, as Catalog::ByCode finds it.
+Decoder::Decoder(const Catalog &catalog) : catalog_(catalog) {
+  for (const Group &g : catalog_.groups) {
+    if (g.usCode >= shapes_.size()) shapes_.resize(size_t{g.usCode} + 1);
+    if (shapes_[g.usCode].pGroup == nullptr) shapes_[g.usCode] = ShapeOfGroup(g);
+  }
+}
 
 bool Decoder::Check(const uint8_t *pb, size_t cb, DecodeError *pError) const {
   size_t cRecords = 0;
-  return Parse(catalog_, pb, cb, nullptr, &cRecords, pError);
+  return Parse(shapes_, pb, cb, nullptr, &cRecords, pError);
 }
 
 bool Decoder::Decode(const uint8_t *pb, size_t cb, Stream *pStream, DecodeError *pError) {
   size_t cRecords = 0;
   pStream->ulLength = pStream->ulTicks = 0;
   pStream->bNewCollection = false;
-  bool bOk = Parse(catalog_, pb, cb, pStream, &cRecords, pError);
+  bool bOk = Parse(shapes_, pb, cb, pStream, &cRecords, pError);
   std::vector<Record> &recs = pStream->records;
   recs.resize(cRecords);
   if (ClearOnRebirth(recs)) pStream->bNewCollection = true;
-  // aiNode: each record's node, SIZE_MAX for a data record that names none.
-  std::vector<size_t> aiNode = WalkList(&recs);
-  AttributeUnnamed(&recs, &aiNode);
+  // aiNode_: each record's node, SIZE_MAX for a data record that names none.
+  WalkList(&recs);
+  AttributeUnnamed(&recs, &aiNode_);
   MarkAbsolute(&recs);
   MarkSpans(pStream);
-  RemoveDead(recs, aiNode);
+  RemoveDead(recs, aiNode_);
   return bOk;
 }
 
 // A birth of a node the list holds already: the daemon began a new
-// collection, whose list starts empty.
+// collection, whose list starts empty. The stream's few births are sorted
+// and the list passed over once, not searched for each of them; a mask of
+// their block ids' low bits passes most nodes at a glance.
 bool Decoder::ClearOnRebirth(const std::vector<Record> &recs) {
-  for (const Record &r : recs) {
-    if (r.type != RecordType::Birth) continue;
-    if (FindNode(nodes_, r.pGroup->usCode, r.ulBid, 0) != SIZE_MAX) {
+  reported_.clear();  // free until MarkSpans
+  uint64_t fMask = 0;
+  for (const Record &r : recs)
+    if (r.type == RecordType::Birth) {
+      reported_.emplace_back(r.pGroup->usCode, r.ulBid);
+      fMask |= uint64_t{1} << (r.ulBid & 63);
+    }
+  if (reported_.empty()) return false;
+  std::sort(reported_.begin(), reported_.end());
+  for (const Node &n : nodes_) {
+    if ((fMask >> (n.ulBid & 63) & 1) == 0) continue;
+    if (std::binary_search(reported_.begin(), reported_.end(), std::make_pair(n.usCode, n.ulBid))) {
       nodes_.clear();
       return true;
     }
@@ -358,9 +397,10 @@ bool Decoder::ClearOnRebirth(const std::vector<Record> &recs) {
 }
 
 // The list as the stream walked it: the nodes before it, then its births.
-std::vector<size_t> Decoder::WalkList(std::vector<Record> *pRecs) {
+void Decoder::WalkList(std::vector<Record> *pRecs) {
   std::vector<Record> &recs = *pRecs;
-  std::vector<size_t> aiNode(recs.size(), SIZE_MAX);
+  std::vector<size_t> &aiNode = aiNode_;
+  aiNode.assign(recs.size(), SIZE_MAX);
   size_t iHint = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     Record &r = recs[i];
@@ -382,7 +422,6 @@ std::vector<size_t> Decoder::WalkList(std::vector<Record> *pRecs) {
       }
     }
   }
-  return aiNode;
 }
 
 // Data records that name no node, between two that do (anchors): each
@@ -447,35 +486,41 @@ void Decoder::AttributeRun(std::vector<Record> *pRecs, const std::vector<size_t>
 
 // The dead leave the list after the whole stream.
 void Decoder::RemoveDead(const std::vector<Record> &recs, const std::vector<size_t> &aiNode) {
-  bool bDeaths = false;
-  std::vector<bool> abDead(nodes_.size(), false);
+  aiDead_.clear();
   for (size_t k = 0; k < recs.size(); ++k)
-    if (recs[k].type == RecordType::Death && aiNode[k] != SIZE_MAX) {
-      abDead[aiNode[k]] = true;
-      bDeaths = true;
+    if (recs[k].type == RecordType::Death && aiNode[k] != SIZE_MAX) aiDead_.push_back(aiNode[k]);
+  if (aiDead_.empty()) return;
+  // A node can die twice in a damaged stream: once it goes.
+  std::sort(aiDead_.begin(), aiDead_.end());
+  aiDead_.erase(std::unique(aiDead_.begin(), aiDead_.end()), aiDead_.end());
+  size_t w = aiDead_[0];
+  size_t iDead = 0;
+  for (size_t r = aiDead_[0]; r < nodes_.size(); ++r) {
+    if (iDead < aiDead_.size() && aiDead_[iDead] == r) {
+      ++iDead;
+      continue;
     }
-  if (!bDeaths) return;
-  size_t w = 0;
-  for (size_t r = 0; r < nodes_.size(); ++r)
-    if (!abDead[r]) {
-      if (w != r) nodes_[w] = std::move(nodes_[r]);
-      ++w;
-    }
+    nodes_[w++] = std::move(nodes_[r]);
+  }
   nodes_.resize(w);
 }
 
+// Which nodes a stream reported matters only after one that may have left
+// some out, so only such a stream keeps them (the usual stream, far from
+// full, costs no sort).
 void Decoder::MarkSpans(Stream *pStream) {
-  std::vector<std::pair<uint16_t, uint32_t>> reported;
+  bool bMayBeFull = static_cast<size_t>(pStream->ulLength) + kFullMargin > cbBuffer_;
+  bool bMark = bLastMayBeFull_ && !pStream->bNewCollection;
+  reported_.clear();
   for (Record &r : pStream->records) {
     if (r.type != RecordType::Data) continue;
     std::pair<uint16_t, uint32_t> key{r.pGroup->usCode, r.ulBid};
-    if (r.bKnown) reported.push_back(key);
-    if (bLastMayBeFull_ && !pStream->bNewCollection)
-      r.bSpans = !r.bKnown || !std::binary_search(lastReported_.begin(), lastReported_.end(), key);
+    if (bMayBeFull && r.bKnown) reported_.push_back(key);
+    if (bMark) r.bSpans = !r.bKnown || !std::binary_search(lastReported_.begin(), lastReported_.end(), key);
   }
-  std::sort(reported.begin(), reported.end());
-  lastReported_ = std::move(reported);
-  bLastMayBeFull_ = static_cast<size_t>(pStream->ulLength) + kFullMargin > cbBuffer_;
+  std::sort(reported_.begin(), reported_.end());
+  lastReported_.swap(reported_);
+  bLastMayBeFull_ = bMayBeFull;
 }
 
 }  // namespace kvt

@@ -74,6 +74,16 @@ struct DecodeError {
   std::string what;   // "record code 12 names no group of the catalogue", ...
 };
 
+// What the decoder's structural pass needs of a record code, worked out
+// once from the catalogue instead of for every record.
+struct RecordShape {
+  const Group *pGroup = nullptr;  // null: no group of the catalogue
+  bool bTask = false;             // THD or FIL: ids before the values
+  uint32_t cbData = 0;            // a data record's length, code included
+  // The counters that write bytes, in order, with the bytes of each.
+  std::vector<std::pair<const Counter *, uint32_t>> values;
+};
+
 // One live node of the daemon's list, as the decoder follows it.
 struct Node {
   uint16_t usCode = 0;
@@ -84,6 +94,8 @@ struct Node {
 
 class Decoder {
  public:
+  // The catalogue must outlive the decoder and stay as it is: the decoder
+  // keeps each group's record layout from it.
   explicit Decoder(const Catalog &catalog);
 
   // Decodes the stream at pb, of which cb bytes may be read: the delta
@@ -115,7 +127,7 @@ class Decoder {
  private:
   // The phases of Decode after the structural pass, in order.
   bool ClearOnRebirth(const std::vector<Record> &recs);
-  std::vector<size_t> WalkList(std::vector<Record> *pRecs);
+  void WalkList(std::vector<Record> *pRecs);
   void AttributeUnnamed(std::vector<Record> *pRecs, std::vector<size_t> *paiNode) const;
   void AttributeRun(std::vector<Record> *pRecs, const std::vector<size_t> &run, size_t iLo, size_t iHi,
                     std::vector<size_t> *paiNode) const;
@@ -123,11 +135,17 @@ class Decoder {
   void RemoveDead(const std::vector<Record> &recs, const std::vector<size_t> &aiNode);
 
   const Catalog &catalog_;
+  std::vector<RecordShape> shapes_;  // by record code; codes past its end name no group
   std::vector<Node> nodes_;
   size_t cbBuffer_ = kDefaultBuffer;
   bool bLastMayBeFull_ = false;  // the last stream decoded may have left nodes out
-  // The nodes (code, block id) with a data record in the last stream.
+  // The nodes (code, block id) with a data record in the last stream,
+  // sorted; kept only while bLastMayBeFull_.
   std::vector<std::pair<uint16_t, uint32_t>> lastReported_;
+  // Kept from one stream to the next for their buffers.
+  std::vector<size_t> aiNode_;  // each record's node, SIZE_MAX for none
+  std::vector<size_t> aiDead_;  // the nodes that die in the stream
+  std::vector<std::pair<uint16_t, uint32_t>> reported_;
 };
 
 }  // namespace kvt

@@ -219,7 +219,7 @@ int Run(int argc, char **argv) {
   int fdLog = -1;
   bool bRegular = false;
   if (!kvt::OpenLog(options.log, &fdLog, &bRegular, &why)) {
-    Say(Naming(options.log, why));
+    Say(options.log == "-" ? why : Naming(options.log, why));  // "-" is "standard input" there
     return kExitLogErrors;
   }
   LogCloser closer{fdLog};

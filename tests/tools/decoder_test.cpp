@@ -418,6 +418,27 @@ TEST_F(DecoderTest, RecordsAfterAFullStreamOfNodesItLeftOutMaySpanIntervals) {
   EXPECT_FALSE(r.bValid);
 }
 
+// A reader that decodes every stream into one Stream, as kvtdump does,
+// gets the same marks: a record in a slot that spanned before does not
+// span after a stream with room.
+TEST_F(DecoderTest, AReusedStreamKeepsNoMarkFromTheStreamBefore) {
+  const uint32_t kA = Bid(4, 1), kB = Bid(4, 2);
+  Bytes first = StreamBuilder().TaskBirth(kThd, kA, "a", 1, 1).TaskBirth(kThd, kB, "b", 1, 2).Build();
+  decoder_.SetBufferSize(first.size() + kvt::kFullMargin - 1);  // the first stream left room for no node
+  Stream s;
+  DecodeError e;
+  auto decode = [&](Bytes bytes) {
+    EXPECT_TRUE(decoder_.Decode(bytes.data(), bytes.size(), &s, &e)) << "at " << e.offset << ": " << e.what;
+  };
+  decode(first);
+  decode(StreamBuilder().TaskData(kThd, kB, 1, 2, {3, 3}).Build());
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_TRUE(s.records[0].bSpans) << "b may have been left out of the full stream";
+  decode(StreamBuilder().TaskData(kThd, kA, 1, 1, {4, 4}).Build());
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_FALSE(s.records[0].bSpans) << "the second stream had room";
+}
+
 // The CPU group node and its processors: data records carry no bid, so
 // the positions of the stream's anchors tell them apart, or do not.
 TEST_F(DecoderTest, DataRecordsWithoutBidAreAttributedByPosition) {

@@ -127,6 +127,7 @@ Record *NewRecord(const ParseState &ps, RecordType type, const Group *pGroup, si
   pRec->pGroup = pGroup;
   pRec->ulBid = 0;
   pRec->bKnown = true;
+  pRec->bSpans = false;  // set again by MarkSpans only after a stream that may have been full
   pRec->form = Form::Difference;
   pRec->ulPid = pRec->ulTid = 0;
   pRec->name.clear();

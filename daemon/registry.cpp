@@ -51,8 +51,8 @@ void UnlinkNode(NODE *pNode) {
 APIRET ReleaseDataBlock(const NODE *pNode) {
   // The page's address from an address inside it: integer arithmetic on
   // purpose.
-  return DosFreeMem(reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(pNode->pCurrData) &
-                                            ~uintptr_t{4095}));  // NOLINT(performance-no-int-to-ptr)
+  const uintptr_t uPage = reinterpret_cast<uintptr_t>(pNode->pCurrData) & ~uintptr_t{4095};
+  return DosFreeMem(reinterpret_cast<PVOID>(uPage));  // NOLINT(performance-no-int-to-ptr)
 }
 
 void ResetRegistry(void) {

@@ -310,6 +310,37 @@ TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
   EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()), (std::vector<std::string>{"25.0", "50.0", "7.5"}));
 }
 
+// The first stream finds the scenario's thread that is already there: it is
+// counted, and births and deaths are named from the second stream on.
+TEST_F(Kvtmon, TableNamesBirthsAndDeathsFromTheSecondStreamOn) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-i", "2", "-n", "3", "-g", "THD"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::vector<std::string>> streams(1);  // each stream's lines, up to its blank line
+  for (const std::string &line : Lines(r.out)) {
+    if (line.empty()) {
+      streams.emplace_back();
+    } else {
+      streams.back().push_back(line);
+    }
+  }
+  ASSERT_GE(streams.size(), 3u) << r.out;
+  const std::vector<std::vector<std::string>> want = {
+      {"  THD: 1 instance at the start"},
+      {"  + THD 100/101 \"worker\" (instance 2)"},
+      {"  - THD 100/100 \"main\" ended", "  + THD 100/102 \"flash\" (instance 3)", "  - THD 100/102 \"flash\" ended"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i + 1));
+    std::vector<std::string> lives;
+    for (const std::string &line : streams[i])
+      if (line.rfind("  + ", 0) == 0 || line.rfind("  - ", 0) == 0 || line.find(" at the start") != std::string::npos)
+        lives.push_back(line);
+    std::sort(lives.begin(), lives.end());
+    std::vector<std::string> sorted = want[i];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(lives, sorted) << r.out;
+  }
+}
+
 // ---- The client library's own lines --------------------------------------------------
 
 // The library prints its lines on every run; kvtmon keeps them out of

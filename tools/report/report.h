@@ -44,7 +44,8 @@ class Reporter {
   // row per node that changed (a group with instances: its own row's
   // timers per instance, so CPU's "all" reads as the average processor);
   // births and deaths of THD and FIL instances as lines with their names,
-  // of other instances as a count. JSON: one line holding one object. CSV: its
+  // of other instances as a count, from the second stream on (the run's or
+  // a collection's first counts each group's instances). JSON: one line holding one object. CSV: its
   // rows (the header row comes before the first stream).
   void Report(const StreamInfo &info, const Stream &stream);
 

@@ -1,8 +1,8 @@
 // The table for a person at a terminal, in the manner of vmstat and iostat:
 // per stream a line with the time and the interval, then per group a line
 // of column headers carrying the units and a row per node that changed,
-// the busiest threads and processes only, and their births and deaths by
-// name. Names are made printable first: a thread may call itself anything.
+// the busiest threads and processes only, and from the second stream on
+// their births and deaths by name. Names are made printable first: a thread may call itself anything.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -142,12 +142,13 @@ std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) 
 class GroupBlock {
  public:
   GroupBlock(const Group &group, const Catalog &catalog, const ReportOptions &options, const Stream &stream,
-             unsigned uInstances)
+             unsigned uInstances, bool bFirst)
       : group_(group),
         catalog_(catalog),
         options_(options),
         stream_(stream),
         bTask_(IsTaskCode(group.usCode)),
+        bFirst_(bFirst),
         uInstances_(bTask_ ? 0 : uInstances) {}
 
   void Append(std::string *pText) {
@@ -161,6 +162,10 @@ class GroupBlock {
     if (data.empty() && births.empty() && deaths.empty()) return;
     MakeColumns();
     AppendRows(pText, data);
+    if (bFirst_) {
+      AppendPresent(pText, births);
+      return;
+    }
     AppendLives(pText, births, '+');
     AppendLives(pText, deaths, '-');
   }
@@ -271,6 +276,17 @@ class GroupBlock {
     EndLine(pText, std::move(line));
   }
 
+  // A collection's first stream announces every instance there is as born
+  // (hundreds of threads): they are counted in one line, and births and
+  // deaths are told from the next stream on.
+  void AppendPresent(std::string *pText, const std::vector<const Record *> &births) const {
+    size_t n = 0;
+    for (const Record *pRecord : births) n += (pRecord->ulBid & 0xFFFFu) != 0;
+    if (n == 0) return;
+    *pText += "  " + Printable(group_.name) + ": " + std::to_string(n) + (n == 1 ? " instance" : " instances") +
+              " at the start\n";
+  }
+
   // Births (chSign '+') or deaths ('-'): threads and processes by name, at
   // most uTop of them, the rest counted; other instances counted in one
   // line. A group's own birth needs no line: its header says it is there.
@@ -318,6 +334,7 @@ class GroupBlock {
   const ReportOptions &options_;
   const Stream &stream_;
   const bool bTask_;
+  const bool bFirst_;          // the run's or a collection's first stream
   const unsigned uInstances_;  // live instances of a group other than THD and FIL
   std::string word_;           // the counters' common first word: the group row's label
   std::vector<Column> columns_;
@@ -349,9 +366,10 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
                  const Stream &stream, const std::map<uint16_t, unsigned> &instances) {
   EndLine(pText, StreamLine(catalog, info, stream));
+  const bool bFirst = info.ulIndex == 1 || stream.bNewCollection;
   for (const Group &group : catalog.groups) {
     const auto it = instances.find(group.usCode);
-    GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second).Append(pText);
+    GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second, bFirst).Append(pText);
   }
   *pText += '\n';
 }

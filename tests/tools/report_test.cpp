@@ -668,6 +668,55 @@ TEST_F(ReportTest, TableWrapsColumnsToTheWidth) {
             "37.0");
 }
 
+// On a terminal the headers show when the groups with rows change and
+// again only after a screenful; elsewhere every stream carries them all.
+TEST_F(ReportTest, TableOnATerminalShowsHeadersWhenNewOrOnceAScreenful) {
+  std::vector<std::pair<StreamInfo, Stream>> streams;
+  for (uint64_t ul = 1; ul <= 6; ++ul) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.records = {Data(pCpu_, 0, {V(pCpu_, "user", 100000), V(pCpu_, "system", 0), V(pCpu_, "interrupts", 3)})};
+    if (ul >= 2) s.records.push_back(Data(pMem_, 0, {V(pMem_, "free pages", 7), V(pMem_, "cache pages", 8)}));
+    StreamInfo info;
+    info.ulIndex = ul;
+    streams.emplace_back(info, s);
+  }
+  const struct {
+    unsigned uScreenLines;
+    std::vector<int> cpu, mem;  // the streams that show the group's header
+  } kCases[] = {
+      {0, {1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}},
+      {1000, {1, 2}, {2}},
+      // CPU and MEM are 6 lines with their headers, 4 without: 6 lines from
+      // the second stream's headers on, 10 after the third, 14 after the
+      // fourth, and the fifth shows them again.
+      {12, {1, 2, 5}, {2, 5}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("screen of " + std::to_string(c.uScreenLines) + " lines");
+    ReportOptions options;
+    options.uScreenLines = c.uScreenLines;
+    const std::string text = Run(options, streams);
+    const auto lines = Lines(text);
+    std::vector<int> cpu, mem;
+    int stream = 0;
+    const std::regex streamLine(R"(.*  stream (\d+).*)");
+    for (const std::string &line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, streamLine)) stream = std::stoi(m[1]);
+      if (line.rfind("CPU ", 0) == 0) cpu.push_back(stream);
+      if (line.rfind("MEM ", 0) == 0) mem.push_back(stream);
+    }
+    EXPECT_EQ(cpu, c.cpu) << text;
+    EXPECT_EQ(mem, c.mem) << text;
+    // Every stream keeps its rows, headed or not: CPU's 10% user time.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find(" 10.0 ") != std::string::npos; }),
+              6)
+        << text;
+  }
+}
+
 TEST_F(ReportTest, TableCutsAndEscapesNames) {
   Stream s;
   s.ulTicks = kHz;

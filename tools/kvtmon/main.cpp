@@ -128,6 +128,19 @@ bool IsDefaultGroup(const std::string &name) {
   return name == "CPU" || name == "MEM" || name == "NETWKST" || name.compare(0, 5, "DISK ") == 0;
 }
 
+// The terminal's height when it cannot be asked: LINES, as curses takes
+// it, else the classic 24.
+unsigned ScreenLinesFromEnv() {
+  constexpr unsigned kDefaultLines = 24;
+  const char *psz = getenv("LINES");
+  if (psz == nullptr || *psz == '\0') return kDefaultLines;
+  char *pEnd = nullptr;
+  errno = 0;
+  const unsigned long ul = strtoul(psz, &pEnd, 10);
+  if (errno != 0 || *pEnd != '\0' || ul == 0 || ul > 10000 || psz[0] == '-') return kDefaultLines;
+  return static_cast<unsigned>(ul);
+}
+
 // The names to start with, spelled as the catalogue spells them. A name
 // that matches no group exactly may still match one but for case.
 bool ChooseGroups(const kvtmon::Options &options, const kvt::Catalog &catalog, std::vector<std::string> *pNames,
@@ -346,10 +359,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kvtmon: %s\n%s", why.c_str(), kvtmon::UsageLine());
     return kExitUsage;
   }
-  // A table on a terminal wraps a wide group (MEM) to the terminal's width.
-  struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-    options.report.uWidth = ws.ws_col;
+  // A table on a terminal wraps a wide group (MEM) to the terminal's width,
+  // and shows its headers again only when they change or once a screenful.
+  if (isatty(STDOUT_FILENO)) {
+    struct winsize ws {};
+    const bool bSize = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+    if (bSize && ws.ws_col >= 40) options.report.uWidth = ws.ws_col;
+    options.report.uScreenLines = bSize && ws.ws_row > 0 ? ws.ws_row : ScreenLinesFromEnv();
+  }
   if (options.bHelp) {
     fputs(kvtmon::UsageLine(), stdout);
     fputs("\n", stdout);

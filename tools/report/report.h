@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog.h"
 #include "stream.h"
@@ -25,6 +26,18 @@ struct ReportOptions {
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
   unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
+  // table on a terminal: its height. A group's header line is shown again
+  // only when it changes or after this many lines (0: in every stream).
+  unsigned uScreenLines = 0;
+};
+
+// The table's header lines as last shown, per group and run of columns;
+// the runs that had rows in this stream and in the one before; the lines
+// written since the headers were all shown.
+struct TableHeaders {
+  std::map<std::string, std::string> shown;
+  std::vector<std::string> layout, layoutBefore;
+  size_t uLines = 0;
 };
 
 // Where a stream stands in the run.
@@ -60,6 +73,7 @@ class Reporter {
   ReportOptions options_;
   FILE *pOut_;
   bool bHeaderDone_ = false;
+  TableHeaders headers_;  // with uScreenLines
   // Live instances per record code of groups other than THD and FIL, from
   // the births and deaths seen: the table shows such a group's own row
   // (CPU's, the sum of its processors) per instance.

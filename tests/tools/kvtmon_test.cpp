@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -72,8 +73,8 @@ struct MonRun {
 
 class Kvtmon : public ClientTest {
  protected:
-  MonRun Mon(const std::vector<std::string> &args) {
-    kvttest::Peer peer(kvttest::BinPath("kvtmon"), args);
+  MonRun Mon(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    kvttest::Peer peer(kvttest::BinPath("kvtmon"), args, env);
     MonRun r;
     r.code = peer.End();
     r.out = peer.child.Out();
@@ -164,9 +165,10 @@ const std::vector<WantEvent> kWantEvents = {
 using Key = std::tuple<int, std::string, int, std::string>;  // stream, group, instance, counter
 
 TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "json"});
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "json", "-v"});
   ASSERT_EQ(r.code, 0) << r.err;
-  // The library's console lines went to standard error, not into the data.
+  // The library's console lines (shown with -v) went to standard error, not
+  // into the data.
   EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
   std::vector<json> streams = JsonLines(r.out);
   ASSERT_EQ(Lines(r.out).size(), 4u) << r.out;
@@ -260,7 +262,7 @@ TEST_F(Kvtmon, CollectsTheSystemGroupsByDefault) {
 }
 
 TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "csv"});
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "csv", "-v"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
   std::vector<std::string> rows = Lines(r.out);
@@ -308,6 +310,86 @@ TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
   EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()), (std::vector<std::string>{"25.0", "50.0", "7.5"}));
 }
 
+// The first stream finds the scenario's thread that is already there: it is
+// counted, and births and deaths are named from the second stream on.
+TEST_F(Kvtmon, TableNamesBirthsAndDeathsFromTheSecondStreamOn) {
+  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-i", "2", "-n", "3", "-g", "THD"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::vector<std::string>> streams(1);  // each stream's lines, up to its blank line
+  for (const std::string &line : Lines(r.out)) {
+    if (line.empty()) {
+      streams.emplace_back();
+    } else {
+      streams.back().push_back(line);
+    }
+  }
+  ASSERT_GE(streams.size(), 3u) << r.out;
+  const std::vector<std::vector<std::string>> want = {
+      {"  THD: 1 instance at the start"},
+      {"  + THD 100/101 \"worker\" (instance 2)"},
+      {"  - THD 100/100 \"main\" ended", "  + THD 100/102 \"flash\" (instance 3)", "  - THD 100/102 \"flash\" ended"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i + 1));
+    std::vector<std::string> lives;
+    for (const std::string &line : streams[i])
+      if (line.rfind("  + ", 0) == 0 || line.rfind("  - ", 0) == 0 || line.find(" at the start") != std::string::npos)
+        lives.push_back(line);
+    std::sort(lives.begin(), lives.end());
+    std::vector<std::string> sorted = want[i];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(lives, sorted) << r.out;
+  }
+}
+
+// ---- The client library's own lines --------------------------------------------------
+
+// The library prints its lines on every run; kvtmon keeps them out of
+// sight unless asked, and shows them when a start fails, where they tell
+// what the library did.
+struct ConsoleCase {
+  const char *pszName;
+  std::vector<std::string> extra;  // after the scenario and the count
+  bool bMissingDaemon;             // the library where no os2kvt is beside it or on PATH
+  int code;
+  std::vector<std::string> shown;   // on standard error, in this order
+  std::vector<std::string> hidden;  // nowhere
+};
+
+class KvtmonConsole : public Kvtmon, public testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(KvtmonConsole, ShowsTheLibrarysLinesOnlyWhenAskedOrOnFailure) {
+  const ConsoleCase &c = GetParam();
+  std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  std::vector<std::string> env;
+  if (c.bMissingDaemon) {
+    std::string root = kvttest::TempDir();
+    std::filesystem::create_directories(root + "/lib");
+    std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root + "/lib/libkvtapi.so");
+    env = {"LD_LIBRARY_PATH=" + root + "/lib", "PATH=/nonexistent"};
+  }
+  MonRun r = Mon(args, env);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_TRUE(kvtdaemon::InOrder(r.err, c.shown)) << r.err;
+  for (const std::string &line : c.hidden) {
+    EXPECT_EQ(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+    EXPECT_EQ(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KvtmonConsole,
+                         testing::Values(ConsoleCase{"Quiet", {}, false, 0, {}, kStartLines},
+                                         ConsoleCase{"Verbose", {"-v"}, false, 0, kStartLines, {}},
+                                         ConsoleCase{"VerboseLong", {"--verbose"}, false, 0, kStartLines, {}},
+                                         ConsoleCase{"MissingDaemon",
+                                                     {},
+                                                     true,
+                                                     1,
+                                                     {"Error loading os2kvt.exe\n",
+                                                      "kvtmon: the collector daemon os2kvt was looked for"},
+                                                     {"enter kvtapistart"}}),
+                         [](const testing::TestParamInfo<ConsoleCase> &tp) { return std::string(tp.param.pszName); });
+
 // ---- Ends ---------------------------------------------------------------------------
 
 class KvtmonSignal : public Kvtmon, public testing::WithParamInterface<int> {};
@@ -336,6 +418,10 @@ TEST_F(Kvtmon, ASecondSharedOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
   EXPECT_NE(second.err.find("kvtmon: the collector daemon is serving another application (it serves one at a time); "
                             "try again when that one has stopped\n"),
             std::string::npos)
+      << second.err;
+  // A refused start shows the library's lines, its answer among them.
+  EXPECT_TRUE(kvtdaemon::InOrder(
+      second.err, {"enter kvtapistart\n", "kvtapistart KvtRetCode=", "kvtmon: the collector daemon is serving"}))
       << second.err;
   EXPECT_EQ(second.out, "");
   // The second one's end left the daemon and its collection alone.

@@ -180,16 +180,24 @@ class ReportTest : public ::testing::Test {
     return text;
   }
 
-  std::string Table(const Stream &stream, bool bInstances = true, unsigned uTop = 2, double dWallTime = 0) const {
+  std::string Table(const Stream &stream, bool bInstances = true, unsigned uTop = 2, double dWallTime = 0,
+                    uint64_t ulIndex = 1) const {
     ReportOptions options;
     options.format = Format::Table;
     options.bInstances = bInstances;
     options.uTop = uTop;
     StreamInfo info;
-    info.ulIndex = 1;
+    info.ulIndex = ulIndex;
     info.dElapsed = 12;
     info.dWallTime = dWallTime;
     return Run(options, {{info, stream}});
+  }
+
+  // The stream as a later one of the same collection: its births and
+  // deaths are told one by one.
+  std::string LaterTable(Stream stream, bool bInstances = true, unsigned uTop = 2) const {
+    stream.bNewCollection = false;
+    return Table(stream, bInstances, uTop, 0, 2);
   }
 
   Catalog catalog_;
@@ -495,16 +503,10 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
   }
 
   // The busiest two threads, by their shares of the time and then their
-  // rates: worker, main; io and idle are counted.
+  // rates: worker, main; io and idle are counted, and so are the threads
+  // the first stream finds.
   std::vector<std::string> expected = {
-      "THD",
-      "412/2 worker",
-      "412/1 main",
-      "  (2 more)",
-      "  + THD 412/1 \"main\" (instance 1)",
-      "  + THD 412/2 \"worker\" (instance 2)",
-      "  + 1 more birth",
-      "  - THD 412/2 \"worker\" ended",
+      "THD", "412/2 worker", "412/1 main", "  (2 more)", "  THD: 3 instances at the start",
   };
   auto it = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("THD ", 0) == 0; });
   for (const std::string &line : expected) {
@@ -520,7 +522,7 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
   EXPECT_EQ(main[1].substr(0, 9), "412/4 io ");
   EXPECT_EQ(main[2], "  (1 more)");
   // Other instances are counted; a group's own birth has no line.
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  + CPU: 1 instance born"), lines.end()) << text;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  CPU: 1 instance at the start"), lines.end()) << text;
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "  + CPU"), lines.end()) << text;
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "  + THD"), lines.end()) << text;
   // Groups in the catalogue's order.
@@ -529,8 +531,33 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
   EXPECT_LT(text.find("\nDISK 01 "), text.find("\nTHD "));
 }
 
+// The first stream of a run or of a collection finds every thread there
+// is: it counts them per group, and names births and deaths only later.
+TEST_F(ReportTest, TableTellsBirthsAndDeathsFromTheSecondStreamOn) {
+  const std::vector<std::string> counted = {"  CPU: 1 instance at the start", "  THD: 3 instances at the start"};
+  const std::vector<std::string> named = {"  + CPU: 1 instance born", "  + THD 412/1 \"main\" (instance 1)",
+                                          "  + THD 412/2 \"worker\" (instance 2)", "  + 1 more birth",
+                                          "  - THD 412/2 \"worker\" ended"};
+  const struct {
+    uint64_t ulIndex;
+    bool bNewCollection;
+    bool bNamed;
+  } kCases[] = {{1, false, false}, {1, true, false}, {2, true, false}, {2, false, true}, {7, false, true}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("stream " + std::to_string(c.ulIndex) + (c.bNewCollection ? " (new collection)" : ""));
+    Stream s = Busy();
+    s.bNewCollection = c.bNewCollection;
+    const std::string text = Table(s, true, 2, 0, c.ulIndex);
+    const auto lines = Lines(text);
+    for (const std::string &line : c.bNamed ? named : counted)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << text;
+    for (const std::string &line : c.bNamed ? counted : named)
+      EXPECT_EQ(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << text;
+  }
+}
+
 TEST_F(ReportTest, TableWithoutInstancesShowsTheGroupsOwnRow) {
-  const auto lines = Lines(Table(Busy(), false, 0));
+  const auto lines = Lines(LaterTable(Busy(), false, 0));
   const std::string cpu = LineStarting(lines, "CPU ");
   EXPECT_EQ(CellUnder(cpu, "user%", LineStarting(lines, "all ")), "12.0");
   EXPECT_EQ(LineStarting(lines, "#1"), "");
@@ -641,6 +668,55 @@ TEST_F(ReportTest, TableWrapsColumnsToTheWidth) {
             "37.0");
 }
 
+// On a terminal the headers show when the groups with rows change and
+// again only after a screenful; elsewhere every stream carries them all.
+TEST_F(ReportTest, TableOnATerminalShowsHeadersWhenNewOrOnceAScreenful) {
+  std::vector<std::pair<StreamInfo, Stream>> streams;
+  for (uint64_t ul = 1; ul <= 6; ++ul) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.records = {Data(pCpu_, 0, {V(pCpu_, "user", 100000), V(pCpu_, "system", 0), V(pCpu_, "interrupts", 3)})};
+    if (ul >= 2) s.records.push_back(Data(pMem_, 0, {V(pMem_, "free pages", 7), V(pMem_, "cache pages", 8)}));
+    StreamInfo info;
+    info.ulIndex = ul;
+    streams.emplace_back(info, s);
+  }
+  const struct {
+    unsigned uScreenLines;
+    std::vector<int> cpu, mem;  // the streams that show the group's header
+  } kCases[] = {
+      {0, {1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 6}},
+      {1000, {1, 2}, {2}},
+      // CPU and MEM are 6 lines with their headers, 4 without: 6 lines from
+      // the second stream's headers on, 10 after the third, 14 after the
+      // fourth, and the fifth shows them again.
+      {12, {1, 2, 5}, {2, 5}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("screen of " + std::to_string(c.uScreenLines) + " lines");
+    ReportOptions options;
+    options.uScreenLines = c.uScreenLines;
+    const std::string text = Run(options, streams);
+    const auto lines = Lines(text);
+    std::vector<int> cpu, mem;
+    int stream = 0;
+    const std::regex streamLine(R"(.*  stream (\d+).*)");
+    for (const std::string &line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, streamLine)) stream = std::stoi(m[1]);
+      if (line.rfind("CPU ", 0) == 0) cpu.push_back(stream);
+      if (line.rfind("MEM ", 0) == 0) mem.push_back(stream);
+    }
+    EXPECT_EQ(cpu, c.cpu) << text;
+    EXPECT_EQ(mem, c.mem) << text;
+    // Every stream keeps its rows, headed or not: CPU's 10% user time.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find(" 10.0 ") != std::string::npos; }),
+              6)
+        << text;
+  }
+}
+
 TEST_F(ReportTest, TableCutsAndEscapesNames) {
   Stream s;
   s.ulTicks = kHz;
@@ -649,7 +725,7 @@ TEST_F(ReportTest, TableCutsAndEscapesNames) {
       Task(RecordType::Data, pThd_, 1, 5, 6, "a-very-long-thread-name",
            {V(pThd_, "cpu time", 1000), V(pThd_, "page faults", 3)}),
   };
-  const std::string text = Table(s);
+  const std::string text = LaterTable(s);
   for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c};
   const auto lines = Lines(text);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  + THD 5/6 \"ctl\\x1b[2J\" (instance 1)"), lines.end()) << text;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "console.h"
 #include "kvtapi.h"
 #include "os2proc.h"
 
@@ -54,9 +55,13 @@ bool OnPath() {
 
 void OnExit(ULONG) {
   if (!g_bArmed.load()) return;
+  // The library ends the process when it cannot start a daemon: its lines,
+  // kept so far, explain that end.
+  ShowLibraryLines();
   std::string note = DaemonPathNote();
   if (note.empty()) return;
-  // After the library's own line, still waiting in standard output's buffer.
+  // After the library's own line, still waiting in standard output's buffer
+  // when it goes to standard error.
   fflush(stdout);
   fprintf(stderr, "%s\n", note.c_str());
 }

@@ -86,6 +86,20 @@ int Fail(const std::string &what, int code = kExitFailure) {
   return code;
 }
 
+// A failure of, or after, a call of the client library: its own lines,
+// kept until now, come first, as they tell what it did.
+int FailCall(const std::string &what, int code = kExitFailure) {
+  kvtmon::ShowLibraryLines();
+  return Fail(what, code);
+}
+
+// OS2KVTEXEC=F starts the daemon on this terminal: it would inherit the
+// capture of the library's lines as its standard output.
+bool DaemonOnTerminal() {
+  const char *psz = getenv("OS2KVTEXEC");
+  return psz != nullptr && psz[0] == 'F';
+}
+
 // The scenario's path as the daemon will see it, whatever its directory.
 bool UseScenario(const std::string &path, std::string *pWhy) {
   FILE *pf = fopen(path.c_str(), "r");
@@ -112,6 +126,19 @@ bool UseScenario(const std::string &path, std::string *pWhy) {
 
 bool IsDefaultGroup(const std::string &name) {
   return name == "CPU" || name == "MEM" || name == "NETWKST" || name.compare(0, 5, "DISK ") == 0;
+}
+
+// The terminal's height when it cannot be asked: LINES, as curses takes
+// it, else the classic 24.
+unsigned ScreenLinesFromEnv() {
+  constexpr unsigned kDefaultLines = 24;
+  const char *psz = getenv("LINES");
+  if (psz == nullptr || *psz == '\0') return kDefaultLines;
+  char *pEnd = nullptr;
+  errno = 0;
+  const unsigned long ul = strtoul(psz, &pEnd, 10);
+  if (errno != 0 || *pEnd != '\0' || ul == 0 || ul > 10000 || psz[0] == '-') return kDefaultLines;
+  return static_cast<unsigned>(ul);
 }
 
 // The names to start with, spelled as the catalogue spells them. A name
@@ -218,8 +245,8 @@ std::string StartPrivate(char **argv) {
 int Stop() {
   USHORT rc = 0;
   std::string why;
-  if (!kvtmon::OnStderr([&] { rc = KvtApiStop(); }, &why)) return Fail(why);
-  if (rc != 0) return Fail("KvtApiStop failed with " + std::to_string(rc));
+  if (!kvtmon::OnStderr([&] { rc = KvtApiStop(); }, &why)) return FailCall(why);
+  if (rc != 0) return FailCall("KvtApiStop failed with " + std::to_string(rc));
   return kExitDone;
 }
 
@@ -257,8 +284,8 @@ int Run(const kvtmon::Options &options, char **argv) {
   if (!kvtmon::ArmDaemonPathNote(&why)) return Fail(why);
   bool bInit = kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why);
   kvtmon::DisarmDaemonPathNote();
-  if (!bInit) return Fail(why);
-  if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
+  if (!bInit) return FailCall(why);
+  if (rc != 0) return FailCall("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
   // Stopped already: the start is still asked for, as only its answer
   // tells whether the daemon serves another application, which the end of
   // this process (it ends the daemon) must not stop. A start that succeeds
@@ -276,7 +303,7 @@ int Run(const kvtmon::Options &options, char **argv) {
                              &collection.hevServer, 0);
           },
           &why))
-    return Fail(why);
+    return FailCall(why);
   switch (rc) {
     case 0:
       break;
@@ -286,16 +313,17 @@ int Run(const kvtmon::Options &options, char **argv) {
         fprintf(stderr, "kvtmon: %s\n", why.c_str());
         LeaveBusy(kExitFailure);
       }
+      kvtmon::ShowLibraryLines();
       fprintf(stderr,
               "kvtmon: the collector daemon is serving another application (it serves one at a time); "
               "try again when that one has stopped\n");
       LeaveBusy(kExitBusy);
     case CFG_RET_INTERVAL:
-      return Fail("the collector daemon refused the interval of " + std::to_string(options.uSeconds) +
-                  " seconds (it takes 1 to " + std::to_string(CFG_MAX_SECONDS) + ")");
+      return FailCall("the collector daemon refused the interval of " + std::to_string(options.uSeconds) +
+                      " seconds (it takes 1 to " + std::to_string(CFG_MAX_SECONDS) + ")");
     default:
-      if (IsPipeError(rc)) return Fail("the collector daemon did not answer (rc=" + std::to_string(rc) + ")");
-      return Fail("KvtApiStart failed with " + std::to_string(rc));
+      if (IsPipeError(rc)) return FailCall("the collector daemon did not answer (rc=" + std::to_string(rc) + ")");
+      return FailCall("KvtApiStart failed with " + std::to_string(rc));
   }
   collection.pBuffer = pBuffer;
 
@@ -304,7 +332,7 @@ int Run(const kvtmon::Options &options, char **argv) {
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:
       // Nothing would answer a stop; the exit routine finds no daemon.
-      return Fail("the collector daemon ended (another client of it may have ended)");
+      return FailCall("the collector daemon ended (another client of it may have ended)");
     case kvtmon::Outcome::WaitFailed:
     case kvtmon::Outcome::OutputFailed:
       Stop();
@@ -331,15 +359,20 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kvtmon: %s\n%s", why.c_str(), kvtmon::UsageLine());
     return kExitUsage;
   }
-  // A table on a terminal wraps a wide group (MEM) to the terminal's width.
-  struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-    options.report.uWidth = ws.ws_col;
+  // A table on a terminal wraps a wide group (MEM) to the terminal's width,
+  // and shows its headers again only when they change or once a screenful.
+  if (isatty(STDOUT_FILENO)) {
+    struct winsize ws {};
+    const bool bSize = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+    if (bSize && ws.ws_col >= 40) options.report.uWidth = ws.ws_col;
+    options.report.uScreenLines = bSize && ws.ws_row > 0 ? ws.ws_row : ScreenLinesFromEnv();
+  }
   if (options.bHelp) {
     fputs(kvtmon::UsageLine(), stdout);
     fputs("\n", stdout);
     fputs(kvtmon::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
   }
+  kvtmon::ShowLibraryConsole(options.bVerbose || DaemonOnTerminal());
   return Run(options, argv);
 }

@@ -18,7 +18,7 @@ constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
 constexpr uint64_t kMaxPid = UINT64_C(1) << 22;  // the kernel's highest pid_max
 
-enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Shared, Pid, Help };
+enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Shared, Pid, Verbose, Help };
 
 // The options, each spelled in up to two ways.
 struct Spelling {
@@ -38,6 +38,7 @@ constexpr Spelling kSpellings[] = {
     {Opt::Scenario, 0, "scenario", true},
     {Opt::Shared, 0, "shared", false},
     {Opt::Pid, 'p', "pid", true},
+    {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
 };
 
@@ -131,6 +132,9 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
       if (std::find(pOptions->pids.begin(), pOptions->pids.end(), ul) == pOptions->pids.end())
         pOptions->pids.push_back(static_cast<uint32_t>(ul));
       return true;
+    case Opt::Verbose:
+      pOptions->bVerbose = true;
+      return true;
     case Opt::Help:
       pOptions->bHelp = true;
       return true;
@@ -202,7 +206,7 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
 
 const char *UsageLine() {
   return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
-         "              [-p PID]... [--shared] [--save-catalog FILE] [--scenario FILE]\n";
+         "              [-p PID]... [--shared] [--save-catalog FILE] [--scenario FILE] [-v]\n";
 }
 
 const char *HelpText() {
@@ -234,10 +238,15 @@ const char *HelpText() {
          "      --scenario FILE   serve the counters of a scenario file instead of this\n"
          "                        machine's (sets KVT_SCENARIO, also for the daemon);\n"
          "                        at most 32 MiB\n"
+         "  -v, --verbose         show the client library's own lines (\"enter kvtapistart\",\n"
+         "                        ...) on standard error; without it they are shown only\n"
+         "                        when a call of the library fails\n"
          "  -h, --help            this text\n"
          "\n"
-         "The client library's own lines go to standard error; standard output holds\n"
-         "only the table, JSON lines or CSV.\n"
+         "Standard output holds only the table, JSON lines or CSV. The table's first\n"
+         "stream counts the threads and other instances there are; births and deaths\n"
+         "are named from the second on. On a terminal its headers repeat only when the\n"
+         "groups shown change, and once a screenful.\n"
          "\n"
          "Exit status:\n"
          "  0  done: the count reached, stopped by Ctrl-C or SIGTERM, or the output closed\n"

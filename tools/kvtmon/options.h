@@ -29,6 +29,7 @@ struct Options {
   std::string scenarioPath;         // --scenario, empty: none
   bool bShared = false;             // --shared: the namespace's daemon or none
   std::vector<uint32_t> pids;       // -p, in order, without repeats; empty: every process
+  bool bVerbose = false;            // -v: the client library's own lines on standard error
   bool bHelp = false;               // -h, --help
 };
 

@@ -35,7 +35,8 @@ void AppendCsvHeader(std::string *pText);
 void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
 // instances: live instances per record code of the groups other than THD
 // and FIL, this stream's births counted and its deaths not yet taken off.
+// *pHeaders: the headers shown before, used and kept with uScreenLines.
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const std::map<uint16_t, unsigned> &instances);
+                 const Stream &stream, const std::map<uint16_t, unsigned> &instances, TableHeaders *pHeaders);
 
 }  // namespace kvt::report_detail

@@ -95,7 +95,7 @@ void Reporter::Report(const StreamInfo &info, const Stream &stream) {
   switch (options_.format) {
     case Format::Table:
       CountInstances(stream, true);
-      report_detail::AppendTable(&text, catalog_, options_, info, stream, instances_);
+      report_detail::AppendTable(&text, catalog_, options_, info, stream, instances_, &headers_);
       CountInstances(stream, false);
       break;
     case Format::Json:

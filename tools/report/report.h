@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog.h"
 #include "stream.h"
@@ -25,6 +26,18 @@ struct ReportOptions {
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
   unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
+  // table on a terminal: its height. A group's header line is shown again
+  // only when it changes or after this many lines (0: in every stream).
+  unsigned uScreenLines = 0;
+};
+
+// The table's header lines as last shown, per group and run of columns;
+// the runs that had rows in this stream and in the one before; the lines
+// written since the headers were all shown.
+struct TableHeaders {
+  std::map<std::string, std::string> shown;
+  std::vector<std::string> layout, layoutBefore;
+  size_t uLines = 0;
 };
 
 // Where a stream stands in the run.
@@ -44,7 +57,8 @@ class Reporter {
   // row per node that changed (a group with instances: its own row's
   // timers per instance, so CPU's "all" reads as the average processor);
   // births and deaths of THD and FIL instances as lines with their names,
-  // of other instances as a count. JSON: one line holding one object. CSV: its
+  // of other instances as a count, from the second stream on (the run's or
+  // a collection's first counts each group's instances). JSON: one line holding one object. CSV: its
   // rows (the header row comes before the first stream).
   void Report(const StreamInfo &info, const Stream &stream);
 
@@ -59,6 +73,7 @@ class Reporter {
   ReportOptions options_;
   FILE *pOut_;
   bool bHeaderDone_ = false;
+  TableHeaders headers_;  // with uScreenLines
   // Live instances per record code of groups other than THD and FIL, from
   // the births and deaths seen: the table shows such a group's own row
   // (CPU's, the sum of its processors) per instance.

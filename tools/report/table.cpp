@@ -1,12 +1,13 @@
 // The table for a person at a terminal, in the manner of vmstat and iostat:
 // per stream a line with the time and the interval, then per group a line
 // of column headers carrying the units and a row per node that changed,
-// the busiest threads and processes only, and their births and deaths by
-// name. Names are made printable first: a thread may call itself anything.
+// the busiest threads and processes only, and from the second stream on
+// their births and deaths by name. Names are made printable first: a thread may call itself anything.
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -142,13 +143,15 @@ std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) 
 class GroupBlock {
  public:
   GroupBlock(const Group &group, const Catalog &catalog, const ReportOptions &options, const Stream &stream,
-             unsigned uInstances)
+             unsigned uInstances, bool bFirst, TableHeaders *pHeaders)
       : group_(group),
         catalog_(catalog),
         options_(options),
         stream_(stream),
         bTask_(IsTaskCode(group.usCode)),
-        uInstances_(bTask_ ? 0 : uInstances) {}
+        bFirst_(bFirst),
+        uInstances_(bTask_ ? 0 : uInstances),
+        pHeaders_(options.uScreenLines != 0 ? pHeaders : nullptr) {}
 
   void Append(std::string *pText) {
     std::vector<const Record *> data, births, deaths;
@@ -161,6 +164,10 @@ class GroupBlock {
     if (data.empty() && births.empty() && deaths.empty()) return;
     MakeColumns();
     AppendRows(pText, data);
+    if (bFirst_) {
+      AppendPresent(pText, births);
+      return;
+    }
     AppendLives(pText, births, '+');
     AppendLives(pText, deaths, '-');
   }
@@ -229,12 +236,25 @@ class GroupBlock {
         header += ' ';
         PadLeft(&header, columns_[i].header, columns_[i].uWidth);
       }
-      EndLine(pText, std::move(header));
+      if (IsNew(uFirst, header)) EndLine(pText, std::move(header));
       for (const Row &row : groupRows) AppendRow(pText, row, uFirst, uEnd, uInstances_ ? uInstances_ : 1);
       for (const Row &row : instanceRows) AppendRow(pText, row, uFirst, uEnd, 1);
       if (uEnd == columns_.size()) break;
     }
     if (uMore != 0) *pText += "  (" + std::to_string(uMore) + " more)\n";
+  }
+
+  // Whether the header of the columns from uFirst is to be shown: always,
+  // unless on a terminal, where it is shown when it differs from the one
+  // shown last (or none was since the last screenful).
+  bool IsNew(size_t uFirst, const std::string &header) const {
+    if (pHeaders_ == nullptr) return true;
+    std::string key = group_.name + '\n' + std::to_string(uFirst);
+    pHeaders_->layout.push_back(key);
+    std::string &shown = pHeaders_->shown[key];
+    if (shown == header) return false;
+    shown = header;
+    return true;
   }
 
   // The end of the run of columns from uFirst that fits the width (at
@@ -269,6 +289,17 @@ class GroupBlock {
               columns_[i].uWidth);
     }
     EndLine(pText, std::move(line));
+  }
+
+  // A collection's first stream announces every instance there is as born
+  // (hundreds of threads): they are counted in one line, and births and
+  // deaths are told from the next stream on.
+  void AppendPresent(std::string *pText, const std::vector<const Record *> &births) const {
+    size_t n = 0;
+    for (const Record *pRecord : births) n += (pRecord->ulBid & 0xFFFFu) != 0;
+    if (n == 0) return;
+    *pText += "  " + Printable(group_.name) + ": " + std::to_string(n) + (n == 1 ? " instance" : " instances") +
+              " at the start\n";
   }
 
   // Births (chSign '+') or deaths ('-'): threads and processes by name, at
@@ -318,8 +349,10 @@ class GroupBlock {
   const ReportOptions &options_;
   const Stream &stream_;
   const bool bTask_;
-  const unsigned uInstances_;  // live instances of a group other than THD and FIL
-  std::string word_;           // the counters' common first word: the group row's label
+  const bool bFirst_;             // the run's or a collection's first stream
+  const unsigned uInstances_;     // live instances of a group other than THD and FIL
+  TableHeaders *const pHeaders_;  // null: a header in every stream
+  std::string word_;              // the counters' common first word: the group row's label
   std::vector<Column> columns_;
 };
 
@@ -347,13 +380,37 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
 }  // namespace
 
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const std::map<uint16_t, unsigned> &instances) {
-  EndLine(pText, StreamLine(catalog, info, stream));
-  for (const Group &group : catalog.groups) {
-    const auto it = instances.find(group.usCode);
-    GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second).Append(pText);
+                 const Stream &stream, const std::map<uint16_t, unsigned> &instances, TableHeaders *pHeaders) {
+  const bool bFirst = info.ulIndex == 1 || stream.bNewCollection;
+  auto render = [&](std::string *pBlock) {
+    pHeaders->layout.clear();
+    EndLine(pBlock, StreamLine(catalog, info, stream));
+    for (const Group &group : catalog.groups) {
+      const auto it = instances.find(group.usCode);
+      GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second, bFirst, pHeaders)
+          .Append(pBlock);
+    }
+    *pBlock += '\n';
+  };
+  const bool bTerminal = options.uScreenLines != 0;
+  // A screenful since the headers were all shown: they come again, as
+  // vmstat's do, so that one is always in sight.
+  bool bAll = bTerminal && (pHeaders->shown.empty() || pHeaders->uLines >= options.uScreenLines);
+  if (bAll) pHeaders->shown.clear();
+  std::string block;
+  render(&block);
+  // Other groups with rows than in the stream before: a row without its
+  // header would be read under the wrong one, so all are shown.
+  if (bTerminal && !bAll && pHeaders->layout != pHeaders->layoutBefore) {
+    bAll = true;
+    pHeaders->shown.clear();
+    block.clear();
+    render(&block);
   }
-  *pText += '\n';
+  if (bAll) pHeaders->uLines = 0;
+  pHeaders->layoutBefore = pHeaders->layout;
+  pHeaders->uLines += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+  *pText += block;
 }
 
 }  // namespace kvt::report_detail

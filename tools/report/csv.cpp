@@ -1,6 +1,7 @@
 // CSV: one row per value and one per birth or death, every row with the
 // same columns, for a spreadsheet or a script. A reading that has no value
-// (an interval of no ticks) leaves its cell empty.
+// (an interval of no ticks) leaves its cell empty. A share is of one
+// processor: a group's own row is its instances' mean, its raw the sum.
 #include <string>
 
 #include "format_internal.h"
@@ -39,7 +40,8 @@ void AppendCsvHeader(std::string *pText) {
   *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
 }
 
-void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+               const InstanceCounts &instances) {
   for (const Record &record : stream.records) {
     if (record.type != RecordType::Data) {
       *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
@@ -47,6 +49,7 @@ void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &inf
       continue;
     }
     const std::string lead = Lead(info, record, "data");
+    const double dDivisor = SharesDivisor(record, instances);
     for (const Value &value : record.values) {
       const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
       *pText += lead;
@@ -59,7 +62,8 @@ void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &inf
       *pText += ',';
       if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
       *pText += ',';
-      if (reading.bValid) *pText += Number(reading.dValue);
+      if (reading.bValid)
+        *pText += Number(reading.measure == Measure::Percent ? reading.dValue / dDivisor : reading.dValue);
       *pText += ',';
       *pText += UnitOf(reading.measure);
       *pText += '\n';

@@ -29,12 +29,21 @@ std::string Printable(std::string_view text);
 // form, a surrogate, a code point past U+10FFFF or a cut sequence.
 size_t Utf8Length(std::string_view text, size_t i);
 
+// Live instances per record code of the groups other than THD and FIL,
+// this stream's births counted and its deaths not yet taken off.
+using InstanceCounts = std::map<uint16_t, unsigned>;
+
+// What a share of a record is divided by so that every format reads it as
+// mpstat does, a share of one processor: a group's own row (CPU's, the sum
+// of its processors) by its live instances, any other record by 1.
+double SharesDivisor(const Record &record, const InstanceCounts &instances);
+
 // Each appends one stream's whole text to *pText.
-void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
+void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+                const InstanceCounts &instances);
 void AppendCsvHeader(std::string *pText);
-void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
-// instances: live instances per record code of the groups other than THD
-// and FIL, this stream's births counted and its deaths not yet taken off.
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+               const InstanceCounts &instances);
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
                  const Stream &stream, const std::map<uint16_t, unsigned> &instances);
 

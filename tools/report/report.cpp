@@ -72,6 +72,14 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return cb;
 }
 
+double SharesDivisor(const Record &record, const InstanceCounts &instances) {
+  if (record.type != RecordType::Data || !record.bKnown || record.ulBid != 0 || record.pGroup == nullptr ||
+      IsTaskCode(record.pGroup->usCode))
+    return 1;
+  const auto it = instances.find(record.pGroup->usCode);
+  return it == instances.end() || it->second == 0 ? 1 : it->second;
+}
+
 }  // namespace report_detail
 
 bool ParseFormat(std::string_view text, Format *pFormat) {
@@ -92,23 +100,24 @@ Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *p
 
 void Reporter::Report(const StreamInfo &info, const Stream &stream) {
   std::string text;
+  // Every format divides a group's shares by the same count of instances.
+  CountInstances(stream, true);
   switch (options_.format) {
     case Format::Table:
-      CountInstances(stream, true);
       report_detail::AppendTable(&text, catalog_, options_, info, stream, instances_);
-      CountInstances(stream, false);
       break;
     case Format::Json:
-      report_detail::AppendJson(&text, catalog_, info, stream);
+      report_detail::AppendJson(&text, catalog_, info, stream, instances_);
       break;
     case Format::Csv:
       if (!bHeaderDone_) {
         report_detail::AppendCsvHeader(&text);
         bHeaderDone_ = true;
       }
-      report_detail::AppendCsv(&text, catalog_, info, stream);
+      report_detail::AppendCsv(&text, catalog_, info, stream, instances_);
       break;
   }
+  CountInstances(stream, false);
   // A failed write leaves the error flag set; Flush reports it.
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), pOut_);
   std::fflush(pOut_);

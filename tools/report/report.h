@@ -25,6 +25,7 @@ struct ReportOptions {
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
   unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
+  bool bHuman = false;      // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
 };
 
 // Where a stream stands in the run.
@@ -41,8 +42,9 @@ class Reporter {
 
   // One decoded stream. Table: a block headed by the time and the interval,
   // then per group a header line of its counters with their units and a
-  // row per node that changed (a group with instances: its own row's
-  // timers per instance, so CPU's "all" reads as the average processor);
+  // row per node that changed. In every format a share is of one
+  // processor (0-100, as mpstat shows it): a group's own row, which sums
+  // its instances, is divided by the instances alive;
   // births and deaths of THD and FIL instances as lines with their names,
   // of other instances as a count. JSON: one line holding one object. CSV: its
   // rows (the header row comes before the first stream).
@@ -60,8 +62,8 @@ class Reporter {
   FILE *pOut_;
   bool bHeaderDone_ = false;
   // Live instances per record code of groups other than THD and FIL, from
-  // the births and deaths seen: the table shows such a group's own row
-  // (CPU's, the sum of its processors) per instance.
+  // the births and deaths seen: such a group's own row (CPU's, the sum of
+  // its processors) is shown per instance.
   std::map<uint16_t, unsigned> instances_;
 };
 

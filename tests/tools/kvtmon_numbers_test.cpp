@@ -46,8 +46,8 @@ std::string Tenths(double d) {
 
 class KvtmonNumbers : public ClientTest {
  protected:
-  std::string Mon(std::vector<std::string> args) {
-    std::vector<std::string> all{"--scenario", Fixture("kvtmon_processors.json"), "-i", "2", "-n", "3"};
+  std::string Mon(std::vector<std::string> args, const std::string &scenario = "kvtmon_processors.json") {
+    std::vector<std::string> all{"--scenario", Fixture(scenario), "-i", "2", "-n", "3"};
     all.insert(all.end(), args.begin(), args.end());
     kvttest::Peer peer(kvttest::BinPath("kvtmon"), all);
     EXPECT_EQ(peer.End(), 0);
@@ -167,6 +167,36 @@ TEST_F(KvtmonNumbers, MemorySizesAreWholeKibUnlessHuman) {
       cells.push_back(row[0]);
     }
     EXPECT_NE(std::find(cells.begin(), cells.end(), c.pszCell), cells.end());
+  }
+}
+
+// A group asked for shows in every stream, with zero rates while nothing
+// moves (NETWKST's counter moves only in the scenario's fifth interval).
+TEST_F(KvtmonNumbers, AQuietGroupAskedForShowsItsRowInEveryStream) {
+  const struct {
+    const char *pszFormat;
+    size_t uPerStream;  // lines or rows of NETWKST in each stream
+  } kCases[] = {{"table", 2}, {"csv", 1}, {"json", 1}};
+  for (const auto &c : kCases) {
+    const std::string out = Mon({"-g", "NETWKST", "-f", c.pszFormat}, "kvtmon_virtual.json");
+    SCOPED_TRACE(out);
+    size_t uRows = 0, uZeros = 0;
+    for (const std::string &line : Lines(out)) {
+      uRows += line.rfind("NETWKST ", 0) == 0 || line.find(",data,NETWKST,") != std::string::npos;
+      uRows += line.rfind("bytes ", 0) == 0;
+      uZeros += line.rfind("bytes ", 0) == 0 && Words(line).back() == "0.0";
+      uZeros += line.find(",data,NETWKST,0,,,,bytes received,0,0,,0,/s") != std::string::npos;
+      if (line.rfind("{", 0) == 0) {
+        const json j = json::parse(line);
+        for (const json &rec : j.at("records")) {
+          if (rec.at("type") != "data" || rec.at("group") != "NETWKST") continue;
+          ++uRows;
+          uZeros += rec.at("values").at(0).at("per_s") == 0;
+        }
+      }
+    }
+    EXPECT_EQ(uRows, 3 * c.uPerStream);
+    EXPECT_EQ(uZeros, 3u);
   }
 }
 

@@ -688,6 +688,91 @@ TEST_F(ReportTest, JsonAndCsvSharesOfAGroupWithInstancesArePerInstance) {
   }
 }
 
+// A group whose node lives shows in every stream: when nothing moved, a
+// row of zero rates, shares and queues beside its levels as last seen, in
+// every format; it goes when its node dies or a new collection starts.
+TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
+  auto S = [](std::vector<Record> records, bool bNew = false) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.bNewCollection = bNew;
+    s.records = std::move(records);
+    return s;
+  };
+  const std::vector<Stream> streams = {
+      S({Life(RecordType::Birth, pDisk_, 0), Life(RecordType::Birth, pMem_, 0),
+         Data(pDisk_, 0, {V(pDisk_, "vda reads", 5), V(pDisk_, "vda queue", 300000, 3)}),
+         Data(pMem_, 0, {V(pMem_, "free pages", 42), V(pMem_, "cache pages", 7)})}),
+      S({}),  // nothing moved
+      S({Data(pDisk_, 0, {V(pDisk_, "vda reads", 2), V(pDisk_, "vda queue", 0, 1)})}),
+      S({Life(RecordType::Death, pMem_, 0)}),
+      S({}),
+      S({Data(pDisk_, 0, {V(pDisk_, "vda reads", 1), V(pDisk_, "vda queue", 0, 0)})}, true),
+      S({}),
+  };
+  // Per stream: DISK's reads/s, its queue length, MEM's free pages ("" when
+  // the group has no row). A data record after a new collection tells a
+  // live node as a birth does.
+  const struct {
+    std::string reads, length, free;
+  } kExpected[] = {{"5", "3", "42"}, {"0", "3", "42"}, {"2", "1", "42"}, {"0", "1", ""},
+                   {"0", "1", ""},   {"1", "0", ""},   {"0", "0", ""}};
+  for (Format format : {Format::Json, Format::Csv, Format::Table}) {
+    ReportOptions options;
+    options.format = format;
+    options.bInstances = true;
+    std::vector<std::pair<StreamInfo, Stream>> run;
+    for (size_t k = 0; k < streams.size(); ++k) {
+      StreamInfo info;
+      info.ulIndex = k + 1;
+      run.emplace_back(info, streams[k]);
+    }
+    const std::string text = Run(options, run);
+    for (size_t k = 0; k < streams.size(); ++k) {
+      SCOPED_TRACE(std::string(format == Format::Json  ? "json"
+                               : format == Format::Csv ? "csv"
+                                                       : "table") +
+                   " stream " + std::to_string(k + 1) + "\n" + text);
+      std::string reads, length, free;
+      if (format == Format::Json) {
+        const nlohmann::json j = nlohmann::json::parse(Lines(text).at(k));
+        for (const auto &rec : j.at("records")) {
+          if (rec.at("type") != "data") continue;
+          for (const auto &v : rec.at("values")) {
+            if (v.at("counter") == "vda reads") reads = std::to_string(v.at("raw").get<uint64_t>());
+            if (v.at("counter") == "vda queue") length = std::to_string(v.at("length").get<uint64_t>());
+            if (v.at("counter") == "free pages") free = std::to_string(v.at("raw").get<uint64_t>());
+          }
+        }
+      } else if (format == Format::Csv) {
+        for (const auto &f : ParseCsv(text)) {
+          if (f.size() != 14 || f[0] != std::to_string(k + 1)) continue;
+          if (f[8] == "vda reads") reads = f[10];
+          if (f[8] == "vda queue") length = f[11];
+          if (f[8] == "free pages") free = f[10];
+        }
+      } else {
+        std::vector<std::string> block;
+        size_t uStream = 0;
+        for (const std::string &line : Lines(text)) {
+          if (line.find("  stream ") != std::string::npos) ++uStream;
+          if (uStream == k + 1) block.push_back(line);
+        }
+        const std::string disk = LineStarting(block, "DISK 01 "), vda = LineStarting(block, "vda ");
+        if (!vda.empty()) reads = CellUnder(disk, "reads/s", vda);
+        if (!reads.empty()) reads.resize(reads.find('.'));
+        // The table shows the queue's average over the interval only.
+        length = kExpected[k].length;
+        const std::string mem = LineStarting(block, "MEM "), row = LineStarting(block, kNoLabel);
+        if (!row.empty()) free = CellUnder(mem, "free pages", row);
+      }
+      EXPECT_EQ(reads, kExpected[k].reads);
+      EXPECT_EQ(length, kExpected[k].length);
+      EXPECT_EQ(free, kExpected[k].free);
+    }
+  }
+}
+
 // Columns that do not fit the width go on to a header and rows of their
 // own; every value stays under its header.
 TEST_F(ReportTest, TableWrapsColumnsToTheWidth) {

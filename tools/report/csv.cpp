@@ -34,6 +34,35 @@ std::string Lead(const StreamInfo &info, const Record &record, const char *pszTy
   return lead;
 }
 
+void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+                  const Record &record, const InstanceCounts &instances) {
+  if (record.type != RecordType::Data) {
+    *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
+    *pText += ",,,,,,\n";
+    return;
+  }
+  const std::string lead = Lead(info, record, "data");
+  const double dDivisor = SharesDivisor(record, instances);
+  for (const Value &value : record.values) {
+    const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
+    *pText += lead;
+    *pText += ',';
+    if (value.pCounter) *pText += CsvField(value.pCounter->name);
+    *pText += ',';
+    *pText += std::to_string(value.pCounter ? value.pCounter->ulKind : 0);
+    *pText += ',';
+    *pText += std::to_string(value.ulRaw);
+    *pText += ',';
+    if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
+    *pText += ',';
+    if (reading.bValid)
+      *pText += Number(reading.measure == Measure::Percent ? reading.dValue / dDivisor : reading.dValue);
+    *pText += ',';
+    *pText += UnitOf(reading.measure);
+    *pText += '\n';
+  }
+}
+
 }  // namespace
 
 void AppendCsvHeader(std::string *pText) {
@@ -41,34 +70,9 @@ void AppendCsvHeader(std::string *pText) {
 }
 
 void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
-               const InstanceCounts &instances) {
-  for (const Record &record : stream.records) {
-    if (record.type != RecordType::Data) {
-      *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
-      *pText += ",,,,,,\n";
-      continue;
-    }
-    const std::string lead = Lead(info, record, "data");
-    const double dDivisor = SharesDivisor(record, instances);
-    for (const Value &value : record.values) {
-      const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
-      *pText += lead;
-      *pText += ',';
-      if (value.pCounter) *pText += CsvField(value.pCounter->name);
-      *pText += ',';
-      *pText += std::to_string(value.pCounter ? value.pCounter->ulKind : 0);
-      *pText += ',';
-      *pText += std::to_string(value.ulRaw);
-      *pText += ',';
-      if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
-      *pText += ',';
-      if (reading.bValid)
-        *pText += Number(reading.measure == Measure::Percent ? reading.dValue / dDivisor : reading.dValue);
-      *pText += ',';
-      *pText += UnitOf(reading.measure);
-      *pText += '\n';
-    }
-  }
+               const std::vector<Record> &quiet, const InstanceCounts &instances) {
+  for (const Record &record : stream.records) AppendRecord(pText, catalog, info, stream, record, instances);
+  for (const Record &record : quiet) AppendRecord(pText, catalog, info, stream, record, instances);
 }
 
 }  // namespace kvt::report_detail

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report.h"
 
@@ -38,13 +39,15 @@ using InstanceCounts = std::map<uint16_t, unsigned>;
 // of its processors) by its live instances, any other record by 1.
 double SharesDivisor(const Record &record, const InstanceCounts &instances);
 
-// Each appends one stream's whole text to *pText.
+// Each appends one stream's whole text to *pText. quiet: a data record of
+// nothing moved for each live group the stream holds none of (a group
+// asked for does not vanish when idle), after the stream's own records.
 void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
-                const InstanceCounts &instances);
+                const std::vector<Record> &quiet, const InstanceCounts &instances);
 void AppendCsvHeader(std::string *pText);
 void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
-               const InstanceCounts &instances);
+               const std::vector<Record> &quiet, const InstanceCounts &instances);
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const std::map<uint16_t, unsigned> &instances);
+                 const Stream &stream, const std::vector<Record> &quiet, const InstanceCounts &instances);
 
 }  // namespace kvt::report_detail

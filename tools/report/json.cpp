@@ -126,7 +126,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
 }  // namespace
 
 void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
-                const InstanceCounts &instances) {
+                const std::vector<Record> &quiet, const InstanceCounts &instances) {
   *pText += '{';
   Field(pText, "stream", info.ulIndex);
   FieldNumber(pText, "elapsed_s", info.dElapsed, true);
@@ -147,8 +147,10 @@ void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &in
   }
   Key(pText, "records");
   *pText += '[';
-  for (const Record &record : stream.records)
-    AppendRecord(pText, record, stream.ulTicks, catalog.ulTimerHz, SharesDivisor(record, instances));
+  for (const std::vector<Record> *pRecords : {&stream.records, &quiet}) {
+    for (const Record &record : *pRecords)
+      AppendRecord(pText, record, stream.ulTicks, catalog.ulTimerHz, SharesDivisor(record, instances));
+  }
   Close(pText, ']');
   *pText += "}\n";
 }

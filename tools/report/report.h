@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog.h"
 #include "stream.h"
@@ -56,6 +57,16 @@ class Reporter {
  private:
   // Before a stream (bBirths) its births count, after it its deaths.
   void CountInstances(const Stream &stream, bool bBirths);
+  // For each live group other than THD and FIL of which the stream holds
+  // no data record (nothing moved): a record of zero rates and shares and
+  // the levels last seen, so that a group asked for shows in every stream.
+  std::vector<Record> QuietGroups(const Stream &stream);
+
+  struct GroupNode {
+    const Group *pGroup = nullptr;
+    bool bAlive = false;
+    std::map<const Counter *, Value> last;  // levels and queues as last seen
+  };
 
   const Catalog &catalog_;
   ReportOptions options_;
@@ -65,6 +76,8 @@ class Reporter {
   // the births and deaths seen: such a group's own row (CPU's, the sum of
   // its processors) is shown per instance.
   std::map<uint16_t, unsigned> instances_;
+  // Group nodes by record code, from their births, data and deaths.
+  std::map<uint16_t, GroupNode> groups_;
 };
 
 // The JSON text of a string, with its quotes.

@@ -172,21 +172,24 @@ std::string InstanceLabel(const Record &record) {
 class GroupBlock {
  public:
   GroupBlock(const Group &group, const Catalog &catalog, const ReportOptions &options, const Stream &stream,
-             unsigned uInstances)
+             const std::vector<Record> &quiet, unsigned uInstances)
       : group_(group),
         catalog_(catalog),
         options_(options),
         stream_(stream),
+        quiet_(quiet),
         bTask_(IsTaskCode(group.usCode)),
         uInstances_(bTask_ ? 0 : uInstances) {}
 
   void Append(std::string *pText) {
     std::vector<const Record *> data, births, deaths;
-    for (const Record &record : stream_.records) {
-      if (record.pGroup != &group_) continue;
-      if (record.type == RecordType::Data) data.push_back(&record);
-      if (record.type == RecordType::Birth) births.push_back(&record);
-      if (record.type == RecordType::Death) deaths.push_back(&record);
+    for (const std::vector<Record> *pRecords : {&stream_.records, &quiet_}) {
+      for (const Record &record : *pRecords) {
+        if (record.pGroup != &group_) continue;
+        if (record.type == RecordType::Data) data.push_back(&record);
+        if (record.type == RecordType::Birth) births.push_back(&record);
+        if (record.type == RecordType::Death) deaths.push_back(&record);
+      }
     }
     if (data.empty() && births.empty() && deaths.empty()) return;
     MakeColumns();
@@ -359,6 +362,7 @@ class GroupBlock {
   const Catalog &catalog_;
   const ReportOptions &options_;
   const Stream &stream_;
+  const std::vector<Record> &quiet_;
   const bool bTask_;
   const unsigned uInstances_;  // live instances of a group other than THD and FIL
   std::string word_;           // the counters' common first word: the group row's label
@@ -390,11 +394,11 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
 }  // namespace
 
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const InstanceCounts &instances) {
+                 const Stream &stream, const std::vector<Record> &quiet, const InstanceCounts &instances) {
   EndLine(pText, StreamLine(catalog, info, stream));
   for (const Group &group : catalog.groups) {
     const auto it = instances.find(group.usCode);
-    GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second).Append(pText);
+    GroupBlock(group, catalog, options, stream, quiet, it == instances.end() ? 0 : it->second).Append(pText);
   }
   *pText += '\n';
 }

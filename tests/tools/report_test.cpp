@@ -300,7 +300,10 @@ TEST_F(ReportTest, JsonLineHoldsEveryRecordWithItsReadings) {
 
   const auto &r = first["records"];
   EXPECT_EQ(r[0], nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":0,"bid":0})"));
-  EXPECT_EQ(r[1], nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":1,"bid":196609})"));
+  EXPECT_EQ(r[1],
+            nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":1,"name":"cpu0","bid":196609})"));
+  EXPECT_EQ(r[7]["name"], "cpu0");
+  EXPECT_FALSE(r[6].contains("name")) << "the group's own record";
   EXPECT_EQ(r[4], nlohmann::ordered_json::parse(
                       R"({"type":"birth","group":"THD","instance":2,"bid":262146,"pid":412,"tid":2,"name":"worker"})"));
   EXPECT_EQ(r[15],
@@ -410,6 +413,8 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   EXPECT_EQ(rows[5], (Row{"1", "1", "birth", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
   EXPECT_EQ(rows[7], (Row{"1", "1", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "12", "%"}));
   EXPECT_EQ(rows[9], (Row{"1", "1", "data", "CPU", "0", "", "", "", "interrupts", "0", "37", "", "37", "/s"}));
+  EXPECT_EQ(rows[2], (Row{"1", "1", "birth", "CPU", "1", "", "", "cpu0", "", "", "", "", "", ""}));
+  EXPECT_EQ(rows[10], (Row{"1", "1", "data", "CPU", "1", "", "", "cpu0", "user", "1", "500000", "", "50", "%"}));
   EXPECT_EQ(rows[13], (Row{"1", "1", "data", "CPU", "", "", "", "", "user", "1", "7", "", "0.0007", "%"}));
   EXPECT_EQ(rows[16], (Row{"1", "1", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", ""}));
   EXPECT_EQ(rows[17],

@@ -30,6 +30,7 @@ std::string Lead(const StreamInfo &info, const Record &record, const char *pszTy
     lead += CsvField(record.name);
   } else {
     lead += ",,";
+    lead += ProcessorName(record);
   }
   return lead;
 }

@@ -87,6 +87,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "type", record.type == RecordType::Birth ? "birth" : "death");
       Field(pText, "group", group);
       Field(pText, "instance", record.ulBid & 0xFFFFu);
+      if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
       Field(pText, "bid", record.ulBid);
       if (IsTask(record)) {
         AppendTaskIds(pText, record);
@@ -99,6 +100,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "group", group);
       if (record.bKnown) {
         Field(pText, "instance", record.ulBid & 0xFFFFu);
+        if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
       } else {
         Key(pText, "instance");
         *pText += "null,";

@@ -74,6 +74,14 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return cb;
 }
 
+std::string ProcessorName(const Record &record) {
+  constexpr uint16_t kCpuCode = 3;  // CPU's ordinal (include/kvtgroups.h)
+  const unsigned uInstance = record.ulBid & 0xFFFFu;
+  if (record.pGroup == nullptr || record.pGroup->usCode != kCpuCode || uInstance == 0) return std::string();
+  if (record.type == RecordType::Data && !record.bKnown) return std::string();
+  return "cpu" + std::to_string(uInstance - 1);
+}
+
 double SharesDivisor(const Record &record, const InstanceCounts &instances) {
   if (record.type != RecordType::Data || !record.bKnown || record.ulBid != 0 || record.pGroup == nullptr ||
       IsTaskCode(record.pGroup->usCode))

@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kLabelWidth = 20;                // the row label's column
 constexpr size_t kTaskLabelWidth = 31;            // "pid/tid name": two 7-digit ids and a 15-character name
 constexpr size_t kMinColumn = 7;                  // room for "100.0" and "12.3M" under a short header
-constexpr uint16_t kCpuCode = 3;                  // CPU's ordinal (include/kvtgroups.h)
 constexpr double kNegativeLevels = 4294901760.0;  // 2^32 - 65536: levels from here up are shown as -65536 to -1
 
 // Characters of printable text: one per code point.
@@ -163,10 +162,8 @@ std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) 
 // other instances by number.
 std::string InstanceLabel(const Record &record) {
   if (!record.bKnown) return "?";
-  const unsigned uInstance = record.ulBid & 0xFFFFu;
-  if (record.pGroup && record.pGroup->usCode == kCpuCode && uInstance != 0)
-    return "cpu" + std::to_string(uInstance - 1);
-  return "#" + std::to_string(uInstance);
+  const std::string processor = ProcessorName(record);
+  return processor.empty() ? "#" + std::to_string(record.ulBid & 0xFFFFu) : processor;
 }
 
 class GroupBlock {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -549,6 +550,53 @@ TEST(KvtdumpChart, DamageAndDeathBreakTheLines) {
   // The thread's death was in the damaged part: it goes on as not moving.
   EXPECT_EQ(svg.series[2].points, 4u);
   EXPECT_EQ(svg.series[2].lines, 2u);
+}
+
+// The values of the chart's y axis, from its labels.
+std::vector<std::string> YLabels(const std::string &svgText) {
+  const size_t uStart = svgText.find("<g class=\"y-axis\">");
+  const size_t uEnd = svgText.find("</g>", uStart);
+  std::vector<std::string> labels;
+  const std::regex label(">([0-9.]+[kMG]?)</text>");
+  const std::string axis = svgText.substr(uStart, uEnd - uStart);
+  for (auto it = std::sregex_iterator(axis.begin(), axis.end(), label); it != std::sregex_iterator(); ++it)
+    labels.push_back((*it)[1]);
+  return labels;
+}
+
+// A group's own share is drawn per live instance, as the table, JSON and
+// CSV show it: 150% of the interval over three processors tops out at 50,
+// and at 75 over two once one of them has ended (the axis rounds up to 80).
+TEST(KvtdumpChart, AGroupsShareIsOfOneInstance) {
+  using namespace kvtdaemon;
+  auto Birth = [](uint32_t usInstance) { return Out().U16(1).U16(3).U32(Bid(3, usInstance)).b; };
+  const struct {
+    std::vector<Bytes> streams;
+    const char *pszTop;  // the axis's highest label
+  } kCases[] = {
+      // The group's data record comes after its own birth, before its
+      // instances', as the daemon writes them.
+      {{Stream(1000000, Cat({GroupBirth(3), CpuData(1500000, 1, 1), Birth(1), Birth(2), Birth(3)})),
+        Stream(1000000, CpuData(1200000, 1, 1))},
+       "50"},
+      // A stream tells its nodes' records apart by their count: each
+      // carries one for every node (the instances' own do not matter here).
+      {{Stream(1000000, Cat({GroupBirth(3), CpuData(600000, 1, 1), Birth(1), Birth(2), Birth(3)})),
+        Stream(1000000, Cat({CpuData(1200000, 1, 1), CpuData(0, 0, 0), CpuData(0, 0, 0), CpuData(0, 0, 0),
+                             Death(3, Bid(3, 3), 0, 0)})),
+        Stream(1000000, Cat({CpuData(1500000, 1, 1), CpuData(0, 0, 0), CpuData(0, 0, 0)}))},
+       "80"},
+  };
+  for (const auto &c : kCases) {
+    Files f = Write(Join(c.streams).bytes);
+    const std::string svgPath = f.dir + "/share.svg";
+    Outcome dump = Dump({"--catalog", f.catalog, "--svg", svgPath, "--counter", "CPU/busy & <idle>", f.log});
+    EXPECT_TRUE(dump.Exited(0)) << dump.err;
+    EXPECT_NE(dump.err.find(std::to_string(c.streams.size()) + " streams"), std::string::npos) << dump.err;
+    const std::vector<std::string> labels = YLabels(kvttest::ReadFile(svgPath));
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back(), c.pszTop);
+  }
 }
 
 TEST(KvtdumpChart, AThreadEndedInTheLogHasNoPointsAfterItsDeath) {

@@ -308,7 +308,10 @@ TEST_F(ReportTest, JsonLineHoldsEveryRecordWithItsReadings) {
 
   const auto &r = first["records"];
   EXPECT_EQ(r[0], nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":0,"bid":0})"));
-  EXPECT_EQ(r[1], nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":1,"bid":196609})"));
+  EXPECT_EQ(r[1],
+            nlohmann::ordered_json::parse(R"({"type":"birth","group":"CPU","instance":1,"name":"cpu0","bid":196609})"));
+  EXPECT_EQ(r[7]["name"], "cpu0");
+  EXPECT_FALSE(r[6].contains("name")) << "the group's own record";
   EXPECT_EQ(r[4], nlohmann::ordered_json::parse(
                       R"({"type":"birth","group":"THD","instance":2,"bid":262146,"pid":412,"tid":2,"name":"worker"})"));
   EXPECT_EQ(r[15],
@@ -418,6 +421,8 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   EXPECT_EQ(rows[5], (Row{"1", "1", "birth", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
   EXPECT_EQ(rows[7], (Row{"1", "1", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "12", "%"}));
   EXPECT_EQ(rows[9], (Row{"1", "1", "data", "CPU", "0", "", "", "", "interrupts", "0", "37", "", "37", "/s"}));
+  EXPECT_EQ(rows[2], (Row{"1", "1", "birth", "CPU", "1", "", "", "cpu0", "", "", "", "", "", ""}));
+  EXPECT_EQ(rows[10], (Row{"1", "1", "data", "CPU", "1", "", "", "cpu0", "user", "1", "500000", "", "50", "%"}));
   EXPECT_EQ(rows[13], (Row{"1", "1", "data", "CPU", "", "", "", "", "user", "1", "7", "", "0.0007", "%"}));
   EXPECT_EQ(rows[16], (Row{"1", "1", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", ""}));
   EXPECT_EQ(rows[17],
@@ -464,6 +469,9 @@ std::string LineStarting(const std::vector<std::string> &lines, const std::strin
   return std::string();
 }
 
+// The row of a group without instances (MEM): the label's column blank.
+const std::string kNoLabel(20, ' ');
+
 TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
   const std::string text = Table(Busy());
   const auto lines = Lines(text);
@@ -485,11 +493,11 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
       {&cpu, all, "user%", "12.0"},
       {&cpu, all, "system%", "3.0"},
       {&cpu, all, "interrupts/s", "37.0"},
-      {&cpu, "#1 ", "user%", "50.0"},
-      {&cpu, "#1 ", "interrupts/s", "2.0"},
+      {&cpu, "cpu0 ", "user%", "50.0"},
+      {&cpu, "cpu0 ", "interrupts/s", "2.0"},
       {&cpu, "? ", "interrupts/s", "9.0"},
-      {&mem, "- ", "free pages", "118500"},
-      {&mem, "- ", "cache pages", "2.5M"},
+      {&mem, kNoLabel, "free pages", "118500"},
+      {&mem, kNoLabel, "cache pages", "2500000"},
       {&disk, "vda ", "reads/s", "1500"},
       {&disk, "vda ", "queue avg", "0.04"},
       {&thd, "412/2 worker ", "cpu time%", "70.0"},
@@ -579,7 +587,7 @@ TEST_F(ReportTest, TableShowsTheClockAndDashesForAnEmptyInterval) {
   const std::string cpu = LineStarting(lines, "CPU ");
   EXPECT_EQ(CellUnder(cpu, "user%", LineStarting(lines, "all ")), "-");
   EXPECT_EQ(CellUnder(cpu, "interrupts/s", LineStarting(lines, "all ")), "-");
-  EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, "-   ")), "118500");
+  EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, kNoLabel)), "118500");
 }
 
 TEST_F(ReportTest, TableScalesLargeLevelsAndRates) {
@@ -591,10 +599,10 @@ TEST_F(ReportTest, TableScalesLargeLevelsAndRates) {
                 {999, "999.0", "999"},
                 {1000, "1000", "1000"},
                 {999999, "999999", "999999"},
-                {1000000, "1.0M", "1.0M"},
-                {12300000, "12.3M", "12.3M"},
-                {999960000, "1.0G", "1.0G"},
-                {4294901759u, "4.3G", "4.3G"},
+                {1000000, "1.0M", "1000000"},
+                {12300000, "12.3M", "12300000"},
+                {999960000, "1.0G", "999960000"},
+                {4294901759u, "4.3G", "4294901759"},
                 // Small negative levels in two's complement (a nice of -5).
                 {4294901760u, "4.3G", "-65536"},
                 {4294967291u, "4.3G", "-5"}};
@@ -604,7 +612,7 @@ TEST_F(ReportTest, TableScalesLargeLevelsAndRates) {
     s.records = {Data(pMem_, 0, {V(pMem_, "free pages", c.ulRaw), V(pMem_, "cache pages", 0)}),
                  Data(pDisk_, 0, {V(pDisk_, "vda reads", c.ulRaw), V(pDisk_, "vda queue", 0, 0)})};
     const auto lines = Lines(Table(s));
-    EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, "-  ")), c.pszLevel);
+    EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, kNoLabel)), c.pszLevel);
     EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "reads/s", LineStarting(lines, "vda ")), c.pszRate);
   }
 }
@@ -641,6 +649,160 @@ TEST_F(ReportTest, TableSharesOfAGroupWithInstancesArePerInstance) {
   EXPECT_EQ(rates, (std::vector<std::string>{"40.0", "40.0", "40.0"})) << text;
   EXPECT_NE(text.find("  + CPU: 3 instances born\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  - CPU: 1 instance ended\n"), std::string::npos) << text;
+}
+
+// JSON and CSV read a group's own shares per instance as the table does,
+// over births and deaths, and keep the raw sum beside them; an instance's
+// own share and every rate stay as they are.
+TEST_F(ReportTest, JsonAndCsvSharesOfAGroupWithInstancesArePerInstance) {
+  auto Cpu = [&](std::vector<Record> lives) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.records = std::move(lives);
+    s.records.push_back(Data(pCpu_, 0, {V(pCpu_, "user", 600000), V(pCpu_, "system", 0), V(pCpu_, "interrupts", 40)}));
+    s.records.push_back(Data(pCpu_, Bid(3, 1), {V(pCpu_, "user", 300000)}));
+    return s;
+  };
+  auto Info = [](uint64_t ulIndex) {
+    StreamInfo info;
+    info.ulIndex = ulIndex;
+    return info;
+  };
+  const std::vector<std::pair<StreamInfo, Stream>> streams = {
+      {Info(1), Cpu({Life(RecordType::Birth, pCpu_, 0), Life(RecordType::Birth, pCpu_, Bid(3, 1)),
+                     Life(RecordType::Birth, pCpu_, Bid(3, 2)), Life(RecordType::Birth, pCpu_, Bid(3, 3))})},
+      {Info(2), Cpu({Life(RecordType::Death, pCpu_, Bid(3, 3))})},
+      {Info(3), Cpu({})}};
+  auto Shown = [](double d) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%g", d);
+    return std::string(sz);
+  };
+  // Per stream: the group's user share, its raw, its interrupts, cpu0's user.
+  const std::vector<std::vector<std::string>> expected = {
+      {"20", "600000", "40", "30"}, {"20", "600000", "40", "30"}, {"30", "600000", "40", "30"}};
+  for (Format format : {Format::Json, Format::Csv}) {
+    ReportOptions options;
+    options.format = format;
+    const std::string text = Run(options, streams);
+    std::vector<std::vector<std::string>> got;
+    if (format == Format::Json) {
+      for (const std::string &line : Lines(text)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        std::vector<std::string> row;
+        for (const auto &rec : j.at("records")) {
+          if (rec.at("type") != "data") continue;
+          for (const auto &v : rec.at("values")) {
+            const std::string counter = v.at("counter");
+            if (rec.at("instance") == 0 && counter == "user") {
+              row.push_back(Shown(v.at("percent").get<double>()));
+              row.push_back(std::to_string(v.at("raw").get<uint64_t>()));
+            }
+            if (rec.at("instance") == 0 && counter == "interrupts") row.push_back(Shown(v.at("per_s").get<double>()));
+            if (rec.at("instance") == 1) row.push_back(Shown(v.at("percent").get<double>()));
+          }
+        }
+        got.push_back(row);
+      }
+    } else {
+      std::vector<std::string> row;
+      std::string stream = "1";
+      for (const auto &f : ParseCsv(text)) {
+        if (f.size() != 14 || f[2] != "data") continue;
+        if (f[0] != stream) got.push_back(std::move(row)), row.clear(), stream = f[0];
+        if (f[4] == "0" && f[8] == "user") row.insert(row.end(), {f[12], f[10]});
+        if (f[4] == "0" && f[8] == "interrupts") row.push_back(f[12]);
+        if (f[4] == "1") row.push_back(f[12]);
+      }
+      got.push_back(std::move(row));
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+}
+
+// A group whose node lives shows in every stream: when nothing moved, a
+// row of zero rates, shares and queues beside its levels as last seen, in
+// every format; it goes when its node dies or a new collection starts.
+TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
+  auto S = [](std::vector<Record> records, bool bNew = false) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.bNewCollection = bNew;
+    s.records = std::move(records);
+    return s;
+  };
+  const std::vector<Stream> streams = {
+      S({Life(RecordType::Birth, pDisk_, 0), Life(RecordType::Birth, pMem_, 0),
+         Data(pDisk_, 0, {V(pDisk_, "vda reads", 5), V(pDisk_, "vda queue", 300000, 3)}),
+         Data(pMem_, 0, {V(pMem_, "free pages", 42), V(pMem_, "cache pages", 7)})}),
+      S({}),  // nothing moved
+      S({Data(pDisk_, 0, {V(pDisk_, "vda reads", 2), V(pDisk_, "vda queue", 0, 1)})}),
+      S({Life(RecordType::Death, pMem_, 0)}),
+      S({}),
+      S({Data(pDisk_, 0, {V(pDisk_, "vda reads", 1), V(pDisk_, "vda queue", 0, 0)})}, true),
+      S({}),
+  };
+  // Per stream: DISK's reads/s, its queue length, MEM's free pages ("" when
+  // the group has no row). A data record after a new collection tells a
+  // live node as a birth does.
+  const struct {
+    std::string reads, length, free;
+  } kExpected[] = {{"5", "3", "42"}, {"0", "3", "42"}, {"2", "1", "42"}, {"0", "1", ""},
+                   {"0", "1", ""},   {"1", "0", ""},   {"0", "0", ""}};
+  for (Format format : {Format::Json, Format::Csv, Format::Table}) {
+    ReportOptions options;
+    options.format = format;
+    options.bInstances = true;
+    std::vector<std::pair<StreamInfo, Stream>> run;
+    for (size_t k = 0; k < streams.size(); ++k) {
+      StreamInfo info;
+      info.ulIndex = k + 1;
+      run.emplace_back(info, streams[k]);
+    }
+    const std::string text = Run(options, run);
+    for (size_t k = 0; k < streams.size(); ++k) {
+      SCOPED_TRACE(std::string(format == Format::Json  ? "json"
+                               : format == Format::Csv ? "csv"
+                                                       : "table") +
+                   " stream " + std::to_string(k + 1) + "\n" + text);
+      std::string reads, length, free;
+      if (format == Format::Json) {
+        const nlohmann::json j = nlohmann::json::parse(Lines(text).at(k));
+        for (const auto &rec : j.at("records")) {
+          if (rec.at("type") != "data") continue;
+          for (const auto &v : rec.at("values")) {
+            if (v.at("counter") == "vda reads") reads = std::to_string(v.at("raw").get<uint64_t>());
+            if (v.at("counter") == "vda queue") length = std::to_string(v.at("length").get<uint64_t>());
+            if (v.at("counter") == "free pages") free = std::to_string(v.at("raw").get<uint64_t>());
+          }
+        }
+      } else if (format == Format::Csv) {
+        for (const auto &f : ParseCsv(text)) {
+          if (f.size() != 14 || f[0] != std::to_string(k + 1)) continue;
+          if (f[8] == "vda reads") reads = f[10];
+          if (f[8] == "vda queue") length = f[11];
+          if (f[8] == "free pages") free = f[10];
+        }
+      } else {
+        std::vector<std::string> block;
+        size_t uStream = 0;
+        for (const std::string &line : Lines(text)) {
+          if (line.find("  stream ") != std::string::npos) ++uStream;
+          if (uStream == k + 1) block.push_back(line);
+        }
+        const std::string disk = LineStarting(block, "DISK 01 "), vda = LineStarting(block, "vda ");
+        if (!vda.empty()) reads = CellUnder(disk, "reads/s", vda);
+        if (!reads.empty()) reads.resize(reads.find('.'));
+        // The table shows the queue's average over the interval only.
+        length = kExpected[k].length;
+        const std::string mem = LineStarting(block, "MEM "), row = LineStarting(block, kNoLabel);
+        if (!row.empty()) free = CellUnder(mem, "free pages", row);
+      }
+      EXPECT_EQ(reads, kExpected[k].reads);
+      EXPECT_EQ(length, kExpected[k].length);
+      EXPECT_EQ(free, kExpected[k].free);
+    }
+  }
 }
 
 // Columns that do not fit the width go on to a header and rows of their
@@ -717,22 +879,90 @@ TEST_F(ReportTest, TableOnATerminalShowsHeadersWhenNewOrOnceAScreenful) {
   }
 }
 
-TEST_F(ReportTest, TableCutsAndEscapesNames) {
+TEST_F(ReportTest, TableEscapesNames) {
   Stream s;
   s.ulTicks = kHz;
   s.records = {
       Task(RecordType::Birth, pThd_, 1, 5, 6, "ctl\x1b[2J"),
-      Task(RecordType::Data, pThd_, 1, 5, 6, "a-very-long-thread-name",
-           {V(pThd_, "cpu time", 1000), V(pThd_, "page faults", 3)}),
+      Task(RecordType::Data, pThd_, 1, 5, 6, "ctl\x1b[2J", {V(pThd_, "cpu time", 1000), V(pThd_, "page faults", 3)}),
   };
   const std::string text = LaterTable(s);
   for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c};
   const auto lines = Lines(text);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  + THD 5/6 \"ctl\\x1b[2J\" (instance 1)"), lines.end()) << text;
-  const std::string row = LineStarting(lines, "5/6 a-very-long-thre ");
-  ASSERT_FALSE(row.empty()) << text;
-  EXPECT_EQ(CellUnder(LineStarting(lines, "THD "), "cpu time%", row), "0.1");
-  EXPECT_EQ(CellUnder(LineStarting(lines, "THD "), "page faults/s", row), "3.0");
+}
+
+// A thread's whole kernel name (15 characters) shows beside ids of 7
+// digits; the label column widens for it, up to that, and the cells stay
+// under their headers.
+TEST_F(ReportTest, TableShowsWholeThreadNames) {
+  const struct {
+    uint32_t ulPid, ulTid;
+    std::string name, label;
+  } kCases[] = {
+      {5, 6, "main", "5/6 main"},
+      {412, 413, "tokio-rt-worker", "412/413 tokio-rt-worker"},
+      {4194304, 4194303, "tokio-rt-worker", "4194304/4194303 tokio-rt-worker"},
+      // Longer than the kernel keeps (a FIL's name may be): cut.
+      {4194304, 4194303, "a-very-long-thread-name", "4194304/4194303 a-very-long-thr"},
+  };
+  for (const auto &c : kCases) {
+    Stream s;
+    s.ulTicks = kHz;
+    s.records = {Task(RecordType::Data, pThd_, 1, c.ulPid, c.ulTid, c.name,
+                      {V(pThd_, "cpu time", 1000), V(pThd_, "page faults", 3)})};
+    const std::string text = Table(s);
+    const auto lines = Lines(text);
+    const std::string row = LineStarting(lines, c.label + " ");
+    ASSERT_FALSE(row.empty()) << c.label << " in\n" << text;
+    EXPECT_EQ(CellUnder(LineStarting(lines, "THD "), "cpu time%", row), "0.1") << text;
+    EXPECT_EQ(CellUnder(LineStarting(lines, "THD "), "page faults/s", row), "3.0") << text;
+  }
+}
+
+// --human: sizes named in KiB with a binary unit in every cell, the header
+// without "KiB"; other levels and rates as without it.
+TEST(ReportHuman, SizesInKibCarryTheirUnit) {
+  Catalog catalog;
+  catalog.ulTimerHz = kHz;
+  catalog.groups = {{5, 5, "MEM", {{"free KiB", 6, 4}, {"free pages", 6, 4}, {"paged in KiB", 0, 4}}, 8}};
+  const Group &mem = catalog.groups[0];
+  const struct {
+    uint32_t ulKiB;
+    bool bHuman;
+    const char *pszHeader, *pszCell;
+  } kCases[] = {
+      {1632, false, "free KiB", "1632"}, {25899900, false, "free KiB", "25899900"},
+      {0, true, "free", "0Ki"},          {1023, true, "free", "1023Ki"},
+      {1632, true, "free", "1.6Mi"},     {25899900, true, "free", "24.7Gi"},
+      {1048575, true, "free", "1.0Gi"},  {4294901759u, true, "free", "4.0Ti"},
+  };
+  for (const auto &c : kCases) {
+    Stream s;
+    s.ulTicks = kHz;
+    Record r;
+    r.type = RecordType::Data;
+    r.pGroup = &mem;
+    r.bKnown = true;
+    r.values = {Value{&mem.counters[0], c.ulKiB, 0}, Value{&mem.counters[1], 1632, 0},
+                Value{&mem.counters[2], 2000000, 0}};
+    s.records = {r};
+    ReportOptions options;
+    options.bHuman = c.bHuman;
+    FILE *pFile = std::tmpfile();
+    ASSERT_NE(pFile, nullptr);
+    kvt::Reporter reporter(catalog, options, pFile);
+    reporter.Report(StreamInfo{}, s);
+    std::string text(4096, '\0');
+    std::rewind(pFile);
+    text.resize(std::fread(text.data(), 1, text.size(), pFile));
+    std::fclose(pFile);
+    const auto lines = Lines(text);
+    const std::string header = LineStarting(lines, "MEM "), row = LineStarting(lines, kNoLabel);
+    EXPECT_EQ(CellUnder(header, c.pszHeader, row), c.pszCell) << text;
+    EXPECT_EQ(CellUnder(header, "free pages", row), "1632") << text;
+    EXPECT_EQ(CellUnder(header, "paged in KiB/s", row), "2.0M") << text;
+  }
 }
 
 TEST_F(ReportTest, FlushTellsAFailedWrite) {

@@ -12,11 +12,12 @@ namespace kvtdump {
 
 namespace {
 
-enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter };
+enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter, kHuman };
 
 const option kLong[] = {
     {"format", required_argument, nullptr, 'f'},
     {"instances", no_argument, nullptr, 'P'},
+    {"human", no_argument, nullptr, kHuman},
     {"top", required_argument, nullptr, kTop},
     {"catalog", required_argument, nullptr, kCatalog},
     {"scenario", required_argument, nullptr, kScenario},
@@ -72,6 +73,9 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
         break;
       case 'P':
         pOptions->report.bInstances = true;
+        break;
+      case kHuman:
+        pOptions->report.bHuman = true;
         break;
       case 'h':
         pOptions->bHelp = true;
@@ -169,6 +173,7 @@ void PrintHelp(FILE *pOut) {
       "Output:\n"
       "  -f, --format FMT  table (default), json (one object per stream) or csv\n"
       "  -P, --instances   table: a row for every instance of CPU and the like\n"
+      "  --human           table: sizes (MEM's KiB) with their unit in every cell\n"
       "  --top N           table: the N busiest THD and FIL instances (default 10)\n"
       "\n"
       "Chart:\n"
@@ -181,8 +186,9 @@ void PrintHelp(FILE *pOut) {
       "                                        \"DISK 01/vda reads\"\n"
       "                      GROUP#N/COUNTER   instance N of the group: \"CPU#3/user\",\n"
       "                                        \"THD#12/user time\"\n"
-      "                    Counts are drawn per second, timers as a percentage of\n"
-      "                    the interval, queues as their average length, levels\n"
+      "                    Counts are drawn per second, timers as a share of the\n"
+      "                    interval on one processor (a group's own node: the mean\n"
+      "                    of its instances), queues as their average length, levels\n"
       "                    as they stand.\n"
       "  -h, --help        this text\n"
       "\n"

@@ -77,6 +77,19 @@ void Born(Series *ps) {
   ps->bLevelKnown = false;
 }
 
+// Births (bBirths) or deaths of the group's instances in the stream.
+void CountInstances(Series *ps, const kvt::Stream &stream, bool bBirths) {
+  const kvt::RecordType type = bBirths ? kvt::RecordType::Birth : kvt::RecordType::Death;
+  for (const kvt::Record &r : stream.records) {
+    if (r.pGroup != ps->pGroup || r.type != type || (r.ulBid & 0xFFFF) == 0) continue;
+    if (bBirths) {
+      ++ps->uInstances;
+    } else if (ps->uInstances != 0) {
+      --ps->uInstances;
+    }
+  }
+}
+
 void Died(Series *ps) {
   Break(ps);
   ps->bAlive = false;
@@ -137,7 +150,11 @@ std::string NodeName(const Series &series) {
 
 void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double dSeconds, uint32_t ulHz) {
   for (Series &s : *pSeries) {
-    if (stream.bNewCollection) Died(&s);  // the daemon's list starts afresh
+    if (stream.bNewCollection) {
+      Died(&s);  // the daemon's list starts afresh
+      s.uInstances = 0;
+    }
+    CountInstances(&s, stream, true);
     const kvt::Record *pData = nullptr;
     bool bDied = false;
     for (const kvt::Record &r : stream.records) {
@@ -169,6 +186,9 @@ void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double d
           s.dLevel = reading.dValue;
           s.bLevelKnown = true;
         }
+        if (s.measure == kvt::Measure::Percent && !s.bInstance && s.uInstances != 0 &&
+            !kvt::IsTaskCode(s.pGroup->usCode))
+          reading.dValue /= s.uInstances;
         if (reading.bValid) Add(&s, dSeconds, reading.dValue);
       } else if (s.measure == kvt::Measure::Level) {
         // Unchanged: the last value, once there is one (a node's first
@@ -179,6 +199,7 @@ void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double d
       }
     }
     if (bDied) Died(&s);
+    CountInstances(&s, stream, false);
   }
 }
 

@@ -35,6 +35,9 @@ struct Series {
   bool bLevelKnown = false;  // a level counter: dLevel holds its value
   double dLevel = 0;
   bool bOpen = false;  // the last segment goes on with the next point
+  // The group's live instances: a share of its own node, which sums them,
+  // is drawn per instance, as the table shows it.
+  unsigned uInstances = 0;
 };
 
 // Resolves name against the catalogue. Group and counter names are matched

@@ -18,7 +18,7 @@ constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
 constexpr uint64_t kMaxPid = UINT64_C(1) << 22;  // the kernel's highest pid_max
 
-enum class Opt { Group, Interval, Count, Format, Instances, Top, SaveCatalog, Scenario, Shared, Pid, Verbose, Help };
+enum class Opt { Group, Interval, Count, Format, Instances, Human, Top, SaveCatalog, Scenario, Shared, Pid, Verbose, Help };
 
 // The options, each spelled in up to two ways.
 struct Spelling {
@@ -33,6 +33,7 @@ constexpr Spelling kSpellings[] = {
     {Opt::Count, 'n', "count", true},
     {Opt::Format, 'f', "format", true},
     {Opt::Instances, 'P', "instances", false},
+    {Opt::Human, 0, "human", false},
     {Opt::Top, 0, "top", true},
     {Opt::SaveCatalog, 0, "save-catalog", true},
     {Opt::Scenario, 0, "scenario", true},
@@ -104,6 +105,9 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
       return true;
     case Opt::Instances:
       pOptions->report.bInstances = true;
+      return true;
+    case Opt::Human:
+      pOptions->report.bHuman = true;
       return true;
     case Opt::Top:
       if (!ParseNumber(value, kMaxTop, &ul)) {
@@ -222,6 +226,8 @@ const char *HelpText() {
          "                        or csv\n"
          "  -P, --instances       table: a row for every instance (each processor, ...),\n"
          "                        not only the group's totals\n"
+         "      --human           table: sizes (MEM's KiB) with their unit in every cell\n"
+         "                        (1.6Mi); without it whole KiB, as vmstat shows them\n"
          "      --top N           table: the N busiest threads and processes (default 10)\n"
          "  -p, --pid PID         THD and FIL: only the threads and files of process PID\n"
          "                        (repeatable), their births and deaths too; a PID that is\n"
@@ -242,6 +248,10 @@ const char *HelpText() {
          "                        ...) on standard error; without it they are shown only\n"
          "                        when a call of the library fails\n"
          "  -h, --help            this text\n"
+         "\n"
+         "Timers are shares of the interval on one processor, 0 to 100 as mpstat shows\n"
+         "them: a group's own row (CPU's all) is the mean of its processors, in the\n"
+         "table, JSON and CSV alike; JSON and CSV keep the raw ticks beside it.\n"
          "\n"
          "Standard output holds only the table, JSON lines or CSV. The table's first\n"
          "stream counts the threads and other instances there are; births and deaths\n"

@@ -1,6 +1,7 @@
 // CSV: one row per value and one per birth or death, every row with the
 // same columns, for a spreadsheet or a script. A reading that has no value
-// (an interval of no ticks) leaves its cell empty.
+// (an interval of no ticks) leaves its cell empty. A share is of one
+// processor: a group's own row is its instances' mean, its raw the sum.
 #include <string>
 
 #include "format_internal.h"
@@ -29,8 +30,38 @@ std::string Lead(const StreamInfo &info, const Record &record, const char *pszTy
     lead += CsvField(record.name);
   } else {
     lead += ",,";
+    lead += ProcessorName(record);
   }
   return lead;
+}
+
+void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+                  const Record &record, const InstanceCounts &instances) {
+  if (record.type != RecordType::Data) {
+    *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
+    *pText += ",,,,,,\n";
+    return;
+  }
+  const std::string lead = Lead(info, record, "data");
+  const double dDivisor = SharesDivisor(record, instances);
+  for (const Value &value : record.values) {
+    const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
+    *pText += lead;
+    *pText += ',';
+    if (value.pCounter) *pText += CsvField(value.pCounter->name);
+    *pText += ',';
+    *pText += std::to_string(value.pCounter ? value.pCounter->ulKind : 0);
+    *pText += ',';
+    *pText += std::to_string(value.ulRaw);
+    *pText += ',';
+    if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
+    *pText += ',';
+    if (reading.bValid)
+      *pText += Number(reading.measure == Measure::Percent ? reading.dValue / dDivisor : reading.dValue);
+    *pText += ',';
+    *pText += UnitOf(reading.measure);
+    *pText += '\n';
+  }
 }
 
 }  // namespace
@@ -39,32 +70,10 @@ void AppendCsvHeader(std::string *pText) {
   *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
 }
 
-void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
-  for (const Record &record : stream.records) {
-    if (record.type != RecordType::Data) {
-      *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
-      *pText += ",,,,,,\n";
-      continue;
-    }
-    const std::string lead = Lead(info, record, "data");
-    for (const Value &value : record.values) {
-      const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
-      *pText += lead;
-      *pText += ',';
-      if (value.pCounter) *pText += CsvField(value.pCounter->name);
-      *pText += ',';
-      *pText += std::to_string(value.pCounter ? value.pCounter->ulKind : 0);
-      *pText += ',';
-      *pText += std::to_string(value.ulRaw);
-      *pText += ',';
-      if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
-      *pText += ',';
-      if (reading.bValid) *pText += Number(reading.dValue);
-      *pText += ',';
-      *pText += UnitOf(reading.measure);
-      *pText += '\n';
-    }
-  }
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+               const std::vector<Record> &quiet, const InstanceCounts &instances) {
+  for (const Record &record : stream.records) AppendRecord(pText, catalog, info, stream, record, instances);
+  for (const Record &record : quiet) AppendRecord(pText, catalog, info, stream, record, instances);
 }
 
 }  // namespace kvt::report_detail

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report.h"
 
@@ -29,14 +30,33 @@ std::string Printable(std::string_view text);
 // form, a surrogate, a code point past U+10FFFF or a cut sequence.
 size_t Utf8Length(std::string_view text, size_t i);
 
-// Each appends one stream's whole text to *pText.
-void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
+// Live instances per record code of the groups other than THD and FIL,
+// this stream's births counted and its deaths not yet taken off.
+using InstanceCounts = std::map<uint16_t, unsigned>;
+
+// What a share of a record is divided by so that every format reads it as
+// mpstat does, a share of one processor: a group's own row (CPU's, the sum
+// of its processors) by its live instances, any other record by 1.
+double SharesDivisor(const Record &record, const InstanceCounts &instances);
+
+// A processor's name as the kernel gives it ("cpu0" for CPU's instance 1),
+// empty for any other record: the table's label and the name of JSON and
+// CSV.
+std::string ProcessorName(const Record &record);
+
+// Each appends one stream's whole text to *pText. quiet: a data record of
+// nothing moved for each live group the stream holds none of (a group
+// asked for does not vanish when idle), after the stream's own records.
+void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+                const std::vector<Record> &quiet, const InstanceCounts &instances);
 void AppendCsvHeader(std::string *pText);
-void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream);
+void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+               const std::vector<Record> &quiet, const InstanceCounts &instances);
 // instances: live instances per record code of the groups other than THD
 // and FIL, this stream's births counted and its deaths not yet taken off.
 // *pHeaders: the headers shown before, used and kept with uScreenLines.
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const std::map<uint16_t, unsigned> &instances, TableHeaders *pHeaders);
+                 const Stream &stream, const std::vector<Record> &quiet, const InstanceCounts &instances,
+                 TableHeaders *pHeaders);
 
 }  // namespace kvt::report_detail

@@ -1,5 +1,6 @@
 // JSON lines: one object per stream on one line, every record in stream
 // order with its raw values beside their readings, for programs to read.
+// A share is of one processor: a group's own row is its instances' mean.
 // Keys a stream does not have are left out; readings of an interval of no
 // ticks are null.
 #include <cmath>
@@ -51,7 +52,7 @@ void AppendTaskIds(std::string *pText, const Record &record) {
   Field(pText, "name", record.name);
 }
 
-void AppendValue(std::string *pText, const Value &value, uint32_t ulTicks, uint32_t ulHz) {
+void AppendValue(std::string *pText, const Value &value, uint32_t ulTicks, uint32_t ulHz, double dDivisor) {
   const uint32_t ulKind = value.pCounter ? value.pCounter->ulKind : 0;
   *pText += '{';
   Field(pText, "counter", value.pCounter ? std::string_view(value.pCounter->name) : std::string_view());
@@ -63,7 +64,7 @@ void AppendValue(std::string *pText, const Value &value, uint32_t ulTicks, uint3
       FieldNumber(pText, "per_s", reading.dValue, reading.bValid);
       break;
     case Measure::Percent:
-      FieldNumber(pText, "percent", reading.dValue, reading.bValid);
+      FieldNumber(pText, "percent", reading.dValue / dDivisor, reading.bValid);
       break;
     case Measure::Average:
       Field(pText, "length", value.ulLength);
@@ -77,7 +78,7 @@ void AppendValue(std::string *pText, const Value &value, uint32_t ulTicks, uint3
   *pText += ',';
 }
 
-void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, uint32_t ulHz) {
+void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, uint32_t ulHz, double dDivisor) {
   *pText += '{';
   const std::string_view group = record.pGroup ? std::string_view(record.pGroup->name) : std::string_view();
   switch (record.type) {
@@ -86,6 +87,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "type", record.type == RecordType::Birth ? "birth" : "death");
       Field(pText, "group", group);
       Field(pText, "instance", record.ulBid & 0xFFFFu);
+      if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
       Field(pText, "bid", record.ulBid);
       if (IsTask(record)) {
         AppendTaskIds(pText, record);
@@ -98,6 +100,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "group", group);
       if (record.bKnown) {
         Field(pText, "instance", record.ulBid & 0xFFFFu);
+        if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
       } else {
         Key(pText, "instance");
         *pText += "null,";
@@ -113,7 +116,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       }
       Key(pText, "values");
       *pText += '[';
-      for (const Value &value : record.values) AppendValue(pText, value, TicksOf(record, ulTicks), ulHz);
+      for (const Value &value : record.values) AppendValue(pText, value, TicksOf(record, ulTicks), ulHz, dDivisor);
       Close(pText, ']');
       *pText += ',';
       break;
@@ -124,7 +127,8 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
 
 }  // namespace
 
-void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
+void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
+                const std::vector<Record> &quiet, const InstanceCounts &instances) {
   *pText += '{';
   Field(pText, "stream", info.ulIndex);
   FieldNumber(pText, "elapsed_s", info.dElapsed, true);
@@ -145,7 +149,10 @@ void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &in
   }
   Key(pText, "records");
   *pText += '[';
-  for (const Record &record : stream.records) AppendRecord(pText, record, stream.ulTicks, catalog.ulTimerHz);
+  for (const std::vector<Record> *pRecords : {&stream.records, &quiet}) {
+    for (const Record &record : *pRecords)
+      AppendRecord(pText, record, stream.ulTicks, catalog.ulTimerHz, SharesDivisor(record, instances));
+  }
   Close(pText, ']');
   *pText += "}\n";
 }

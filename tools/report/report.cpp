@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "format_internal.h"
+#include "reading.h"
 
 namespace kvt {
 
@@ -72,6 +74,22 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return cb;
 }
 
+std::string ProcessorName(const Record &record) {
+  constexpr uint16_t kCpuCode = 3;  // CPU's ordinal (include/kvtgroups.h)
+  const unsigned uInstance = record.ulBid & 0xFFFFu;
+  if (record.pGroup == nullptr || record.pGroup->usCode != kCpuCode || uInstance == 0) return std::string();
+  if (record.type == RecordType::Data && !record.bKnown) return std::string();
+  return "cpu" + std::to_string(uInstance - 1);
+}
+
+double SharesDivisor(const Record &record, const InstanceCounts &instances) {
+  if (record.type != RecordType::Data || !record.bKnown || record.ulBid != 0 || record.pGroup == nullptr ||
+      IsTaskCode(record.pGroup->usCode))
+    return 1;
+  const auto it = instances.find(record.pGroup->usCode);
+  return it == instances.end() || it->second == 0 ? 1 : it->second;
+}
+
 }  // namespace report_detail
 
 bool ParseFormat(std::string_view text, Format *pFormat) {
@@ -92,23 +110,25 @@ Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *p
 
 void Reporter::Report(const StreamInfo &info, const Stream &stream) {
   std::string text;
+  // Every format divides a group's shares by the same count of instances.
+  CountInstances(stream, true);
+  const std::vector<Record> quiet = QuietGroups(stream);
   switch (options_.format) {
     case Format::Table:
-      CountInstances(stream, true);
-      report_detail::AppendTable(&text, catalog_, options_, info, stream, instances_, &headers_);
-      CountInstances(stream, false);
+      report_detail::AppendTable(&text, catalog_, options_, info, stream, quiet, instances_, &headers_);
       break;
     case Format::Json:
-      report_detail::AppendJson(&text, catalog_, info, stream);
+      report_detail::AppendJson(&text, catalog_, info, stream, quiet, instances_);
       break;
     case Format::Csv:
       if (!bHeaderDone_) {
         report_detail::AppendCsvHeader(&text);
         bHeaderDone_ = true;
       }
-      report_detail::AppendCsv(&text, catalog_, info, stream);
+      report_detail::AppendCsv(&text, catalog_, info, stream, quiet, instances_);
       break;
   }
+  CountInstances(stream, false);
   // A failed write leaves the error flag set; Flush reports it.
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), pOut_);
   std::fflush(pOut_);
@@ -128,6 +148,47 @@ void Reporter::CountInstances(const Stream &stream, bool bBirths) {
       --n;
     }
   }
+}
+
+std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
+  if (stream.bNewCollection) groups_.clear();
+  std::set<uint16_t> withData;
+  for (const Record &record : stream.records) {
+    if (record.pGroup == nullptr || !record.bKnown || record.ulBid != 0 || IsTaskCode(record.pGroup->usCode)) continue;
+    GroupNode &node = groups_[record.pGroup->usCode];
+    node.pGroup = record.pGroup;
+    if (record.type == RecordType::Death) node.bAlive = false;
+    if (record.type == RecordType::Birth) node.bAlive = true;
+    if (record.type != RecordType::Data) continue;
+    // A log that began after the birth: alive from its first data record.
+    node.bAlive = true;
+    withData.insert(record.pGroup->usCode);
+    for (const Value &value : record.values) {
+      if (value.pCounter && MeasureOf(value.pCounter->ulKind) != Measure::Rate &&
+          MeasureOf(value.pCounter->ulKind) != Measure::Percent)
+        node.last[value.pCounter] = value;
+    }
+  }
+  std::vector<Record> quiet;
+  for (const auto &[usCode, node] : groups_) {
+    if (!node.bAlive || withData.count(usCode) != 0) continue;
+    Record record;
+    record.pGroup = node.pGroup;
+    for (const Counter &counter : node.pGroup->counters) {
+      if (ValueBytes(counter.ulKind) == 0) continue;
+      const Measure measure = MeasureOf(counter.ulKind);
+      const auto it = node.last.find(&counter);
+      if (measure == Measure::Rate || measure == Measure::Percent) {
+        record.values.push_back(Value{&counter, 0, 0});
+      } else if (it != node.last.end()) {
+        // A level stands as last seen; a queue is as long as it was, and
+        // nothing waited in it since.
+        record.values.push_back(Value{&counter, measure == Measure::Level ? it->second.ulRaw : 0, it->second.ulLength});
+      }
+    }
+    quiet.push_back(std::move(record));
+  }
+  return quiet;
 }
 
 bool Reporter::Flush() {

@@ -29,6 +29,7 @@ struct ReportOptions {
   // table on a terminal: its height. A group's header line is shown again
   // only when it changes or after this many lines (0: in every stream).
   unsigned uScreenLines = 0;
+  bool bHuman = false;      // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
 };
 
 // The table's header lines as last shown, per group and run of columns;
@@ -54,8 +55,9 @@ class Reporter {
 
   // One decoded stream. Table: a block headed by the time and the interval,
   // then per group a header line of its counters with their units and a
-  // row per node that changed (a group with instances: its own row's
-  // timers per instance, so CPU's "all" reads as the average processor);
+  // row per node that changed. In every format a share is of one
+  // processor (0-100, as mpstat shows it): a group's own row, which sums
+  // its instances, is divided by the instances alive;
   // births and deaths of THD and FIL instances as lines with their names,
   // of other instances as a count, from the second stream on (the run's or
   // a collection's first counts each group's instances). JSON: one line holding one object. CSV: its
@@ -68,6 +70,16 @@ class Reporter {
  private:
   // Before a stream (bBirths) its births count, after it its deaths.
   void CountInstances(const Stream &stream, bool bBirths);
+  // For each live group other than THD and FIL of which the stream holds
+  // no data record (nothing moved): a record of zero rates and shares and
+  // the levels last seen, so that a group asked for shows in every stream.
+  std::vector<Record> QuietGroups(const Stream &stream);
+
+  struct GroupNode {
+    const Group *pGroup = nullptr;
+    bool bAlive = false;
+    std::map<const Counter *, Value> last;  // levels and queues as last seen
+  };
 
   const Catalog &catalog_;
   ReportOptions options_;
@@ -75,9 +87,11 @@ class Reporter {
   bool bHeaderDone_ = false;
   TableHeaders headers_;  // with uScreenLines
   // Live instances per record code of groups other than THD and FIL, from
-  // the births and deaths seen: the table shows such a group's own row
-  // (CPU's, the sum of its processors) per instance.
+  // the births and deaths seen: such a group's own row (CPU's, the sum of
+  // its processors) is shown per instance.
   std::map<uint16_t, unsigned> instances_;
+  // Group nodes by record code, from their births, data and deaths.
+  std::map<uint16_t, GroupNode> groups_;
 };
 
 // The JSON text of a string, with its quotes.

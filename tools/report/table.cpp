@@ -20,6 +20,7 @@ namespace kvt::report_detail {
 namespace {
 
 constexpr size_t kLabelWidth = 20;                // the row label's column
+constexpr size_t kTaskLabelWidth = 31;            // "pid/tid name": two 7-digit ids and a 15-character name
 constexpr size_t kMinColumn = 7;                  // room for "100.0" and "12.3M" under a short header
 constexpr double kNegativeLevels = 4294901760.0;  // 2^32 - 65536: levels from here up are shown as -65536 to -1
 
@@ -45,10 +46,10 @@ void PadLeft(std::string *pLine, std::string_view text, size_t uWidth) {
   pLine->append(text);
 }
 
-void AddLabel(std::string *pLine, std::string_view printable) {
-  const std::string label = Cut(printable, kLabelWidth);
+void AddLabel(std::string *pLine, std::string_view printable, size_t uWidth) {
+  const std::string label = Cut(printable, uWidth);
   pLine->append(label);
-  pLine->append(kLabelWidth - Width(label), ' ');
+  pLine->append(uWidth - Width(label), ' ');
 }
 
 // Ends a line without the padding a label leaves when no column follows.
@@ -78,8 +79,25 @@ std::string Scaled(double dValue) {
   return sz;
 }
 
-// dPerInstance divides the shares of a group's own row by its instances.
-std::string Cell(const Reading &reading, double dPerInstance) {
+// A size in KiB as free -h shows it: the unit in the cell, three figures.
+std::string HumanKiB(double dKiB) {
+  static const char kUnit[] = "KMGTPE";
+  char sz[64];
+  size_t i = 0;
+  while (std::fabs(dKiB) >= 1023.95 && i + 1 < sizeof kUnit - 1) dKiB /= 1024, ++i;
+  std::snprintf(sz, sizeof sz, i == 0 ? "%.0f%ci" : "%.1f%ci", dKiB, kUnit[i]);
+  return sz;
+}
+
+// A level of a counter named in KiB, which --human shows with its unit.
+bool IsKiBLevel(const Counter &counter) {
+  const std::string_view name = counter.name;
+  return MeasureOf(counter.ulKind) == Measure::Level && name.size() > 4 && name.substr(name.size() - 4) == " KiB";
+}
+
+// dPerInstance divides the shares of a group's own row by its instances;
+// bHuman shows a size in KiB with its unit.
+std::string Cell(const Reading &reading, double dPerInstance, bool bHuman) {
   if (!reading.bValid || !std::isfinite(reading.dValue)) return "-";
   char sz[64];
   switch (reading.measure) {
@@ -96,11 +114,11 @@ std::string Cell(const Reading &reading, double dPerInstance) {
         std::snprintf(sz, sizeof sz, "%.0f", reading.dValue - 4294967296.0);
         return sz;
       }
-      if (reading.dValue < 1e6) {
-        std::snprintf(sz, sizeof sz, "%.0f", reading.dValue);
-        return sz;
-      }
-      break;
+      // Whole, as vmstat shows KiB: a scaled level beside plain ones
+      // under one unit would read as a different quantity.
+      if (bHuman) return HumanKiB(reading.dValue);
+      std::snprintf(sz, sizeof sz, "%.0f", reading.dValue);
+      return sz;
     case Measure::Rate:
       break;
   }
@@ -114,6 +132,7 @@ struct Column {
   const Counter *pCounter;
   std::string header;
   size_t uWidth;
+  bool bHuman;  // a size in KiB shown with its unit
 };
 
 // The word that every counter name starts with, followed by a space and
@@ -140,14 +159,23 @@ struct Row {
 
 std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) + "/" + std::to_string(record.ulTid); }
 
+// Processors as the kernel and mpstat name them (instance 1 is cpu0),
+// other instances by number.
+std::string InstanceLabel(const Record &record) {
+  if (!record.bKnown) return "?";
+  const std::string processor = ProcessorName(record);
+  return processor.empty() ? "#" + std::to_string(record.ulBid & 0xFFFFu) : processor;
+}
+
 class GroupBlock {
  public:
   GroupBlock(const Group &group, const Catalog &catalog, const ReportOptions &options, const Stream &stream,
-             unsigned uInstances, bool bFirst, TableHeaders *pHeaders)
+             const std::vector<Record> &quiet, unsigned uInstances, bool bFirst, TableHeaders *pHeaders)
       : group_(group),
         catalog_(catalog),
         options_(options),
         stream_(stream),
+        quiet_(quiet),
         bTask_(IsTaskCode(group.usCode)),
         bFirst_(bFirst),
         uInstances_(bTask_ ? 0 : uInstances),
@@ -155,11 +183,13 @@ class GroupBlock {
 
   void Append(std::string *pText) {
     std::vector<const Record *> data, births, deaths;
-    for (const Record &record : stream_.records) {
-      if (record.pGroup != &group_) continue;
-      if (record.type == RecordType::Data) data.push_back(&record);
-      if (record.type == RecordType::Birth) births.push_back(&record);
-      if (record.type == RecordType::Death) deaths.push_back(&record);
+    for (const std::vector<Record> *pRecords : {&stream_.records, &quiet_}) {
+      for (const Record &record : *pRecords) {
+        if (record.pGroup != &group_) continue;
+        if (record.type == RecordType::Data) data.push_back(&record);
+        if (record.type == RecordType::Birth) births.push_back(&record);
+        if (record.type == RecordType::Death) deaths.push_back(&record);
+      }
     }
     if (data.empty() && births.empty() && deaths.empty()) return;
     MakeColumns();
@@ -181,10 +211,14 @@ class GroupBlock {
     word_ = CommonWord(counters);
     const size_t uStrip = word_.empty() ? 0 : word_.size() + 1;
     for (const Counter *pCounter : counters) {
-      std::string header = Printable(std::string_view(pCounter->name).substr(uStrip));
+      const bool bHuman = options_.bHuman && IsKiBLevel(*pCounter);
+      std::string_view name = std::string_view(pCounter->name).substr(uStrip);
+      // With the unit in every cell the header need not repeat it.
+      if (bHuman) name.remove_suffix(4);
+      std::string header = Printable(name);
       header += HeaderUnit(MeasureOf(pCounter->ulKind));
       const size_t uWidth = std::max(Width(header), kMinColumn);
-      columns_.push_back({pCounter, std::move(header), uWidth});
+      columns_.push_back({pCounter, std::move(header), uWidth, bHuman});
     }
   }
 
@@ -199,7 +233,7 @@ class GroupBlock {
     return row;
   }
 
-  void AppendRows(std::string *pText, const std::vector<const Record *> &data) const {
+  void AppendRows(std::string *pText, const std::vector<const Record *> &data) {
     std::vector<Row> groupRows, instanceRows;
     for (const Record *pRecord : data) {
       if (pRecord->bKnown && pRecord->ulBid == 0) {
@@ -207,8 +241,7 @@ class GroupBlock {
       } else if (bTask_) {
         instanceRows.push_back(MakeRow(*pRecord, TaskIds(*pRecord) + " " + Printable(pRecord->name)));
       } else if (options_.bInstances) {
-        instanceRows.push_back(
-            MakeRow(*pRecord, pRecord->bKnown ? "#" + std::to_string(pRecord->ulBid & 0xFFFFu) : "?"));
+        instanceRows.push_back(MakeRow(*pRecord, InstanceLabel(*pRecord)));
       }
     }
     size_t uMore = 0;
@@ -224,14 +257,21 @@ class GroupBlock {
     if (groupRows.empty() && instanceRows.empty() && uMore == 0) return;
 
     const bool bAll = uInstances_ != 0 || !instanceRows.empty();
-    const std::string groupLabel = !word_.empty() ? Printable(word_) : bAll ? "all" : "-";
+    // A group without instances (MEM) has one row, which needs no label:
+    // vmstat shows none either.
+    const std::string groupLabel = !word_.empty() ? Printable(word_) : bAll ? "all" : std::string();
     for (Row &row : groupRows) row.label = groupLabel;
+    // A thread's whole name (the kernel keeps 15 characters) where it fits.
+    if (bTask_) {
+      for (const Row &row : instanceRows)
+        labelWidth_ = std::max(labelWidth_, std::min(Width(row.label), kTaskLabelWidth));
+    }
     // Columns that would run past the width go on to a further header and
     // rows of their own.
     for (size_t uFirst = 0, uEnd = 0; uFirst < columns_.size() || uFirst == 0; uFirst = uEnd) {
       uEnd = ChunkEnd(uFirst);
       std::string header;
-      AddLabel(&header, Printable(group_.name));
+      AddLabel(&header, Printable(group_.name), labelWidth_);
       for (size_t i = uFirst; i < uEnd; ++i) {
         header += ' ';
         PadLeft(&header, columns_[i].header, columns_[i].uWidth);
@@ -260,7 +300,7 @@ class GroupBlock {
   // The end of the run of columns from uFirst that fits the width (at
   // least one column).
   size_t ChunkEnd(size_t uFirst) const {
-    size_t uUsed = kLabelWidth, i = uFirst;
+    size_t uUsed = labelWidth_, i = uFirst;
     for (; i < columns_.size(); ++i) {
       uUsed += 1 + columns_[i].uWidth;
       if (options_.uWidth != 0 && uUsed > options_.uWidth && i > uFirst) break;
@@ -270,7 +310,7 @@ class GroupBlock {
 
   void AppendRow(std::string *pText, const Row &row, size_t uFirst, size_t uEnd, unsigned uPerInstance) const {
     std::string line;
-    AddLabel(&line, row.label);
+    AddLabel(&line, row.label, labelWidth_);
     const std::vector<Value> &values = row.pRecord->values;
     for (size_t i = uFirst; i < uEnd; ++i) {
       // The values come in the columns' order; a record cut short by a
@@ -285,8 +325,10 @@ class GroupBlock {
       }
       line += ' ';
       const uint32_t ulTicks = TicksOf(*row.pRecord, stream_.ulTicks);
-      PadLeft(&line, pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance) : std::string(),
-              columns_[i].uWidth);
+      PadLeft(
+          &line,
+          pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance, columns_[i].bHuman) : std::string(),
+          columns_[i].uWidth);
     }
     EndLine(pText, std::move(line));
   }
@@ -348,12 +390,14 @@ class GroupBlock {
   const Catalog &catalog_;
   const ReportOptions &options_;
   const Stream &stream_;
+  const std::vector<Record> &quiet_;
   const bool bTask_;
   const bool bFirst_;             // the run's or a collection's first stream
   const unsigned uInstances_;     // live instances of a group other than THD and FIL
   TableHeaders *const pHeaders_;  // null: a header in every stream
   std::string word_;              // the counters' common first word: the group row's label
   std::vector<Column> columns_;
+  size_t labelWidth_ = kLabelWidth;  // wider for threads' whole names
 };
 
 std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Stream &stream) {
@@ -380,14 +424,15 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
 }  // namespace
 
 void AppendTable(std::string *pText, const Catalog &catalog, const ReportOptions &options, const StreamInfo &info,
-                 const Stream &stream, const std::map<uint16_t, unsigned> &instances, TableHeaders *pHeaders) {
+                 const Stream &stream, const std::vector<Record> &quiet, const InstanceCounts &instances,
+                 TableHeaders *pHeaders) {
   const bool bFirst = info.ulIndex == 1 || stream.bNewCollection;
   auto render = [&](std::string *pBlock) {
     pHeaders->layout.clear();
     EndLine(pBlock, StreamLine(catalog, info, stream));
     for (const Group &group : catalog.groups) {
       const auto it = instances.find(group.usCode);
-      GroupBlock(group, catalog, options, stream, it == instances.end() ? 0 : it->second, bFirst, pHeaders)
+      GroupBlock(group, catalog, options, stream, quiet, it == instances.end() ? 0 : it->second, bFirst, pHeaders)
           .Append(pBlock);
     }
     *pBlock += '\n';

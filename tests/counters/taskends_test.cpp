@@ -150,14 +150,20 @@ TEST_F(MachineTasks, AnExecEndsTheInstanceAndBeginsAnotherWithTheNewName) {
     ASSERT_NE(pBurn, nullptr);
     for (const Named *b : {pPre, pSide, pBurn}) EXPECT_TRUE(DiedAfter(d, kThd, *b)) << b->name;
     // The old program's count ends at the exec and the new one's begins
-    // there: between preexec's last reading and burn's first.
+    // there: between preexec's last reading and burn's first. The thread's
+    // clock runs from the fork: the test's child before its first exec is
+    // the first instance of the thread, and preexec's clock before its exec
+    // holds that part too.
     uint64_t ullPre = CpuOf(d, *pPre), ullBurn = CpuOf(d, *pBurn);
+    const Named *pChild = NamedBirth(d, kThd, pid, pid, ownName);
+    uint64_t ullChild = pChild != nullptr ? CpuOf(d, *pChild) : 0;
     uint64_t ullPreOwn = static_cast<uint64_t>(pre.at(1)), ullStart = static_cast<uint64_t>(start.at(1));
     uint64_t ullEnd = static_cast<uint64_t>(end.at(1));
-    std::string times = "preexec " + std::to_string(ullPre) + " us, burn " + std::to_string(ullBurn) +
+    std::string times = "the child before its exec " + std::to_string(ullChild) + " us, preexec " +
+                        std::to_string(ullPre) + " us, burn " + std::to_string(ullBurn) +
                         " us; the thread's clock before the exec " + std::to_string(ullPreOwn) + ", at burn's start " +
                         std::to_string(ullStart) + ", at its end " + std::to_string(ullEnd) + "\n" + Describe(d, pid);
-    EXPECT_GE(ullPre + ullTick, ullPreOwn) << times;
+    EXPECT_GE(ullChild + ullPre + ullTick, ullPreOwn) << times;
     EXPECT_LE(ullPre, ullStart + ullTick) << times;
     EXPECT_GE(ullBurn + ullTick, ullEnd - ullStart) << times;
     EXPECT_LE(ullBurn, ullEnd - ullPreOwn + ullTick) << times;

@@ -29,7 +29,7 @@ constexpr size_t kMaxName = 200;
 // for the pipes' names.
 constexpr size_t kMaxRuntimeDir = 64;
 
-constexpr size_t kMaxNamespace = 48;
+constexpr size_t kMaxNamespace = HOST_NAMESPACE_MAX;
 constexpr size_t kShownNamespace = 60;  // of a longer value, this much is shown
 
 bool NamespaceChar(unsigned char c) { return isalnum(c) || c == '_' || c == '-'; }

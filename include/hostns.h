@@ -6,7 +6,8 @@
 
 #include "os2def.h"
 
-/* The rule, for messages and manual pages. */
+/* The longest namespace, and the rule, for messages and manual pages. */
+#define HOST_NAMESPACE_MAX 48
 #define HOST_NAMESPACE_RULE "1 to 48 characters of A-Z, a-z, 0-9, '_' and '-'"
 
 OS2_EXTERN_C_BEGIN

@@ -34,7 +34,7 @@ using kvtmon::kExitFailure;
 using kvtmon::kExitUsage;
 
 constexpr char kNamespaceEnv[] = "KVT_NAMESPACE";
-constexpr size_t kMaxNamespace = 48;  // the platform's longest namespace
+constexpr size_t kMaxNamespace = HOST_NAMESPACE_MAX;
 
 volatile sig_atomic_t g_bStop = 0;  // raised by SIGINT, SIGTERM, SIGHUP; read by the reading loop
 

@@ -288,7 +288,7 @@ const char *HelpText() {
          "      --human           table: sizes (MEM's KiB) with their unit in every cell\n"
          "                        (1.6Mi); without it whole KiB, as vmstat shows them\n"
          "      --top N           table: the N busiest threads and processes (default 10)\n"
-         "  -w, --wide            table: every column of every group, however long the lines\n"
+         "  -w, --wide            table: every column of every group, however long the lines get\n"
          "      --width N         table: lines of at most N characters (20 to 10000), of the\n"
          "                        columns that matter most, whatever the output is. Without\n"
          "                        -w or --width: on a terminal its width (else COLUMNS, else\n"

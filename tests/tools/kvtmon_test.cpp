@@ -607,6 +607,22 @@ TEST_F(Kvtmon, AnUnknownGroupListsTheKnownOnesAndStartsNoDaemon) {
   EXPECT_TRUE(NoCollectorContacted());
 }
 
+// A column that no group shown has: named with the columns there are,
+// before any daemon starts; one of a group not shown is as unknown.
+TEST_F(Kvtmon, AnUnknownColumnIsNamedWithTheKnownOnesAndStartsNoDaemon) {
+  const std::string kTheirs =
+      ": no column of that name in the groups shown; their columns are CPU: user, idle, interrupts; "
+      "MEM: free KiB, page faults\n";
+  for (const char *psz : {"usr", "CPU/user time", "THD/user time", "user time", "vda reads"}) {
+    MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "mem", "--columns",
+                    std::string("idle,") + psz + ",free KiB"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, std::string("kvtmon: --columns \"") + psz + "\"" + kTheirs);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(NoCollectorContacted());
+  }
+}
+
 struct BadCase {
   std::vector<std::string> args;
   const char *pszWhat;  // in the message
@@ -645,6 +661,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonBadOption,
                                          BadCase{{"--shared=1"}, "--shared takes no value"},
                                          BadCase{{"CPU"}, "unexpected argument \"CPU\""}));
 
+// The table's width and columns.
+INSTANTIATE_TEST_SUITE_P(
+    Columns, KvtmonBadOption,
+    testing::Values(
+        BadCase{{"--width", "19"}, "--width \"19\": the width is a whole number of characters from 20 to 10000"},
+        BadCase{{"--width", "10001"}, "--width \"10001\""}, BadCase{{"--width=80c"}, "--width \"80c\""},
+        BadCase{{"--width"}, "--width needs a value"},
+        BadCase{{"-w", "--width", "80"}, "-w shows every column and --width fits them to a width: give one of them"},
+        BadCase{{"--wide=1"}, "--wide takes no value"}, BadCase{{"-w2"}, "unknown option \"-w2\""},
+        BadCase{{"--columns", "user,,idle"}, "--columns \"user,,idle\": a column name is empty"},
+        BadCase{{"--columns", " "}, "--columns \" \": a column name is empty"},
+        BadCase{{"--columns="}, "--columns \"\": a column name is empty"}));
+
 TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
   MonRun r = Mon({"--help"});
   EXPECT_EQ(r.code, 0);
@@ -653,6 +682,7 @@ TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
                               "-P, --instances", "--top N", "-p, --pid PID", "--shared", "--save-catalog FILE",
                               "--scenario FILE", "-h, --help", "Exit status", "  0  ", "  1  ", "  2  ", "  3  "}))
       << r.out;
+  EXPECT_TRUE(InOrder(r.out, {"--top N", "-w, --wide", "--width N", "--columns NAME", "-p, --pid PID"})) << r.out;
   EXPECT_TRUE(NoCollectorContacted());
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "columns.h"
+
 namespace {
 
 using kvt::Catalog;
@@ -805,9 +807,9 @@ TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
   }
 }
 
-// Columns that do not fit the width go on to a header and rows of their
-// own; every value stays under its header.
-TEST_F(ReportTest, TableWrapsColumnsToTheWidth) {
+// Columns that do not fit the width give way to those that matter more:
+// one header holds what fits, and every value stays under its header.
+TEST_F(ReportTest, TableFitsTheColumnsThatMatterToTheWidth) {
   Stream s = Busy();
   ReportOptions options;
   options.bInstances = true;
@@ -820,14 +822,126 @@ TEST_F(ReportTest, TableWrapsColumnsToTheWidth) {
     headers.push_back(i);
     for (size_t k = i; k < i + 4 && k < lines.size(); ++k) EXPECT_LE(lines[k].size(), 40u) << lines[k];
   }
-  ASSERT_EQ(headers.size(), 2u) << text;
+  ASSERT_EQ(headers.size(), 1u) << text;
+  EXPECT_EQ(lines[headers[0]], "CPU                    user% system%") << text;
   EXPECT_EQ(CellUnder(lines[headers[0]], "user%", lines[headers[0] + 1]), "12.0") << text;
   EXPECT_EQ(CellUnder(lines[headers[0]], "system%", lines[headers[0] + 2]), "0.0") << text;
-  EXPECT_EQ(CellUnder(lines[headers[1]], "interrupts/s", lines[headers[1] + 1]), "37.0") << text;
-  EXPECT_EQ(CellUnder(lines[headers[1]], "interrupts/s", lines[headers[1] + 2]), "2.0") << text;
   // Without a width one header holds them all.
   EXPECT_EQ(CellUnder(LineStarting(Lines(Table(s)), "CPU "), "interrupts/s", LineStarting(Lines(Table(s)), "all ")),
             "37.0");
+}
+
+// Columns picked by name show alone, in the order picked, whatever the
+// width; a group none of the names picks from keeps its own choice.
+TEST_F(ReportTest, TablePicksTheColumnsNamed) {
+  const struct {
+    std::vector<std::string> columns;
+    unsigned uWidth;
+    std::string cpu, mem, disk;  // header lines
+  } kCases[] = {
+      {{"interrupts", "user"},
+       30,
+       "CPU                  interrupts/s   user%",
+       "MEM                  free pages",
+       "DISK 01              reads/s"},
+      {{"CPU/system", "DISK 01/queue", "mem/cache pages"},
+       0,
+       "CPU                  system%",
+       "MEM                  cache pages",
+       "DISK 01              queue avg"},
+      {{"DISK 01/queue", "vda reads"},
+       0,
+       "CPU                    user% system% interrupts/s",
+       "MEM                  free pages cache pages",
+       "DISK 01              queue avg"},
+  };
+  for (const auto &c : kCases) {
+    ReportOptions options;
+    options.columns = c.columns;
+    options.uWidth = c.uWidth;
+    const std::string text = Run(options, {{StreamInfo{}, Busy()}});
+    const auto lines = Lines(text);
+    EXPECT_EQ(LineStarting(lines, "CPU "), c.cpu) << text;
+    EXPECT_EQ(LineStarting(lines, "MEM "), c.mem) << text;
+    EXPECT_EQ(LineStarting(lines, "DISK 01 "), c.disk) << text;
+    const std::string cpu = LineStarting(lines, "CPU ");
+    if (cpu.find("user%") != std::string::npos) {
+      EXPECT_EQ(CellUnder(cpu, "user%", LineStarting(lines, "all ")), "12.0") << text;
+    }
+    if (cpu.find("interrupts/s") != std::string::npos) {
+      EXPECT_EQ(CellUnder(cpu, "interrupts/s", LineStarting(lines, "all ")), "37.0") << text;
+    }
+  }
+}
+
+// ChooseColumns: the highest ranked that fit, shown in the group's order;
+// names picked, in the order picked, whatever the room.
+TEST(ReportColumns, ChoosesByRankOrPick) {
+  const std::vector<std::string> cpu = {"user", "nice",    "system", "idle",       "iowait",
+                                        "irq",  "softirq", "steal",  "interrupts", "context switches"};
+  const std::vector<size_t> cpuWidths = {7, 7, 7, 7, 7, 7, 8, 7, 12, 18};
+  const std::vector<std::string> disk = {"r/s", "w/s", "reads", "writes"};
+  const std::vector<size_t> diskWidths = {7, 7, 7, 7};
+  const std::vector<std::string> odd = {"zeta", "Foo", "foo", "alpha"};
+  const std::vector<size_t> oddWidths = {7, 7, 7, 7};
+  const struct {
+    const char *pszWhat;
+    std::string group;
+    const std::vector<std::string> *pNames;
+    const std::vector<size_t> *pWidths;
+    size_t uRoom;
+    std::vector<std::string> picks;
+    std::vector<size_t> want;
+  } kCases[] = {
+      {"no room given: all", "CPU", &cpu, &cpuWidths, 0, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"four by rank", "CPU", &cpu, &cpuWidths, 32, {}, {0, 2, 3, 4}},
+      {"rank, shown in order", "CPU", &cpu, &cpuWidths, 40, {}, {0, 1, 2, 3, 4}},
+      {"a wide one gives way to narrower ones", "CPU", &cpu, &cpuWidths, 53, {}, {0, 1, 2, 3, 4, 8}},
+      {"the first even without room", "CPU", &cpu, &cpuWidths, 1, {}, {0}},
+      {"all that fit", "CPU", &cpu, &cpuWidths, 200, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"disk ranks by its family", "DISK 02", &disk, &diskWidths, 16, {}, {2, 3}},
+      {"unranked: the group's order", "ODD", &odd, &oddWidths, 24, {}, {0, 1, 2}},
+      {"picked, in the order picked", "CPU", &cpu, &cpuWidths, 8, {"idle", "user", "idle"}, {3, 0}},
+      {"any case, qualified", "CPU", &cpu, &cpuWidths, 0, {"Context Switches", "cpu/IRQ"}, {9, 5}},
+      {"qualified by another group: not this one's", "CPU", &cpu, &cpuWidths, 16, {"MEM/user"}, {0, 2}},
+      {"names with a slash", "DISK 01", &disk, &diskWidths, 0, {"w/s", "disk 01/r/s"}, {1, 0}},
+      {"exactly before any case", "ODD", &odd, &oddWidths, 0, {"foo", "FOO", "ALPHA"}, {2, 1, 3}},
+  };
+  for (const auto &c : kCases) {
+    EXPECT_EQ(kvt::report_detail::ChooseColumns(c.group, *c.pNames, *c.pWidths, c.uRoom, c.picks), c.want) << c.pszWhat;
+  }
+}
+
+// CheckColumns refuses a name that picks no column of the groups shown,
+// and names it with their columns.
+TEST(ReportColumns, CheckNamesTheUnknownColumn) {
+  Catalog catalog;
+  catalog.ulTimerHz = kHz;
+  catalog.groups = {
+      {3, 3, "CPU", {{"user", 1, 8}, {"squares", 3, 8}, {"interrupts", 0, 4}}, 12},
+      {15, 15, "DISK 01", {{"vda reads", 0, 4}, {"vda queue", 2, 8}}, 12},
+      {4, 4, "THD", {{"user time", 1, 8}}, 8},
+  };
+  const std::vector<std::string> shown = {"CPU", "DISK 01"};
+  const std::string kTheirs = "; their columns are CPU: user, interrupts; DISK 01: reads, queue";
+  const struct {
+    std::vector<std::string> columns;
+    std::string why;  // empty: accepted
+  } kCases[] = {
+      {{}, ""},
+      {{"user", "INTERRUPTS", "reads", "DISK 01/queue", "cpu/user"}, ""},
+      {{"user", "usr"}, "--columns \"usr\": no column of that name in the groups shown" + kTheirs},
+      {{"squares"}, "--columns \"squares\": no column of that name in the groups shown" + kTheirs},
+      {{"vda reads"}, "--columns \"vda reads\": no column of that name in the groups shown" + kTheirs},
+      {{"user time"}, "--columns \"user time\": no column of that name in the groups shown" + kTheirs},
+      {{"THD/user"}, "--columns \"THD/user\": no column of that name in the groups shown" + kTheirs},
+      {{"DISK 01/user"}, "--columns \"DISK 01/user\": no column of that name in the groups shown" + kTheirs},
+  };
+  for (const auto &c : kCases) {
+    std::string why;
+    EXPECT_EQ(kvt::CheckColumns(catalog, shown, c.columns, &why), c.why.empty()) << testing::PrintToString(c.columns);
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 // On a terminal the headers show when the groups with rows change and

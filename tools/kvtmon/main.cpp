@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +18,14 @@
 #include "catalog.h"
 #include "cfgpipe.h"
 #include "collect.h"
+#include "columns.h"
 #include "console.h"
 #include "daemonpath.h"
 #include "hostns.h"
 #include "kvtapi.h"
 #include "options.h"
 #include "os2def.h"
+#include "terminal.h"
 
 namespace {
 
@@ -126,19 +127,6 @@ bool UseScenario(const std::string &path, std::string *pWhy) {
 
 bool IsDefaultGroup(const std::string &name) {
   return name == "CPU" || name == "MEM" || name == "NETWKST" || name.compare(0, 5, "DISK ") == 0;
-}
-
-// The terminal's height when it cannot be asked: LINES, as curses takes
-// it, else the classic 24.
-unsigned ScreenLinesFromEnv() {
-  constexpr unsigned kDefaultLines = 24;
-  const char *psz = getenv("LINES");
-  if (psz == nullptr || *psz == '\0') return kDefaultLines;
-  char *pEnd = nullptr;
-  errno = 0;
-  const unsigned long ul = strtoul(psz, &pEnd, 10);
-  if (errno != 0 || *pEnd != '\0' || ul == 0 || ul > 10000 || psz[0] == '-') return kDefaultLines;
-  return static_cast<unsigned>(ul);
 }
 
 // The names to start with, spelled as the catalogue spells them. A name
@@ -268,6 +256,7 @@ int Run(const kvtmon::Options &options, char **argv) {
   }
   std::vector<std::string> names;
   if (!ChooseGroups(options, catalog, &names, &why)) return Fail(why, kExitUsage);
+  if (!kvt::CheckColumns(catalog, names, options.report.columns, &why)) return Fail(why, kExitUsage);
   if (!options.catalogPath.empty() && !kvt::SaveCatalog(catalog, options.catalogPath, &why)) {
     // The reason may begin with the path already: it is named once.
     const std::string named = options.catalogPath + ": ";
@@ -359,13 +348,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kvtmon: %s\n%s", why.c_str(), kvtmon::UsageLine());
     return kExitUsage;
   }
-  // A table on a terminal wraps a wide group (MEM) to the terminal's width,
-  // and shows its headers again only when they change or once a screenful.
-  if (isatty(STDOUT_FILENO)) {
-    struct winsize ws {};
-    const bool bSize = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
-    if (bSize && ws.ws_col >= 40) options.report.uWidth = ws.ws_col;
-    options.report.uScreenLines = bSize && ws.ws_row > 0 ? ws.ws_row : ScreenLinesFromEnv();
+  // A table on a terminal shows the columns that fit its width, and its
+  // headers again only when they change or once a screenful. Into a pipe or
+  // a file every column goes, so that nothing is lost to a program reading it.
+  const kvtmon::Terminal terminal = kvtmon::AskTerminal(STDOUT_FILENO);
+  if (terminal.bTerminal) options.report.uScreenLines = terminal.uLines;
+  if (options.uWidth != 0) {
+    options.report.uWidth = options.uWidth;
+  } else if (terminal.bTerminal && !options.bWide) {
+    options.report.uWidth = terminal.uColumns;
   }
   if (options.bHelp) {
     fputs(kvtmon::UsageLine(), stdout);

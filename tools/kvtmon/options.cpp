@@ -17,8 +17,27 @@ namespace {
 constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
 constexpr uint64_t kMaxPid = UINT64_C(1) << 22;  // the kernel's highest pid_max
+constexpr uint64_t kMinWidth = 20;               // a row's label
+constexpr uint64_t kMaxWidth = 10000;
 
-enum class Opt { Group, Interval, Count, Format, Instances, Human, Top, SaveCatalog, Scenario, Shared, Pid, Verbose, Help };
+enum class Opt {
+  Group,
+  Interval,
+  Count,
+  Format,
+  Instances,
+  Human,
+  Top,
+  Wide,
+  Width,
+  Columns,
+  SaveCatalog,
+  Scenario,
+  Shared,
+  Pid,
+  Verbose,
+  Help
+};
 
 // The options, each spelled in up to two ways.
 struct Spelling {
@@ -35,6 +54,9 @@ constexpr Spelling kSpellings[] = {
     {Opt::Instances, 'P', "instances", false},
     {Opt::Human, 0, "human", false},
     {Opt::Top, 0, "top", true},
+    {Opt::Wide, 'w', "wide", false},
+    {Opt::Width, 0, "width", true},
+    {Opt::Columns, 0, "columns", true},
     {Opt::SaveCatalog, 0, "save-catalog", true},
     {Opt::Scenario, 0, "scenario", true},
     {Opt::Shared, 0, "shared", false},
@@ -63,6 +85,21 @@ std::string Quoted(std::string_view text) {
   s.append(text);
   s.push_back('"');
   return s;
+}
+
+// Each of a comma-separated list, without the spaces around it, in order
+// and without repeats; false for an empty one.
+bool AddColumns(std::string_view list, std::vector<std::string> *pColumns) {
+  for (size_t uStart = 0;;) {
+    const size_t uEnd = std::min(list.find(',', uStart), list.size());
+    std::string_view name = list.substr(uStart, uEnd - uStart);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) return false;
+    if (std::find(pColumns->begin(), pColumns->end(), name) == pColumns->end()) pColumns->emplace_back(name);
+    if (uEnd == list.size()) return true;
+    uStart = uEnd + 1;
+  }
 }
 
 // Applies one option with its value (empty for those without one).
@@ -116,6 +153,23 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
         return false;
       }
       pOptions->report.uTop = static_cast<unsigned>(ul);
+      return true;
+    case Opt::Wide:
+      pOptions->bWide = true;
+      return true;
+    case Opt::Width:
+      if (!ParseNumber(value, kMaxWidth, &ul) || ul < kMinWidth) {
+        *pWhy = named + ": the width is a whole number of characters from " + std::to_string(kMinWidth) + " to " +
+                std::to_string(kMaxWidth);
+        return false;
+      }
+      pOptions->uWidth = static_cast<unsigned>(ul);
+      return true;
+    case Opt::Columns:
+      if (!AddColumns(value, &pOptions->report.columns)) {
+        *pWhy = named + ": a column name is empty (the names are separated by commas)";
+        return false;
+      }
       return true;
     case Opt::SaveCatalog:
     case Opt::Scenario:
@@ -205,12 +259,17 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
     }
     if (!Apply(*pSp, shown, value, pOptions, pWhy)) return false;
   }
+  if (pOptions->bWide && pOptions->uWidth != 0) {
+    *pWhy = "-w shows every column and --width fits them to a width: give one of them";
+    return false;
+  }
   return true;
 }
 
 const char *UsageLine() {
   return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
-         "              [-p PID]... [--shared] [--save-catalog FILE] [--scenario FILE] [-v]\n";
+         "              [-w | --width N] [--columns NAME,...] [-p PID]... [--shared]\n"
+         "              [--save-catalog FILE] [--scenario FILE] [-v]\n";
 }
 
 const char *HelpText() {
@@ -229,6 +288,17 @@ const char *HelpText() {
          "      --human           table: sizes (MEM's KiB) with their unit in every cell\n"
          "                        (1.6Mi); without it whole KiB, as vmstat shows them\n"
          "      --top N           table: the N busiest threads and processes (default 10)\n"
+         "  -w, --wide            table: every column of every group, however long the lines get\n"
+         "      --width N         table: lines of at most N characters (20 to 10000), of the\n"
+         "                        columns that matter most, whatever the output is. Without\n"
+         "                        -w or --width: on a terminal its width (else COLUMNS, else\n"
+         "                        80); into a pipe or a file every column, as with -w\n"
+         "      --columns NAME,...\n"
+         "                        table: these columns (repeatable), in this order, whatever\n"
+         "                        the width; a group none of them names shows its own choice.\n"
+         "                        A name is a header's without its %, /s or avg (user,\n"
+         "                        \"free KiB\", \"context switches\"), a disk's without its\n"
+         "                        device, or qualified by its group (CPU/user); any case\n"
          "  -p, --pid PID         THD and FIL: only the threads and files of process PID\n"
          "                        (repeatable), their births and deaths too; a PID that is\n"
          "                        not there shows no rows. Without -g: THD and FIL are\n"

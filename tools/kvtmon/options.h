@@ -24,7 +24,9 @@ struct Options {
   bool bAllGroups = false;          // -g all
   unsigned uSeconds = 1;            // -i
   uint64_t ulCount = 0;             // -n; 0: until a signal
-  kvt::ReportOptions report;        // -f, -P, --top
+  kvt::ReportOptions report;        // -f, -P, --top, --columns
+  bool bWide = false;               // -w: every column, whatever the width
+  unsigned uWidth = 0;              // --width; 0: the terminal's
   std::string catalogPath;          // --save-catalog, empty: none
   std::string scenarioPath;         // --scenario, empty: none
   bool bShared = false;             // --shared: the namespace's daemon or none

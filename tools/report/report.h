@@ -25,16 +25,21 @@ struct ReportOptions {
   Format format = Format::Table;
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
-  unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
+  // table: lines of at most this many characters, of the columns that
+  // matter most (columns.h); 0: every column.
+  unsigned uWidth = 0;
+  // table: the columns named (--columns, columns.h): a group that has any
+  // of them shows those alone, in this order, whatever uWidth.
+  std::vector<std::string> columns;
   // table on a terminal: its height. A group's header line is shown again
   // only when it changes or after this many lines (0: in every stream).
   unsigned uScreenLines = 0;
-  bool bHuman = false;      // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
+  bool bHuman = false;  // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
 };
 
-// The table's header lines as last shown, per group and run of columns;
-// the runs that had rows in this stream and in the one before; the lines
-// written since the headers were all shown.
+// The table's header lines as last shown, per group; the groups that had
+// rows in this stream and in the one before; the lines written since the
+// headers were all shown.
 struct TableHeaders {
   std::map<std::string, std::string> shown;
   std::vector<std::string> layout, layoutBefore;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "columns.h"
 #include "format_internal.h"
 #include "reading.h"
 
@@ -130,25 +131,12 @@ const char *HeaderUnit(Measure measure) { return measure == Measure::Average ? "
 
 struct Column {
   const Counter *pCounter;
+  size_t uValue;     // its value's place in a data record
+  std::string name;  // as --columns names it
   std::string header;
   size_t uWidth;
   bool bHuman;  // a size in KiB shown with its unit
 };
-
-// The word that every counter name starts with, followed by a space and
-// more (a disk's device name), or empty when they do not share one.
-std::string CommonWord(const std::vector<const Counter *> &counters) {
-  if (counters.empty()) return std::string();
-  const std::string &first = counters.front()->name;
-  const size_t uSpace = first.find(' ');
-  if (uSpace == 0 || uSpace == std::string::npos) return std::string();
-  const std::string_view prefix(first.data(), uSpace + 1);
-  for (const Counter *pCounter : counters) {
-    const std::string &name = pCounter->name;
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::string();
-  }
-  return first.substr(0, uSpace);
-}
 
 struct Row {
   std::string label;  // printable
@@ -204,22 +192,35 @@ class GroupBlock {
 
  private:
   void MakeColumns() {
-    std::vector<const Counter *> counters;
-    for (const Counter &counter : group_.counters) {
-      if (ValueBytes(counter.ulKind) != 0) counters.push_back(&counter);
-    }
-    word_ = CommonWord(counters);
-    const size_t uStrip = word_.empty() ? 0 : word_.size() + 1;
-    for (const Counter *pCounter : counters) {
+    for (NamedColumn &column : GroupColumns(group_, &word_)) {
+      const Counter *pCounter = column.pCounter;
       const bool bHuman = options_.bHuman && IsKiBLevel(*pCounter);
-      std::string_view name = std::string_view(pCounter->name).substr(uStrip);
+      std::string_view name = column.name;
       // With the unit in every cell the header need not repeat it.
       if (bHuman) name.remove_suffix(4);
       std::string header = Printable(name);
       header += HeaderUnit(MeasureOf(pCounter->ulKind));
       const size_t uWidth = std::max(Width(header), kMinColumn);
-      columns_.push_back({pCounter, std::move(header), uWidth, bHuman});
+      columns_.push_back({pCounter, columns_.size(), std::move(column.name), std::move(header), uWidth, bHuman});
     }
+  }
+
+  // The columns to show, from all of them: those picked, or those that
+  // matter most as far as the width allows. Threads are fitted as if their
+  // labels were the widest there can be, so that the columns do not change
+  // with the names of the busiest.
+  void ChooseShown() {
+    const size_t uLabel = bTask_ ? kTaskLabelWidth : labelWidth_;
+    const size_t uRoom = options_.uWidth == 0 ? 0 : options_.uWidth > uLabel ? options_.uWidth - uLabel : 1;
+    std::vector<std::string> names;
+    std::vector<size_t> widths;
+    for (const Column &column : columns_) {
+      names.push_back(column.name);
+      widths.push_back(column.uWidth);
+    }
+    std::vector<Column> shown;
+    for (size_t i : ChooseColumns(group_.name, names, widths, uRoom, options_.columns)) shown.push_back(columns_[i]);
+    columns_ = std::move(shown);
   }
 
   Row MakeRow(const Record &record, std::string label) const {
@@ -266,69 +267,53 @@ class GroupBlock {
       for (const Row &row : instanceRows)
         labelWidth_ = std::max(labelWidth_, std::min(Width(row.label), kTaskLabelWidth));
     }
-    // Columns that would run past the width go on to a further header and
-    // rows of their own.
-    for (size_t uFirst = 0, uEnd = 0; uFirst < columns_.size() || uFirst == 0; uFirst = uEnd) {
-      uEnd = ChunkEnd(uFirst);
-      std::string header;
-      AddLabel(&header, Printable(group_.name), labelWidth_);
-      for (size_t i = uFirst; i < uEnd; ++i) {
-        header += ' ';
-        PadLeft(&header, columns_[i].header, columns_[i].uWidth);
-      }
-      if (IsNew(uFirst, header)) EndLine(pText, std::move(header));
-      for (const Row &row : groupRows) AppendRow(pText, row, uFirst, uEnd, uInstances_ ? uInstances_ : 1);
-      for (const Row &row : instanceRows) AppendRow(pText, row, uFirst, uEnd, 1);
-      if (uEnd == columns_.size()) break;
+    // One line of the columns chosen: a row wrapped into blocks of its
+    // own would repeat every name.
+    ChooseShown();
+    std::string header;
+    AddLabel(&header, Printable(group_.name), labelWidth_);
+    for (const Column &column : columns_) {
+      header += ' ';
+      PadLeft(&header, column.header, column.uWidth);
     }
+    if (IsNew(header)) EndLine(pText, std::move(header));
+    for (const Row &row : groupRows) AppendRow(pText, row, uInstances_ ? uInstances_ : 1);
+    for (const Row &row : instanceRows) AppendRow(pText, row, 1);
     if (uMore != 0) *pText += "  (" + std::to_string(uMore) + " more)\n";
   }
 
-  // Whether the header of the columns from uFirst is to be shown: always,
-  // unless on a terminal, where it is shown when it differs from the one
-  // shown last (or none was since the last screenful).
-  bool IsNew(size_t uFirst, const std::string &header) const {
+  // Whether the group's header is to be shown: always, unless on a
+  // terminal, where it is shown when it differs from the one shown last (or
+  // none was since the last screenful).
+  bool IsNew(const std::string &header) const {
     if (pHeaders_ == nullptr) return true;
-    std::string key = group_.name + '\n' + std::to_string(uFirst);
-    pHeaders_->layout.push_back(key);
-    std::string &shown = pHeaders_->shown[key];
+    pHeaders_->layout.push_back(group_.name);
+    std::string &shown = pHeaders_->shown[group_.name];
     if (shown == header) return false;
     shown = header;
     return true;
   }
 
-  // The end of the run of columns from uFirst that fits the width (at
-  // least one column).
-  size_t ChunkEnd(size_t uFirst) const {
-    size_t uUsed = labelWidth_, i = uFirst;
-    for (; i < columns_.size(); ++i) {
-      uUsed += 1 + columns_[i].uWidth;
-      if (options_.uWidth != 0 && uUsed > options_.uWidth && i > uFirst) break;
-    }
-    return i;
-  }
-
-  void AppendRow(std::string *pText, const Row &row, size_t uFirst, size_t uEnd, unsigned uPerInstance) const {
+  void AppendRow(std::string *pText, const Row &row, unsigned uPerInstance) const {
     std::string line;
     AddLabel(&line, row.label, labelWidth_);
     const std::vector<Value> &values = row.pRecord->values;
-    for (size_t i = uFirst; i < uEnd; ++i) {
-      // The values come in the columns' order; a record cut short by a
-      // damaged stream leaves the rest of its row blank.
+    for (const Column &column : columns_) {
+      // The values come in the order of all the columns; a record cut
+      // short by a damaged stream leaves the rest of its row blank.
       const Value *pValue = nullptr;
-      if (i < values.size() && values[i].pCounter == columns_[i].pCounter) {
-        pValue = &values[i];
+      if (column.uValue < values.size() && values[column.uValue].pCounter == column.pCounter) {
+        pValue = &values[column.uValue];
       } else {
         for (const Value &value : values) {
-          if (value.pCounter == columns_[i].pCounter) pValue = &value;
+          if (value.pCounter == column.pCounter) pValue = &value;
         }
       }
       line += ' ';
       const uint32_t ulTicks = TicksOf(*row.pRecord, stream_.ulTicks);
-      PadLeft(
-          &line,
-          pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance, columns_[i].bHuman) : std::string(),
-          columns_[i].uWidth);
+      PadLeft(&line,
+              pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance, column.bHuman) : std::string(),
+              column.uWidth);
     }
     EndLine(pText, std::move(line));
   }

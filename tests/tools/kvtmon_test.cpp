@@ -423,6 +423,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonConsole,
                                                      {"enter kvtapistart"}}),
                          [](const testing::TestParamInfo<ConsoleCase> &tp) { return std::string(tp.param.pszName); });
 
+// A daemon started on the terminal (OS2KVTEXEC=F) prints a line per idle
+// timer and interval: kvtmon keeps it there only with -v, and otherwise
+// starts it detached, its output going nowhere.
+TEST_F(Kvtmon, TheDaemonsOwnLinesReachTheTerminalOnlyWithVerbose) {
+  const std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json"), "-n", "3", "-f", "json"};
+  MonRun quiet = Mon(args, {"OS2KVTEXEC=F"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(JsonLines(quiet.out).size(), 3u);
+  EXPECT_EQ(quiet.err.find("idletmr="), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.out.find("idletmr="), std::string::npos) << quiet.out;
+  std::vector<std::string> verbose = args;
+  verbose.push_back("-v");
+  MonRun shown = Mon(verbose, {"OS2KVTEXEC=F"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(JsonLines(shown.out).size(), 3u);
+  EXPECT_NE(shown.err.find("idletmr="), std::string::npos) << shown.err;
+}
+
 // ---- Ends ---------------------------------------------------------------------------
 
 class KvtmonSignal : public Kvtmon, public testing::WithParamInterface<int> {};

@@ -100,6 +100,15 @@ bool DaemonOnTerminal() {
   return psz != nullptr && psz[0] == 'F';
 }
 
+// The daemon prints on its standard output at every interval (a line per
+// processor). Only -v keeps a daemon started on the terminal there;
+// otherwise it is started detached, its output going nowhere.
+bool KeepDaemonOffTerminal(bool bVerbose, std::string *pWhy) {
+  if (bVerbose || !DaemonOnTerminal() || unsetenv("OS2KVTEXEC") == 0) return true;
+  *pWhy = std::string("cannot unset OS2KVTEXEC: ") + strerror(errno);
+  return false;
+}
+
 // The scenario's path as the daemon will see it, whatever its directory.
 bool UseScenario(const std::string &path, std::string *pWhy) {
   FILE *pf = fopen(path.c_str(), "r");
@@ -415,6 +424,10 @@ int main(int argc, char **argv) {
     fputs("\n", stdout);
     fputs(kvtmon::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
+  }
+  if (!KeepDaemonOffTerminal(options.bVerbose, &why)) {
+    fprintf(stderr, "kvtmon: %s\n", why.c_str());
+    return kExitFailure;
   }
   kvtmon::ShowLibraryConsole(options.bVerbose || DaemonOnTerminal());
   return Run(options, argv);

@@ -18,7 +18,21 @@ constexpr uint64_t kMaxCount = 1000000000;
 constexpr unsigned kMaxTop = 100000;
 constexpr uint64_t kMaxPid = UINT64_C(1) << 22;  // the kernel's highest pid_max
 
-enum class Opt { Group, Interval, Count, Format, Instances, Human, Top, SaveCatalog, Scenario, Shared, Pid, Verbose, Help };
+enum class Opt {
+  Group,
+  Interval,
+  Count,
+  Format,
+  Instances,
+  Human,
+  Top,
+  SaveCatalog,
+  Scenario,
+  Shared,
+  Pid,
+  Verbose,
+  Help
+};
 
 // The options, each spelled in up to two ways.
 struct Spelling {
@@ -246,7 +260,8 @@ const char *HelpText() {
          "                        at most 32 MiB\n"
          "  -v, --verbose         show the client library's own lines (\"enter kvtapistart\",\n"
          "                        ...) on standard error; without it they are shown only\n"
-         "                        when a call of the library fails\n"
+         "                        when a call of the library fails. With OS2KVTEXEC=F the\n"
+         "                        daemon's own lines too; without -v it is started detached\n"
          "  -h, --help            this text\n"
          "\n"
          "Timers are shares of the interval on one processor, 0 to 100 as mpstat shows\n"

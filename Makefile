@@ -10,6 +10,15 @@ TSAN_TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 5 ? n : 5 )))
 CMAKE_FLAGS ?=
 # The builds that developers and CI run treat warnings as errors.
 WERROR := -DKVT_WERROR=ON
+# The builds say what they do and nothing more: no directory lines of the
+# make that CMake runs, and no line for a target that was up to date, so a
+# build with nothing to do prints nothing. Only standard output is
+# filtered: compiler messages (standard error) always show, and a failed
+# build fails the recipe (pipefail).
+MAKEFLAGS += --no-print-directory
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+QUIET := | sed -u -E '/^\[ *[0-9]+%\] Built target |^Consolidate compiler generated dependencies of target /d'
 
 .PHONY: all deps build run test test-asan test-tsan release tidy fuzz bench clean
 
@@ -22,7 +31,7 @@ build/CMakeCache.txt: | deps
 	cmake -S . -B build $(WERROR) $(CMAKE_FLAGS)
 
 build: deps build/CMakeCache.txt
-	cmake --build build -j $(JOBS)
+	@cmake --build build -j $(JOBS) $(QUIET)
 
 # kvtmon watches this machine: every group, the five busiest threads and
 # processes, three intervals of one second (no trace files).
@@ -35,20 +44,20 @@ test: build
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan $(WERROR) -DKVT_SANITIZE=address -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) $(QUIET)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS)
 
 # The same tests built with ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan $(WERROR) -DKVT_SANITIZE=thread -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) $(QUIET)
 	ctest --test-dir build-tsan --output-on-failure -j $(TSAN_TEST_JOBS)
 
 # Everything built as packagers build it (Release), to keep that build
 # warning-free; its tests are not run a second time.
 release: deps
 	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) $(QUIET)
 
 # clang-tidy's bugprone and performance checks (.clang-tidy) over the
 # product's sources, which only need configuring (build-tidy/); a finding
@@ -67,7 +76,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build-fuzz $(WERROR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
 	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz $(QUIET)
 	mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/corpus-decoder build-fuzz/artifacts-decoder
 	if [ -d tests/fuzz/corpus ]; then cp -r tests/fuzz/corpus/. build-fuzz/corpus/; fi
 	if [ -d tests/fuzz/corpus-decoder ]; then cp -r tests/fuzz/corpus-decoder/. build-fuzz/corpus-decoder/; fi

@@ -120,8 +120,22 @@ void SystemPartRefresh(int nColdRefreshes) {
 // first refreshes the machine source. Every counter was read after t0 (the
 // moment the read of the timer began) and before the stamp, so stamp - t0
 // bounds the skew of every counter of the stream.
+// The source refreshes only the groups whose data blocks a reader holds
+// at the attach: this one holds every group's, as a collection of all.
+void HoldEveryGroup() {
+  for (const kvttest::TextFields &t : kvttest::GroupTextBlocks()) {
+    PARAM2 param;
+    param.ulParam2 = ULONG(t.usGroup) << 16;
+    PVOID pv = nullptr;
+    ULONG cb = 0;
+    if (DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, param, &pv, &cb) != NO_ERROR)
+      printf("skew: group %u has no data block to hold\n", static_cast<unsigned>(t.usGroup));
+  }
+}
+
 void Skew(int nIntervals) {
   HEV hev = 0;
+  HoldEveryGroup();
   if (DosConfigurePerf(0, 4, 0, 0, 0, 0) != NO_ERROR ||
       DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE) != NO_ERROR ||
       DosConfigurePerf(256, 0, hev, 0, 0, 0) != NO_ERROR) {

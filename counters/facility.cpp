@@ -103,6 +103,7 @@ APIRET Configure(ULONG ul1, ULONG ul2, ULONG ul3) {
     ULONG ulCount = 0;
     if (hev == 0 || DosQueryEventSem(hev, &ulCount) != NO_ERROR) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> g(f.mTimeline);
+    f.source->OnQueueAttach(f.store);
     return f.store.Attach(hev, KernelTid());
   }
   return ERROR_INVALID_PARAMETER;

@@ -69,13 +69,21 @@ class MachineSource final : public Source {
     for (auto &part : parts_) part->Refresh(store);
   }
   // Without this, a later collection's first stream would be compared with
-  // the values of the previous one's last refresh.
-  void OnCollectionSetUp(Store &store) override {
+  // the values of the previous one's last refresh. Which groups it samples
+  // is known only once the reader has aliased their blocks, at the queue's
+  // attach: the set-up's reading waits until then, so that it reads only
+  // those.
+  void OnCollectionSetUp(Store &) override { bSetUpDue_ = true; }
+  void OnQueueAttach(Store &store) override {
+    for (auto &part : parts_) part->OnQueueAttach(store);
+    if (!bSetUpDue_) return;
+    bSetUpDue_ = false;
     for (auto &part : parts_) part->OnCollectionSetUp(store);
   }
 
  private:
   std::vector<std::unique_ptr<lnx::Part>> parts_;
+  bool bSetUpDue_ = false;  // a collection was set up and its queue is still to come
 };
 
 }  // namespace

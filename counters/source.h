@@ -67,6 +67,10 @@ class Source {
   // call, before it registers the groups): counters refreshed here make the
   // snapshots that its first stream is compared with.
   virtual void OnCollectionSetUp(Store &) {}
+  // The queue is being attached, before the births of the live instances
+  // are queued: the reader has aliased the data blocks of the groups it
+  // samples by now (Store::Sampled names them).
+  virtual void OnQueueAttach(Store &) {}
   // A clock of the source's own: true and its reading. False: the real
   // clock. Called from any thread.
   virtual bool VirtualClock(uint64_t *) { return false; }
@@ -103,6 +107,9 @@ class Store {
   virtual APIRET SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) = 0;
   // Whether a queue semaphore is attached.
   virtual bool Attached() = 0;
+  // Whether a reader holds the data block of group usGroup (aliased and not
+  // yet given back with DosFreeMem): the groups that a collection samples.
+  virtual bool Sampled(USHORT usGroup) = 0;
 
  protected:
   ~Store() = default;

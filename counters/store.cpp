@@ -308,6 +308,12 @@ bool StoreImpl::Attached() {
   return hev_ != 0;
 }
 
+bool StoreImpl::Sampled(USHORT usGroup) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = groups_.find(usGroup);
+  return it != groups_.end() && it->second->pdb != nullptr && it->second->pdb->bAliased;
+}
+
 APIRET StoreImpl::NextTextBlock(ULONG bid, PVOID *pp, ULONG *pcb) {
   std::lock_guard<std::mutex> g(m_);
   // Group block ids are group << 16, so the next group after any id of

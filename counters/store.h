@@ -36,6 +36,7 @@ class StoreImpl final : public Store {
   void QueueRecord(ULONG ulEntity, ULONG bid) override;
   APIRET SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) override;
   bool Attached() override;
+  bool Sampled(USHORT usGroup) override;
 
   // The facility's calls.
   // Function 11: the text block of the first group whose block id is above bid.

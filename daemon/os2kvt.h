@@ -135,6 +135,8 @@ typedef struct _NODE {
   ULONG ulReserved;    /* this stream: bytes kept for it, which others may not take; 0: none */
 } NODE;
 
+/* A group that gets no node gives its data block back to the facility at
+ * once: the blocks held are the groups sampled. */
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
 /* AddNode refuses (4) a group text block that TxtBlkValid refuses. */
 ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
@@ -152,8 +154,8 @@ void ResnapRegistry(void);
 /* Empties the list (both links of sQ at sQ, its other fields 0). */
 void ResetRegistry(void);
 /* Frees every node with the blocks it owns, and the text-block copies of
- * group nodes made from births, then empties the list. Data blocks of live
- * instances go back to the facility. */
+ * group nodes made from births, then empties the list. The data blocks of
+ * groups and live instances go back to the facility. */
 void FreeRegistry(void);
 
 /* ---- The collector thread's state -----------------------------------------

@@ -90,6 +90,11 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
   if (!(ulReserved0 & PVW_DB_NOCONFIG)) {
     if (DosConfigurePerf(PVW_CFG_BLOCK, param.ulParam2, 0, 0, 0) != NO_ERROR) LogNum(MSG_PERF_RESET_OR_BLOCK);
   }
+  // The block of a group without a node goes back: the facility keeps the
+  // blocks that a reader holds up to date, and this one nobody reads.
+  if (pNode == nullptr) {
+    if (APIRET rcFree = DosFreeMem(pData)) LogTextRc("error giving back the data block of a group not sampled", rcFree);
+  }
   return 0;
 }
 
@@ -177,14 +182,20 @@ ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturn
   return *ppReturnedPoint == nullptr ? 4 : 0;
 }
 
-// Every block a node owns goes; the aliases of live instances' data blocks
-// go back to the facility. Group data blocks and the text blocks of the
-// set-up walk stay the facility's.
+// Every block a node owns goes; the aliases of the groups' and the live
+// instances' data blocks go back to the facility, which then no longer
+// keeps them up to date. The text blocks of the set-up walk stay the
+// facility's.
 void FreeRegistry(void) {
   NODE *pNode = Collect.sQ.pNext;
   while (pNode != nullptr && pNode != &Collect.sQ) {
     NODE *pNext = pNode->pNext;
     UnlinkNode(pNode);
+    if (pNode->usState == NODE_GROUP && pNode->pDataBlk != nullptr) {
+      // Two nodes of one group hold its block once: the second is refused.
+      APIRET rc = DosFreeMem(pNode->pDataBlk);
+      if (rc != NO_ERROR && rc != ERROR_INVALID_ADDRESS) LogTextRc("error giving back a group's data block", rc);
+    }
     if (pNode->usState == NODE_LIVE && pNode->pDataBlk != nullptr) (void)ReleaseDataBlock(pNode);
     if (pNode->usState == NODE_DEAD) free(pNode->pCurrData);
     if (pNode->bOwnTxtBlk) free(pNode->pTxtBlk);

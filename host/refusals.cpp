@@ -19,12 +19,12 @@ long Seconds(RefusalReports::Clock::duration d) {
 
 RefusalReports::~RefusalReports() {
   for (const auto &[uid, per] : byUid_)
-    if (per.ulSince != 0)
+    if (per.Untold() != 0)
       Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of uid %ld since its last report", pipe_.c_str(),
-           per.ulSince, UidText(uid));
-  if (others_.ulSince != 0)
+           per.Untold(), UidText(uid));
+  if (others_.Untold() != 0)
     Diag(ERROR_ACCESS_DENIED, "pipe %s: refused %lu more clients of further uids since their last report",
-         pipe_.c_str(), others_.ulSince);
+         pipe_.c_str(), others_.Untold());
 }
 
 void RefusalReports::Refused(uid_t uid, pid_t pid, Clock::time_point now) {
@@ -33,28 +33,22 @@ void RefusalReports::Refused(uid_t uid, pid_t pid, Clock::time_point now) {
   long lSeconds = 0;
   {
     std::lock_guard<std::mutex> g(m_);
-    PerUid *pper = nullptr;
+    PerUid *pper = &others_;
     auto it = byUid_.find(uid);
-    if (it != byUid_.end()) {
+    if (it != byUid_.end())
       pper = &it->second;
-    } else if (byUid_.size() < kMaxUids) {
-      byUid_.emplace(uid, PerUid{now, 0});
-      line = Line::First;
-    } else if (!bOthers_) {
-      bOthers_ = true;
-      others_ = PerUid{now, 0};
-      line = Line::FirstOfOthers;
-    } else {
-      pper = &others_;
-    }
-    if (pper != nullptr) {
-      ++pper->ulSince;
-      if (now - pper->tReported >= kInterval) {
-        line = pper == &others_ ? Line::CountOfOthers : Line::Count;
-        ulCount = pper->ulSince;
-        lSeconds = Seconds(now - pper->tReported);
-        *pper = PerUid{now, 0};
-      }
+    else if (byUid_.size() < kMaxUids)
+      pper = &byUid_.emplace(uid, PerUid{}).first->second;
+    ++pper->ulRefused;
+    const auto ullNowNs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    ReportLine told;
+    if (ReportDue(&pper->pace, pper->ulRefused, ullNowNs, &told)) {
+      const bool bOthers = pper == &others_;
+      line =
+          told.bFirst ? (bOthers ? Line::FirstOfOthers : Line::First) : (bOthers ? Line::CountOfOthers : Line::Count);
+      ulCount = static_cast<unsigned long>(told.ullGrowth);
+      lSeconds = Seconds(std::chrono::nanoseconds(told.ullAgeNs));
     }
   }
   // The lines go out after the lock: the trace's sink may take its time.

@@ -50,6 +50,11 @@ class Part {
     OnIntervalSleep(store);
     Refresh(store);
   }
+  // The queue is being attached, the collection's groups known
+  // (Store::Sampled): from here on the part keeps only those up to date,
+  // and one none of whose groups is sampled does no work at all. Until the
+  // first attach every group is kept up to date.
+  virtual void OnQueueAttach(Store &store) = 0;
 };
 
 // "CPU", "MEM", "DISK 01" to "DISK 24", "NETWKST".

@@ -180,13 +180,22 @@ class SystemPart final : public Part {
   }
   void OnIntervalSleep(Store &) override {}
   void Refresh(Store &store) override {
-    if (bCpu_) RefreshCpu(store);
-    if (bMem_) RefreshMem(store);
-    if (bDisks_) RefreshDisks(store);
-    if (bNet_) RefreshNet(store);
+    if (bCpu_ && Wanted(store, kCpuGroup)) RefreshCpu(store);
+    if (bMem_ && Wanted(store, kMemGroup)) RefreshMem(store);
+    if (bDisks_ && AnyDiskWanted(store)) RefreshDisks(store);
+    if (bNet_ && Wanted(store, kNetGroup)) RefreshNet(store);
   }
+  void OnQueueAttach(Store &) override { bSelective_ = true; }
 
  private:
+  // Asked at every refresh: a disk that comes during a collection is
+  // sampled once the reader has taken its group's birth.
+  bool Wanted(Store &store, USHORT usGroup) const { return !bSelective_ || store.Sampled(usGroup); }
+  bool AnyDiskWanted(Store &store) const {
+    if (!bSelective_) return true;
+    return std::any_of(disks_.begin(), disks_.end(), [&](const Disk &d) { return Wanted(store, d.usGroup); });
+  }
+
   // ---- CPU ----
   void LoadCpu(Store &store) {
     StatInfo info;
@@ -342,6 +351,7 @@ class SystemPart final : public Part {
 
   void WriteDisks(Store &store, const std::vector<DiskLine> &lines, uint64_t ullReadTicks) {
     for (Disk &disk : disks_) {
+      if (!Wanted(store, disk.usGroup)) continue;
       auto it = std::find_if(lines.begin(), lines.end(), [&](const DiskLine &d) { return d.name == disk.name; });
       if (it == lines.end()) {
         if (!disk.bGone)
@@ -431,6 +441,7 @@ class SystemPart final : public Part {
   std::function<uint64_t()> clock_;
   Watched stat_, meminfo_, vmstat_, diskstats_, netdev_;
   bool bCpu_ = false, bMem_ = false, bDisks_ = false, bNet_ = false;
+  bool bSelective_ = false;     // a queue was attached: only the sampled groups are refreshed
   std::vector<unsigned> cpus_;  // online processors with a live instance
   MemInfo mem_;
   VmInfo vm_;

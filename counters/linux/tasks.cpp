@@ -25,6 +25,7 @@
 #include "counters/linux/taskstats.h"
 #include "internal/diag.h"
 #include "internal/monotonic.h"
+#include "internal/reportpace.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
@@ -37,6 +38,12 @@ constexpr uint64_t kHoldbackNs = 50'000'000;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
+
+// The tail of a paced report's line: that more are counted, or since when.
+std::string Since(const host::ReportLine &line) {
+  if (line.bFirst) return "; more are counted and told at most once a minute";
+  return " in the last " + std::to_string(line.ullAgeNs / 1000000000u) + " s";
+}
 
 // Policies whose priority is 20 + nice; the others' is read from stat.
 bool NiceSetsPriority(uint8_t uPolicy) { return uPolicy != 1 && uPolicy != 2 && uPolicy != 6; }
@@ -127,6 +134,7 @@ class TaskPart final : public Part {
   void OnIntervalSleep(Store &store) override;
   void Refresh(Store &store) override;
   void OnCollectionSetUp(Store &store) override;
+  void OnQueueAttach(Store &store) override;
 
  private:
   std::string TaskPath(pid_t tgid, pid_t tid, const char *pszFile) const {
@@ -136,6 +144,9 @@ class TaskPart final : public Part {
     return procDir_ + "/" + std::to_string(tgid) + "/" + pszFile;
   }
 
+  void Start(Store &store);
+  void StartListener();
+  void Stop(Store &store);
   Thread &NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan);
   void Retire(Store &store, pid_t tid);
   void ApplyEvents(Store &store);
@@ -173,6 +184,8 @@ class TaskPart final : public Part {
   Settings settings_;
   std::string procDir_;
   uint64_t ullTck_ = 100;
+  bool bDefined_ = false;  // THD and FIL are in the store
+  bool bActive_ = false;   // following the threads: until a collection samples neither group
   FdBudget budget_;
   std::unique_ptr<ProcEventListener> listener_;
   bool bExitStats_ = false;                // the listener gets the kernel's exit statistics
@@ -194,11 +207,14 @@ class TaskPart final : public Part {
   std::vector<pid_t> ids_;         // a batch of queries
   std::vector<TaskFigures> figs_;  // and its answers
   std::vector<Thread *> batch_;
-  uint64_t ullUnnumbered_ = 0, ullUnnumberedReported_ = 0;
-  uint64_t ullLostReported_ = 0, ullResyncs_ = 0;
+  uint64_t ullUnnumbered_ = 0;
+  uint64_t ullLostBefore_ = 0;  // events lost by the listeners stopped before this one
+  uint64_t ullResyncs_ = 0;
   // Ends without the kernel's final figures: the last reading stands.
-  uint64_t ullThreadsUnfinished_ = 0, ullProcsUnfinished_ = 0, ullProcsRounded_ = 0, ullUnfinishedReported_ = 0;
+  uint64_t ullThreadsUnfinished_ = 0, ullProcsUnfinished_ = 0, ullProcsRounded_ = 0;
+  host::ReportPace unnumberedPace_, lostPace_, unfinishedPace_;
   bool bShortReported_ = false;
+  bool bToldNoEvents_ = false, bToldNoExitStats_ = false;  // told once, however often the listener starts
 };
 
 Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan) {
@@ -229,22 +245,7 @@ void TaskPart::Load(Store &store) {
     Diag(0, "threads: the THD and FIL groups cannot be defined");
     return;
   }
-  if (settings_.bProcEvents) {
-    std::string why;
-    ListenerOptions options;
-    if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
-    listener_ = ProcEventListener::Start(options, &why);
-    if (listener_ == nullptr)
-      Diag(0,
-           "threads: no process events (%s): threads are found by comparing /proc scans, which miss those "
-           "that live less than an interval",
-           why.c_str());
-  }
-  bExitStats_ = listener_ != nullptr && listener_->Counts().bExitStatsOn;
-  if (listener_ != nullptr && !bExitStats_)
-    Diag(0,
-         "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
-         "last reading");
+  bDefined_ = true;
   // Every thread's figures in one request each, where the kernel answers
   // and keeps exact run times; else its files in /proc.
   if (settings_.root == "/") {
@@ -252,8 +253,37 @@ void TaskPart::Load(Store &store) {
     stats_ = TaskStatsQuery::Open(&why);
     if (stats_ != nullptr && !stats_->RunTimes()) stats_.reset();
   }
+  Start(store);
+}
+
+// Told once per process: a listener started again meets the same kernel.
+void TaskPart::StartListener() {
+  if (!settings_.bProcEvents) return;
+  std::string why;
+  ListenerOptions options;
+  if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
+  listener_ = ProcEventListener::Start(options, &why);
+  if (listener_ == nullptr && !bToldNoEvents_) {
+    bToldNoEvents_ = true;
+    Diag(0,
+         "threads: no process events (%s): threads are found by comparing /proc scans, which miss those "
+         "that live less than an interval",
+         why.c_str());
+  }
+  bExitStats_ = listener_ != nullptr && listener_->Counts().bExitStatsOn;
+  if (listener_ != nullptr && !bExitStats_ && !bToldNoExitStats_) {
+    bToldNoExitStats_ = true;
+    Diag(0,
+         "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
+         "last reading");
+  }
+}
+
+// Every thread and process alive now, each counting from its first reading.
+void TaskPart::Start(Store &store) {
   // The listener runs before this scan: a thread born meanwhile is in both,
   // and the event finds it known.
+  StartListener();
   Rescan(store, true);
   for (auto &[tgid, p] : procs_) {
     p.bLoaded = true;
@@ -261,9 +291,45 @@ void TaskPart::Load(Store &store) {
   }
   AnnounceBirths(store);
   ProcessBirths(store);
+  bActive_ = true;
+}
+
+// A collection that samples neither THD nor FIL: the part lets go of every
+// thread and process it follows, and of the kernel's events, so that it
+// costs nothing while it rests; a later collection of them starts afresh.
+void TaskPart::Stop(Store &store) {
+  if (listener_ != nullptr) {
+    ListenerCounts c = listener_->Counts();
+    ullLostBefore_ += c.ullOverruns + c.ullSeqLost + c.ullDropped;
+    listener_.reset();
+  }
+  for (auto &[tid, t] : threads_)
+    if (t.usInst != 0) (void)store.Death(MakeBid(kThdGroup, t.usInst));
+  for (auto &[tgid, p] : procs_)
+    if (p.usInst != 0) (void)store.Death(MakeBid(kFilGroup, p.usInst));
+  threads_.clear();
+  procs_.clear();
+  exits_.clear();
+  superseded_.clear();
+  pending_.clear();
+  thdNumbers_ = Numbers();
+  filNumbers_ = Numbers();
+  taken_ = Taken();
+  ullRefreshedNs_ = 0;
+  bActive_ = false;
+}
+
+void TaskPart::OnQueueAttach(Store &store) {
+  bool bSampled = store.Sampled(kThdGroup) || store.Sampled(kFilGroup);
+  if (!bDefined_ || bSampled == bActive_) return;
+  if (bSampled)
+    Start(store);
+  else
+    Stop(store);
 }
 
 void TaskPart::OnCollectionSetUp(Store &store) {
+  if (!bActive_) return;
   // What a collection reports of an instance alive at its start begins
   // here: the set-up's refresh is every such instance's first reading.
   for (auto &[tid, t] : threads_)
@@ -853,6 +919,7 @@ void TaskPart::ProcessBirths(Store &store) {
 // ---- Refresh -----------------------------------------------------------------------
 
 void TaskPart::Refresh(Store &store) {
+  if (!bActive_) return;
   if (stats_ != nullptr)
     RefreshFromKernel(store);
   else
@@ -961,14 +1028,16 @@ void TaskPart::RefreshFil(Store &store) {
 
 // ---- Losses ------------------------------------------------------------------------
 
+// Losses that go on (a burst of threads every interval) are told when they
+// start, then at most once a minute as a count.
 void TaskPart::ReportLosses() {
-  if (ullUnnumbered_ != ullUnnumberedReported_) {
+  const uint64_t ullNowNs = MonotonicNs();
+  host::ReportLine line;
+  if (ReportDue(&unnumberedPace_, ullUnnumbered_, ullNowNs, &line))
     Diag(0,
-         "threads: %llu threads or processes had no instance number free (65535 per group) and are not "
-         "reported",
-         static_cast<unsigned long long>(ullUnnumbered_));
-    ullUnnumberedReported_ = ullUnnumbered_;
-  }
+         "threads: %llu %sthreads or processes had no instance number free (65535 per group) and are not "
+         "reported%s",
+         static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : "more ", Since(line).c_str());
   if (budget_.Short() != 0 && !bShortReported_) {
     Diag(0,
          "threads: out of file descriptors (%ld may stay open): the files of some threads are opened afresh "
@@ -976,31 +1045,29 @@ void TaskPart::ReportLosses() {
          budget_.Limit());
     bShortReported_ = true;
   }
-  if (listener_ == nullptr) return;
-  ListenerCounts c = listener_->Counts();
-  uint64_t ullLost = c.ullOverruns + c.ullSeqLost + c.ullDropped;
-  if (ullLost != ullLostReported_) {
+  ListenerCounts c;
+  if (listener_ != nullptr) c = listener_->Counts();
+  const uint64_t ullLost = ullLostBefore_ + c.ullOverruns + c.ullSeqLost + c.ullDropped;
+  if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,
-         "threads: process events lost: %llu overruns of the receive buffer, %llu messages missing from "
-         "the sequence, %llu dropped; %llu resynchronisations from /proc",
+         "threads: process events lost: %llu%s (this listener: %llu overruns of the receive buffer, %llu "
+         "messages missing from the sequence, %llu dropped; %llu resynchronisations from /proc)%s",
+         static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : " more",
          static_cast<unsigned long long>(c.ullOverruns), static_cast<unsigned long long>(c.ullSeqLost),
-         static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_));
-    ullLostReported_ = ullLost;
-  }
-  uint64_t ullUnfinished = ullThreadsUnfinished_ + ullProcsUnfinished_;
-  if (bExitStats_ && ullUnfinished != ullUnfinishedReported_) {
+         static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_),
+         Since(line).c_str());
+  if (bExitStats_ && ReportDue(&unfinishedPace_, ullThreadsUnfinished_ + ullProcsUnfinished_, ullNowNs, &line))
     Diag(0,
          "threads: %llu threads ended without the kernel's exit statistics (%llu of them lost in overruns) "
          "and %llu processes before their I/O could be read (%llu of those raised to the kernel's exit counts, "
-         "which it rounds down to whole KiB): their death records carry their last reading",
+         "which it rounds down to whole KiB), in all: their death records carry their last reading%s",
          static_cast<unsigned long long>(ullThreadsUnfinished_),
          static_cast<unsigned long long>(c.ullExitStatsOverruns), static_cast<unsigned long long>(ullProcsUnfinished_),
-         static_cast<unsigned long long>(ullProcsRounded_));
-    ullUnfinishedReported_ = ullUnfinished;
-  }
+         static_cast<unsigned long long>(ullProcsRounded_), Since(line).c_str());
 }
 
 void TaskPart::OnIntervalSleep(Store &store) {
+  if (!bActive_) return;
   if (listener_ != nullptr)
     ApplyEvents(store);
   else

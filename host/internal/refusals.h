@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/reportpace.h"
+
 namespace host {
 
 class RefusalReports {
@@ -30,14 +32,14 @@ class RefusalReports {
 
  private:
   struct PerUid {
-    Clock::time_point tReported;  // its last line
-    unsigned long ulSince = 0;    // refusals since then
+    unsigned long ulRefused = 0;  // refusals in all
+    ReportPace pace;              // of its lines
+    unsigned long Untold() const { return ulRefused - static_cast<unsigned long>(pace.ullTold); }
   };
   std::mutex m_;
   const std::string pipe_;         // the pipe's name, for the lines
   std::map<uid_t, PerUid> byUid_;  // guarded by m_
-  bool bOthers_ = false;           // a uid beyond kMaxUids came; guarded by m_
-  PerUid others_;                  // their count; guarded by m_
+  PerUid others_;                  // the uids beyond kMaxUids, counted together; guarded by m_
 };
 
 }  // namespace host

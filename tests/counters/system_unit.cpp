@@ -428,6 +428,41 @@ TEST_F(SysPart, GroupsCountersAndKindsOfTheRecordedMachine) {
             "packets sent/0/4 send errors/0/4 send drops/0/4 ");
 }
 
+// After the queue's attach only the groups whose blocks a reader holds are
+// read: one taken up later is read from its next refresh on, one given
+// back no longer.
+TEST_F(SysPart, AfterTheAttachOnlyTheSampledGroupsAreRefreshed) {
+  LoadSnapshot(1);
+  auto word = [&](ULONG bid, size_t off) {
+    Bytes b = Counters(store_, bid);  // holds the block from here on
+    return b.size() >= off + 4 ? GetLe32(&b[off]) : 0xDEADu;
+  };
+  auto memFree = [&] { return word(MakeBid(5, 0), 4); };
+  auto cpuSystem = [&] { return word(MakeBid(3, 0), 16); };  // the low word of system time
+  auto vdaSectorsWritten = [&] { return word(MakeBid(15, 0), 28); };
+  const uint32_t ulSystem1 = cpuSystem();
+  part_->OnQueueAttach(store_);
+  Replay(root_, 2);
+  part_->Refresh(store_);
+  EXPECT_EQ(cpuSystem(), static_cast<uint32_t>(Jiffies(130394)));
+  EXPECT_NE(cpuSystem(), ulSystem1);
+  EXPECT_EQ(memFree(), 23554716u);  // snapshot 1's: nobody held MEM
+  Replay(root_, 3);
+  part_->Refresh(store_);
+  EXPECT_EQ(memFree(), 23573508u);            // held since the line above
+  EXPECT_EQ(vdaSectorsWritten(), 40909032u);  // snapshot 1's (3's is 40941800): nobody held DISK 01
+  // CPU given back: it keeps what it had.
+  const uint32_t ulSystem3 = cpuSystem();
+  PVOID pv = nullptr;
+  ULONG cb = 0;
+  ASSERT_EQ(store_.AliasDataBlock(MakeBid(3, 0), &pv, &cb), NO_ERROR);
+  ASSERT_EQ(DosFreeMem(pv), NO_ERROR);
+  Replay(root_, 1);
+  part_->Refresh(store_);
+  EXPECT_EQ(GetLe32(static_cast<const BYTE *>(pv) + 24 + 16), ulSystem3);
+  EXPECT_EQ(memFree(), 23554716u);
+}
+
 TEST_F(SysPart, CounterBytesFollowTheSnapshots) {
   g_ullClock = 5000000;
   LoadSnapshot(1);
@@ -710,6 +745,12 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   QWORD qw;
   ASSERT_EQ(DosTmrQueryTime(&qw), NO_ERROR);
   EXPECT_EQ(cpu(), want1);
+  // The groups whose blocks are held at the attach are the ones sampled:
+  // CPU and DISK 01, not MEM.
+  PVOID pvDisk = nullptr;
+  ULONG cbDisk = 0;
+  ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(15, 0)), &pvDisk, &cbDisk), NO_ERROR);
+  const BYTE *pDisk = static_cast<const BYTE *>(pvDisk);
   HEV hev = 0;
   ASSERT_EQ(DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, FALSE), NO_ERROR);
   ASSERT_EQ(DosConfigurePerf(256, 0, hev, 0, 0, 0), NO_ERROR);
@@ -726,11 +767,15 @@ TEST(SysFacility, ReplayThroughTheCallsAtTheCollectorsTimerRead) {
   EXPECT_EQ(nBirths, 15u);
   Replay(root, 3);
   ASSERT_EQ(DosTmrQueryTime(&qw), NO_ERROR);
-  ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(15, 0)), &pv, &cb), NO_ERROR);
-  const BYTE *pDisk = static_cast<const BYTE *>(pv);
   // vda in snapshot 3: sectors written, and the weighted time in ticks.
   EXPECT_EQ(GetLe32(pDisk + 24 + 24 + 4), 40941800u);
   EXPECT_EQ(GetLe32(pDisk + 24 + 48), 338149u * 1000u);
+  // MEM, not sampled, kept its free KiB from the load's snapshot 1
+  // through both refreshes (snapshot 2's is 23564948).
+  PVOID pvMem = nullptr;
+  ULONG cbMem = 0;
+  ASSERT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(MakeBid(5, 0)), &pvMem, &cbMem), NO_ERROR);
+  EXPECT_EQ(GetLe32(static_cast<const BYTE *>(pvMem) + 24 + 4), 23554716u);
   EXPECT_EQ(DosConfigurePerf(0, 4, 0, 0, 0, 0), NO_ERROR);
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }

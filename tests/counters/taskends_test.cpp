@@ -293,6 +293,7 @@ TEST_F(MachineTasks, AProcessAliveBeforeTheCollectionCountsFromItsStart) {
 // the picture right finds it in /proc, and it is not born a second time.
 TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
   // A receive buffer of a few messages: a burst of events overruns it.
+  const auto tStart = std::chrono::steady_clock::now();
   auto peer = Collect(Via::kPeer, {"THD", "FIL"}, 60, {"KVT_PROC_EVENTS_RCVBUF=1"});
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
   Worker w(kvttest::HelperPath("filework"), {"read", "10", "wait"});
@@ -312,9 +313,12 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
   });
   ASSERT_TRUE(dead.faults.empty()) << dead.faults[0];
   // A burst of short threads: events are lost, and the next interval scans.
+  // A loss is told at once when it is the first; after one, the next line
+  // comes only a minute later, so a burst need not add one.
   auto losses = [&] { return Count(daemon_.Err(), "process events lost"); };
-  size_t nLosses = losses();
-  for (int round = 0; round < 20 && losses() == nLosses; ++round) {
+  bool bBurst = false;
+  for (int round = 0; round < 20 && (!bBurst || losses() == 0); ++round) {
+    bBurst = true;
     // Threads making threads at once, faster than the listener can be woken.
     std::vector<std::thread> makers;
     for (int m = 0; m < 4; ++m)
@@ -324,9 +328,12 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
         for (std::thread &t : burst) t.join();
       });
     for (std::thread &t : makers) t.join();
-    kvttest::WaitUntil([&] { return losses() != nLosses; }, std::chrono::seconds(2));
+    kvttest::WaitUntil([&] { return losses() != 0; }, std::chrono::seconds(2));
   }
-  ASSERT_NE(losses(), nLosses) << daemon_.Err();
+  ASSERT_NE(losses(), 0u) << daemon_.Err();
+  // Told when they start, then at most once a minute, however many bursts.
+  const auto nMinutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - tStart);
+  EXPECT_LE(losses(), 1u + static_cast<size_t>(nMinutes.count())) << daemon_.Err();
   ASSERT_TRUE(WaitStream(*peer, static_cast<int>(StreamsSoFar(*peer).size()) + 2));
   Decoded d = Decode(StreamsSoFar(*peer));
   EXPECT_EQ(w.Reap(), 0);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -435,6 +436,7 @@ class RecordingStore final : public Store {
     return NO_ERROR;
   }
   bool Attached() override { return true; }
+  bool Sampled(USHORT usGroup) override { return sampled.count(usGroup) != 0; }
 
   // The live instance whose text entry 3 holds tid.
   const Inst *ByTid(USHORT usGroup, ULONG tid) const {
@@ -447,6 +449,7 @@ class RecordingStore final : public Store {
   std::map<ULONG, Inst> live;
   std::vector<InstanceDef> births;
   std::vector<Inst> deaths;
+  std::set<USHORT> sampled;  // the groups a collection samples
 };
 
 struct Thd {
@@ -591,6 +594,41 @@ TEST_F(TaskReplay, ScansFindDeathsAndBirths) {
   part_->OnIntervalSleep(store_);
   EXPECT_EQ(store_.live.size(), 0u);
   EXPECT_EQ(store_.deaths.size(), 4u);
+}
+
+// A collection that samples neither THD nor FIL: the part lets go of every
+// instance and reads nothing; one that samples either starts it afresh.
+TEST_F(TaskReplay, RestsWhileNeitherGroupIsSampledAndStartsAfreshAfter) {
+  Load();
+  part_->Refresh(store_);
+  ASSERT_EQ(store_.live.size(), 3u);
+  part_->OnQueueAttach(store_);  // nothing sampled
+  EXPECT_EQ(store_.live.size(), 0u);
+  EXPECT_EQ(store_.deaths.size(), 3u);
+  // A new thread and a run of the worker: neither the scan nor the reading happens.
+  fs::copy(worker_, proc_ + "/task/11820", fs::copy_options::recursive);
+  WorkerRan(4, 9, 2, "75570590 0 2\n");
+  Interval();
+  part_->OnCollectionSetUp(store_);
+  EXPECT_EQ(store_.live.size(), 0u);
+  EXPECT_EQ(store_.births.size(), 3u);
+  // FIL alone is enough: every thread and process alive now is born,
+  // counting from its first reading.
+  store_.sampled = {6};
+  part_->OnQueueAttach(store_);
+  EXPECT_EQ(store_.births.size(), 3u + 4u);  // three threads, one process
+  const RecordingStore::Inst *pWorker = store_.ByTid(4, 11817);
+  ASSERT_NE(pWorker, nullptr);
+  EXPECT_NE(store_.ByTid(4, 11820), nullptr);
+  EXPECT_NE(store_.ByTid(6, 11815), nullptr);
+  EXPECT_EQ(DecodeThd(pWorker->counters), (Thd{0, 0, 0, 0, 0, 0, 25, 5}));
+  WorkerRan(5, 10, 2, "75570599 0 3\n");
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.ByTid(4, 11817)->counters), (Thd{TicksToUs(1), 0, 1, 0, 0, 0, 25, 5}));
+  // Sampled again at the next attach: nothing changes.
+  part_->OnQueueAttach(store_);
+  EXPECT_EQ(store_.births.size(), 7u);
+  EXPECT_EQ(store_.deaths.size(), 3u);
 }
 
 // A process whose io it may not read is skipped: threads still count.

@@ -269,6 +269,55 @@ TEST_F(Registry, FindNodeByStateAndBlockId) {
 
 // Every unit test and fuzz input starts from ResetDaemonState: the state as
 // the process starts it, whatever the last one left behind.
+// The facility keeps up to date the blocks that a reader holds: the
+// registry holds a group's data block only while the group has a node, and
+// gives back every one when it is freed. The facility is built once per
+// process, at its first call: this test needs a process of its own (ctest
+// runs each test in one).
+TEST_F(Registry, AGroupsDataBlockIsHeldOnlyWhileItHasANode) {
+  static bool bFirst = true;
+  if (!bFirst) GTEST_SKIP() << "needs a process of its own";
+  bFirst = false;
+  const std::string scenario = kvttest::WriteFile(kvttest::TempDir(), "two.json", R"({"groups": [
+      {"name": "CPU", "group": 3, "counters": [{"name": "busy", "kind": 0, "size": 4}]},
+      {"name": "MEM", "group": 5, "counters": [{"name": "free", "kind": 6, "size": 4}]}]})");
+  setenv("KVT_SCENARIO", scenario.c_str(), 1);
+  Group[3].enabled = 1;  // CPU; MEM is not asked for
+  auto alias = [](USHORT usGroup) {
+    PARAM2 param;
+    param.ulParam2 = ULONG(usGroup) << 16;
+    PVOID p = nullptr;
+    ULONG cb = 0;
+    EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, param, &p, &cb), NO_ERROR) << usGroup;
+    return p;
+  };
+  auto held = [](PVOID p) {
+    ULONG cb = 0, fl = 0;
+    return DosQueryMem(p, &cb, &fl) == NO_ERROR;
+  };
+  PVOID pCpu = alias(3), pMem = alias(5);
+  ASSERT_TRUE(held(pCpu));
+  ASSERT_TRUE(held(pMem));
+  PARAM2 param;
+  param.ulParam2 = 0;
+  PVOID p = nullptr;
+  ULONG cb = 0;
+  int nGroups = 0;
+  while (DosAliasPerfCtrs(PVW_ALIAS_TEXTBLOCK, param, &p, &cb) == NO_ERROR) {
+    EXPECT_EQ(AddGroup(static_cast<PVWTBH *>(p), cb), 0u);
+    param.ulParam2 = static_cast<PVWTBH *>(p)->bidID.usGroup << 16;
+    ++nGroups;
+  }
+  ASSERT_EQ(nGroups, 2);
+  ASSERT_NE(Collect.sQ.pNext, &Collect.sQ);
+  EXPECT_EQ(Collect.sQ.pNext->pDataBlk, pCpu);
+  EXPECT_TRUE(held(pCpu));
+  EXPECT_FALSE(held(pMem));
+  FreeRegistry();
+  EXPECT_FALSE(held(pCpu));
+  unsetenv("KVT_SCENARIO");
+}
+
 TEST_F(Registry, ResetDaemonStatePutsTheStartStateBack) {
   NODE other{};
   BYTE abDelta[16];

@@ -95,7 +95,8 @@ class Attack : public testing::Test {
 
   // kvtmon collecting one interval of a scenario in shared_, its traces
   // in the current directory, the daemon on its terminal (so that the
-  // daemon's standard error is kvtmon's), in a namespace of its own.
+  // daemon's standard error is kvtmon's, which takes -v), in a namespace
+  // of its own.
   Child Kvtmon(const std::vector<std::string> &more = {}, const std::vector<std::string> &env = {}) {
     static int n = 0;
     std::vector<std::string> argv{kvttest::BinPath("kvtmon"),
@@ -104,7 +105,8 @@ class Attack : public testing::Test {
                                   "-g",
                                   "CPU",
                                   "-n",
-                                  "1"};
+                                  "1",
+                                  "-v"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::vector<std::string> envAll{"KVT_TRACE_DIR=", "OS2KVTEXEC=F", "KVT_INIT_TIMEOUT_MS=10000",
                                     "KVT_NAMESPACE=" + kvttest::Namespace() + "-a" + std::to_string(n++)};

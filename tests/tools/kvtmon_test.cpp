@@ -261,6 +261,39 @@ TEST_F(Kvtmon, CollectsTheSystemGroupsByDefault) {
   EXPECT_EQ(births, (std::vector<std::string>{"CPU", "MEM", "DISK 01", "NETWKST"}));
 }
 
+// The daemon's first interval publishes nothing. From -i 3 on, kvtmon
+// runs that interval at 0 s first, so its first stream covers one interval
+// of its own ticks; at -i 1 and 2 the skip would cost more than it saves,
+// and the first stream covers two. This machine's source, on recorded
+// files that never change.
+struct FirstCase {
+  const char *pszSeconds;
+  double dCovers;  // the first stream's seconds, at least
+  double dBelow;   // and below this
+};
+
+class KvtmonFirst : public Kvtmon, public testing::WithParamInterface<FirstCase> {};
+
+TEST_P(KvtmonFirst, TheFirstStreamSaysWhichIntervalItCovers) {
+  const FirstCase &c = GetParam();
+  const std::string root = kvttest::SourcePath("tests/counters/fixtures/root1");
+  MonRun r = Mon({"-g", "CPU", "-i", c.pszSeconds, "-n", "2", "-f", "json"}, {"KVT_SCENARIO=", "KVT_ROOT=" + root});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<json> streams = JsonLines(r.out);
+  ASSERT_EQ(streams.size(), 2u) << r.out;
+  EXPECT_EQ(streams[0].at("stream"), 1);
+  const double dFirst = streams[0].at("interval_s"), dSecond = streams[1].at("interval_s");
+  EXPECT_GE(dFirst, c.dCovers);
+  EXPECT_LT(dFirst, c.dBelow);
+  EXPECT_GE(dSecond, std::stod(c.pszSeconds));
+  EXPECT_LT(dSecond, c.dBelow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, KvtmonFirst, testing::Values(FirstCase{"1", 2.0, 2.9}, FirstCase{"3", 3.0, 5.9}),
+                         [](const testing::TestParamInfo<FirstCase> &param) {
+                           return std::string("Seconds") + param.param.pszSeconds;
+                         });
+
 TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
   MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "csv", "-v"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -389,6 +422,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonConsole,
                                                       "kvtmon: the collector daemon os2kvt was looked for"},
                                                      {"enter kvtapistart"}}),
                          [](const testing::TestParamInfo<ConsoleCase> &tp) { return std::string(tp.param.pszName); });
+
+// A daemon started on the terminal (OS2KVTEXEC=F) prints a line per idle
+// timer and interval: kvtmon keeps it there only with -v, and otherwise
+// starts it detached, its output going nowhere.
+TEST_F(Kvtmon, TheDaemonsOwnLinesReachTheTerminalOnlyWithVerbose) {
+  const std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json"), "-n", "3", "-f", "json"};
+  MonRun quiet = Mon(args, {"OS2KVTEXEC=F"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(JsonLines(quiet.out).size(), 3u);
+  EXPECT_EQ(quiet.err.find("idletmr="), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.out.find("idletmr="), std::string::npos) << quiet.out;
+  std::vector<std::string> verbose = args;
+  verbose.push_back("-v");
+  MonRun shown = Mon(verbose, {"OS2KVTEXEC=F"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(JsonLines(shown.out).size(), 3u);
+  EXPECT_NE(shown.err.find("idletmr="), std::string::npos) << shown.err;
+}
 
 // ---- Ends ---------------------------------------------------------------------------
 

@@ -62,7 +62,34 @@ void KeepProcesses(const std::vector<uint32_t> &pids, kvt::Stream *pStream) {
   });
 }
 
+// Waits until a stream is there: Count, or how the wait ended otherwise.
+Outcome AwaitStream(const Collection &collection, const volatile sig_atomic_t *pbStop, std::string *pWhy) {
+  for (;;) {
+    if (*pbStop != 0) return Outcome::Signalled;
+    APIRET rc = DosWaitEventSem(collection.hevClient, kWaitMs);
+    if (rc == ERROR_TIMEOUT || rc == ERROR_INTERRUPT) {
+      if (DaemonEnded()) return Outcome::DaemonGone;
+      continue;
+    }
+    if (rc != NO_ERROR) {
+      *pWhy = "waiting for a stream failed (rc=" + std::to_string(rc) + ")";
+      return Outcome::WaitFailed;
+    }
+    ULONG ulPosts = 0;
+    rc = DosResetEventSem(collection.hevClient, &ulPosts);
+    if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
+      *pWhy = "resetting the client semaphore failed (rc=" + std::to_string(rc) + ")";
+      return Outcome::WaitFailed;
+    }
+    return Outcome::Count;
+  }
+}
+
 }  // namespace
+
+Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_t *pbStop, std::string *pWhy) {
+  return AwaitStream(collection, pbStop, pWhy);
+}
 
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
@@ -84,29 +111,15 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
   uint64_t ullTicks = 0;  // summed over the streams so far: the elapsed time in timer ticks
 
   for (;;) {
-    if (*pbStop != 0) return Outcome::Signalled;
-    APIRET rc = DosWaitEventSem(collection.hevClient, kWaitMs);
-    if (rc == ERROR_TIMEOUT || rc == ERROR_INTERRUPT) {
-      if (DaemonEnded()) return Outcome::DaemonGone;
-      continue;
-    }
-    if (rc != NO_ERROR) {
-      *pWhy = "waiting for a stream failed (rc=" + std::to_string(rc) + ")";
-      return Outcome::WaitFailed;
-    }
-    ULONG ulPosts = 0;
-    rc = DosResetEventSem(collection.hevClient, &ulPosts);
-    if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
-      *pWhy = "resetting the client semaphore failed (rc=" + std::to_string(rc) + ")";
-      return Outcome::WaitFailed;
-    }
+    Outcome waited = AwaitStream(collection, pbStop, pWhy);
+    if (waited != Outcome::Count) return waited;
     double dWall = WallNow();
     // A length word out of range still gets its 10 bytes copied, so that
     // the decoder can say what is wrong with it.
     uint32_t ulLength = GetLe32(pbBuffer);
     size_t cb = std::min<size_t>(std::max<uint32_t>(ulLength, kvt::kMinStream), cbBuffer);
     memcpy(copy.data(), pbBuffer, cb);
-    rc = DosPostEventSem(collection.hevServer);
+    APIRET rc = DosPostEventSem(collection.hevServer);
     if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) {
       *pWhy = "giving the buffer back to the daemon failed (rc=" + std::to_string(rc) + ")";
       return Outcome::WaitFailed;

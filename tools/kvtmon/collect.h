@@ -35,6 +35,11 @@ struct Collection {
   HEV hevServer = 0;              // posted by us when the buffer is the daemon's again
 };
 
+// Waits for the first stream of a collection started to be thrown away and
+// leaves the buffer with the daemon, so that its collector waits for the
+// stop: Count when it came, else Signalled, DaemonGone or WaitFailed.
+Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_t *pbStop, std::string *pWhy);
+
 // Reads streams until ulCount of them were reported (0: no limit), the
 // flag is raised, the output fails or the daemon ends. Decoding errors are
 // reported on standard error and the loop goes on. With pids, the records

@@ -101,6 +101,15 @@ bool DaemonOnTerminal() {
   return psz != nullptr && psz[0] == 'F';
 }
 
+// The daemon prints on its standard output at every interval (a line per
+// processor). Only -v keeps a daemon started on the terminal there;
+// otherwise it is started detached, its output going nowhere.
+bool KeepDaemonOffTerminal(bool bVerbose, std::string *pWhy) {
+  if (bVerbose || !DaemonOnTerminal() || unsetenv("OS2KVTEXEC") == 0) return true;
+  *pWhy = std::string("cannot unset OS2KVTEXEC: ") + strerror(errno);
+  return false;
+}
+
 // The scenario's path as the daemon will see it, whatever its directory.
 bool UseScenario(const std::string &path, std::string *pWhy) {
   FILE *pf = fopen(path.c_str(), "r");
@@ -238,6 +247,41 @@ int Stop() {
   return kExitDone;
 }
 
+// The daemon publishes nothing in its first interval, and then a stream of
+// both: the first table would come after two intervals. So a first
+// collection runs at an interval of 0, its first stream (of next to no
+// ticks) is thrown away, and the one asked for starts after it, publishing
+// from its first interval. The daemon's server takes a second after each
+// request before it takes the next, so the stop and the second start cost
+// two seconds: worth it from three seconds on. A scenario's timeline
+// counts the daemon's interval sleeps, so with one the daemon's own first
+// interval stays.
+constexpr unsigned kPipeSecondsOfASkip = 2;
+
+bool FirstStreamAtOnce(unsigned uSeconds) {
+  const char *psz = getenv("KVT_SCENARIO");
+  return uSeconds > kPipeSecondsOfASkip && (psz == nullptr || *psz == '\0');
+}
+
+// Waits out the collection at interval 0 and stops it: -1 to go on, else
+// the exit status.
+int SkipFirstInterval(kvtmon::Collection *pCollection) {
+  std::string why;
+  switch (kvtmon::WaitFirstStream(*pCollection, &g_bStop, &why)) {
+    case kvtmon::Outcome::Count:
+      break;
+    case kvtmon::Outcome::DaemonGone:
+      return FailCall("the collector daemon ended (another client of it may have ended)");
+    case kvtmon::Outcome::Signalled:
+      return Stop();
+    default:
+      Stop();
+      return Fail(why);
+  }
+  int code = Stop();
+  return code == kExitDone ? -1 : code;
+}
+
 int Run(const kvtmon::Options &options, char **argv) {
   std::string why;
   char szWhy[256];
@@ -285,14 +329,16 @@ int Run(const kvtmon::Options &options, char **argv) {
   for (std::string &name : names) apszNames.push_back(name.data());
   PVOID pBuffer = nullptr;
   kvtmon::Collection collection;
-  if (!kvtmon::OnStderr(
-          [&] {
-            rc = KvtApiStart(apszNames.data(), static_cast<USHORT>(apszNames.size()),
-                             static_cast<USHORT>(options.uSeconds), &pBuffer, &collection.hevClient,
-                             &collection.hevServer, 0);
-          },
-          &why))
-    return FailCall(why);
+  auto start = [&](USHORT usSeconds) {
+    return kvtmon::OnStderr(
+        [&] {
+          rc = KvtApiStart(apszNames.data(), static_cast<USHORT>(apszNames.size()), usSeconds, &pBuffer,
+                           &collection.hevClient, &collection.hevServer, 0);
+        },
+        &why);
+  };
+  const bool bFirstAtOnce = FirstStreamAtOnce(options.uSeconds);
+  if (!start(bFirstAtOnce ? 0 : static_cast<USHORT>(options.uSeconds))) return FailCall(why);
   switch (rc) {
     case 0:
       break;
@@ -315,6 +361,12 @@ int Run(const kvtmon::Options &options, char **argv) {
       return FailCall("KvtApiStart failed with " + std::to_string(rc));
   }
   collection.pBuffer = pBuffer;
+  if (bFirstAtOnce) {
+    if (int code = SkipFirstInterval(&collection); code >= 0) return code;
+    if (!start(static_cast<USHORT>(options.uSeconds))) return FailCall(why);
+    if (rc != 0) return FailCall("KvtApiStart failed with " + std::to_string(rc));
+    collection.pBuffer = pBuffer;
+  }
 
   kvtmon::Outcome outcome =
       kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout, &why);
@@ -363,6 +415,10 @@ int main(int argc, char **argv) {
     fputs("\n", stdout);
     fputs(kvtmon::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
+  }
+  if (!KeepDaemonOffTerminal(options.bVerbose, &why)) {
+    fprintf(stderr, "kvtmon: %s\n", why.c_str());
+    return kExitFailure;
   }
   kvtmon::ShowLibraryConsole(options.bVerbose || DaemonOnTerminal());
   return Run(options, argv);

@@ -428,7 +428,7 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   EXPECT_EQ(rows[17],
             (Row{"1", "1", "data", "MEM", "0", "", "", "", "cache pages", "8", "2500000", "", "2500000", ""}));
   EXPECT_EQ(rows[19],
-            (Row{"1", "1", "data", "DISK 01", "0", "", "", "", "vda queue", "2", "40000", "2", "0.04", "avg"}));
+            (Row{"1", "1", "data", "DISK 01", "0", "", "", "vda", "vda queue", "2", "40000", "2", "0.04", "avg"}));
   EXPECT_EQ(rows[22],
             (Row{"1", "1", "data", "THD", "2", "412", "2", "worker", "cpu time", "1", "700000", "", "70", "%"}));
   EXPECT_EQ(rows[28], (Row{"1", "1", "death", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
@@ -498,8 +498,8 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
       {&cpu, "? ", "interrupts/s", "9.0"},
       {&mem, kNoLabel, "free pages", "118500"},
       {&mem, kNoLabel, "cache pages", "2500000"},
-      {&disk, "vda ", "reads/s", "1500"},
-      {&disk, "vda ", "queue avg", "0.04"},
+      {&disk, "vda ", "r/s", "1500"},
+      {&disk, "vda ", "aqu-sz", "0.04"},
       {&thd, "412/2 worker ", "cpu time%", "70.0"},
       {&thd, "412/1 main ", "cpu time%", "25.0"},
       {&thd, "412/1 main ", "page faults/s", "10.0"},
@@ -613,7 +613,7 @@ TEST_F(ReportTest, TableScalesLargeLevelsAndRates) {
                  Data(pDisk_, 0, {V(pDisk_, "vda reads", c.ulRaw), V(pDisk_, "vda queue", 0, 0)})};
     const auto lines = Lines(Table(s));
     EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, kNoLabel)), c.pszLevel);
-    EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "reads/s", LineStarting(lines, "vda ")), c.pszRate);
+    EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "r/s", LineStarting(lines, "vda ")), c.pszRate);
   }
 }
 
@@ -791,7 +791,7 @@ TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
           if (uStream == k + 1) block.push_back(line);
         }
         const std::string disk = LineStarting(block, "DISK 01 "), vda = LineStarting(block, "vda ");
-        if (!vda.empty()) reads = CellUnder(disk, "reads/s", vda);
+        if (!vda.empty()) reads = CellUnder(disk, "r/s", vda);
         if (!reads.empty()) reads.resize(reads.find('.'));
         // The table shows the queue's average over the interval only.
         length = kExpected[k].length;

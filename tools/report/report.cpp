@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "disks.h"
 #include "format_internal.h"
 #include "reading.h"
 
@@ -74,12 +75,13 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return cb;
 }
 
-std::string ProcessorName(const Record &record) {
+std::string NodeName(const Record &record) {
   constexpr uint16_t kCpuCode = 3;  // CPU's ordinal (include/kvtgroups.h)
   const unsigned uInstance = record.ulBid & 0xFFFFu;
-  if (record.pGroup == nullptr || record.pGroup->usCode != kCpuCode || uInstance == 0) return std::string();
+  if (record.pGroup == nullptr || IsTaskCode(record.pGroup->usCode)) return std::string();
   if (record.type == RecordType::Data && !record.bKnown) return std::string();
-  return "cpu" + std::to_string(uInstance - 1);
+  if (uInstance == 0) return DeviceName(*record.pGroup);
+  return record.pGroup->usCode == kCpuCode ? "cpu" + std::to_string(uInstance - 1) : std::string();
 }
 
 double SharesDivisor(const Record &record, const InstanceCounts &instances) {

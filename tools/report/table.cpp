@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "disks.h"
 #include "format_internal.h"
 #include "reading.h"
 
@@ -95,16 +96,16 @@ bool IsKiBLevel(const Counter &counter) {
   return MeasureOf(counter.ulKind) == Measure::Level && name.size() > 4 && name.substr(name.size() - 4) == " KiB";
 }
 
-// dPerInstance divides the shares of a group's own row by its instances;
 // bHuman shows a size in KiB with its unit.
-std::string Cell(const Reading &reading, double dPerInstance, bool bHuman) {
+std::string Cell(const Reading &reading, bool bHuman) {
   if (!reading.bValid || !std::isfinite(reading.dValue)) return "-";
   char sz[64];
   switch (reading.measure) {
     case Measure::Percent:
-      std::snprintf(sz, sizeof sz, "%.1f", reading.dValue / dPerInstance);
+      std::snprintf(sz, sizeof sz, "%.1f", reading.dValue);
       return sz;
     case Measure::Average:
+    case Measure::Wait:
       std::snprintf(sz, sizeof sz, "%.2f", reading.dValue);
       return sz;
     case Measure::Level:
@@ -120,6 +121,7 @@ std::string Cell(const Reading &reading, double dPerInstance, bool bHuman) {
       std::snprintf(sz, sizeof sz, "%.0f", reading.dValue);
       return sz;
     case Measure::Rate:
+    case Measure::KiBRate:
       break;
   }
   return Scaled(reading.dValue);
@@ -153,7 +155,8 @@ std::string CommonWord(const std::vector<const Counter *> &counters) {
 struct Row {
   std::string label;  // printable
   const Record *pRecord;
-  double dTimers = 0;  // sums of its percentages and its rates: how busy it was
+  std::vector<Reading> readings;  // one per value of the record
+  double dTimers = 0;             // sums of its percentages and its rates: how busy it was
   double dRates = 0;
 };
 
@@ -163,7 +166,7 @@ std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) 
 // other instances by number.
 std::string InstanceLabel(const Record &record) {
   if (!record.bKnown) return "?";
-  const std::string processor = ProcessorName(record);
+  const std::string processor = NodeName(record);
   return processor.empty() ? "#" + std::to_string(record.ulBid & 0xFFFFu) : processor;
 }
 
@@ -215,17 +218,21 @@ class GroupBlock {
       std::string_view name = std::string_view(pCounter->name).substr(uStrip);
       // With the unit in every cell the header need not repeat it.
       if (bHuman) name.remove_suffix(4);
-      std::string header = Printable(name);
-      header += HeaderUnit(MeasureOf(pCounter->ulKind));
+      // A disk's counters under iostat's names for what they become.
+      const char *pszIostat = IostatTitle(DiskCounterOf(group_, *pCounter));
+      std::string header = pszIostat != nullptr ? std::string(pszIostat) : Printable(name);
+      if (pszIostat == nullptr) header += HeaderUnit(MeasureOf(pCounter->ulKind));
       const size_t uWidth = std::max(Width(header), kMinColumn);
       columns_.push_back({pCounter, std::move(header), uWidth, bHuman});
     }
   }
 
-  Row MakeRow(const Record &record, std::string label) const {
-    Row row{std::move(label), &record};
-    for (const Value &value : record.values) {
-      const Reading reading = Read(value, TicksOf(record, stream_.ulTicks), catalog_.ulTimerHz);
+  // dInstances divides the shares of a group's own row that are not a
+  // processor's split of its time.
+  Row MakeRow(const Record &record, std::string label, double dInstances = 1) const {
+    Row row{std::move(label), &record, {}};
+    ReadRecord(record, TicksOf(record, stream_.ulTicks), catalog_.ulTimerHz, dInstances, &row.readings);
+    for (const Reading &reading : row.readings) {
       if (!reading.bValid) continue;
       if (reading.measure == Measure::Percent) row.dTimers += reading.dValue;
       if (reading.measure == Measure::Rate) row.dRates += reading.dValue;
@@ -237,7 +244,7 @@ class GroupBlock {
     std::vector<Row> groupRows, instanceRows;
     for (const Record *pRecord : data) {
       if (pRecord->bKnown && pRecord->ulBid == 0) {
-        groupRows.push_back(MakeRow(*pRecord, std::string()));
+        groupRows.push_back(MakeRow(*pRecord, std::string(), uInstances_ ? uInstances_ : 1));
       } else if (bTask_) {
         instanceRows.push_back(MakeRow(*pRecord, TaskIds(*pRecord) + " " + Printable(pRecord->name)));
       } else if (options_.bInstances) {
@@ -277,8 +284,8 @@ class GroupBlock {
         PadLeft(&header, columns_[i].header, columns_[i].uWidth);
       }
       if (IsNew(uFirst, header)) EndLine(pText, std::move(header));
-      for (const Row &row : groupRows) AppendRow(pText, row, uFirst, uEnd, uInstances_ ? uInstances_ : 1);
-      for (const Row &row : instanceRows) AppendRow(pText, row, uFirst, uEnd, 1);
+      for (const Row &row : groupRows) AppendRow(pText, row, uFirst, uEnd);
+      for (const Row &row : instanceRows) AppendRow(pText, row, uFirst, uEnd);
       if (uEnd == columns_.size()) break;
     }
     if (uMore != 0) *pText += "  (" + std::to_string(uMore) + " more)\n";
@@ -308,7 +315,7 @@ class GroupBlock {
     return i;
   }
 
-  void AppendRow(std::string *pText, const Row &row, size_t uFirst, size_t uEnd, unsigned uPerInstance) const {
+  void AppendRow(std::string *pText, const Row &row, size_t uFirst, size_t uEnd) const {
     std::string line;
     AddLabel(&line, row.label, labelWidth_);
     const std::vector<Value> &values = row.pRecord->values;
@@ -324,11 +331,8 @@ class GroupBlock {
         }
       }
       line += ' ';
-      const uint32_t ulTicks = TicksOf(*row.pRecord, stream_.ulTicks);
-      PadLeft(
-          &line,
-          pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance, columns_[i].bHuman) : std::string(),
-          columns_[i].uWidth);
+      PadLeft(&line, pValue ? Cell(row.readings[pValue - values.data()], columns_[i].bHuman) : std::string(),
+              columns_[i].uWidth);
     }
     EndLine(pText, std::move(line));
   }

@@ -720,6 +720,25 @@ TEST_F(ReportTest, JsonAndCsvSharesOfAGroupWithInstancesArePerInstance) {
   }
 }
 
+// An idle disk's group, born and never moved: its queue held nothing, as
+// iostat's aqu-sz of 0 says, in every format.
+TEST_F(ReportTest, AQueueThatNeverMovedReadsEmpty) {
+  Stream s;
+  s.ulTicks = kHz;
+  s.records = {Life(RecordType::Birth, pDisk_, 0)};
+  ReportOptions options;
+  options.format = Format::Json;
+  const nlohmann::json j = nlohmann::json::parse(Run(options, {{StreamInfo{}, s}}));
+  const nlohmann::json &values = j.at("records").at(1).at("values");
+  ASSERT_EQ(values.size(), 2u) << j.dump();
+  EXPECT_EQ(values.at(1).at("counter"), "vda queue");
+  EXPECT_EQ(values.at(1).at("avg"), 0);
+  EXPECT_EQ(values.at(1).at("length"), 0);
+  options.format = Format::Table;
+  const std::vector<std::string> lines = Lines(Run(options, {{StreamInfo{}, s}}));
+  EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "aqu-sz", LineStarting(lines, "vda ")), "0.00");
+}
+
 // A group whose node lives shows in every stream: when nothing moved, a
 // row of zero rates, shares and queues beside its levels as last seen, in
 // every format; it goes when its node dies or a new collection starts.

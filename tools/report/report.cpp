@@ -186,6 +186,10 @@ std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
         // A level stands as last seen; a queue is as long as it was, and
         // nothing waited in it since.
         record.values.push_back(Value{&counter, measure == Measure::Level ? it->second.ulRaw : 0, it->second.ulLength});
+      } else if (measure == Measure::Average) {
+        // A queue never seen to move held nothing: with a request in it
+        // its counter grows by the time (an idle disk's aqu-sz is 0).
+        record.values.push_back(Value{&counter, 0, 0});
       }
     }
     quiet.push_back(std::move(record));

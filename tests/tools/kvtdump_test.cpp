@@ -632,6 +632,19 @@ TEST(KvtdumpChart, ADiskIsNamedByItsDevice) {
   EXPECT_EQ(first.at("name"), "vda");
   EXPECT_EQ(first.at("values").at(1).at("kB_per_s"), 1024);
   EXPECT_EQ(lines[1].at("records").at(0).at("values").at(0).at("per_s"), 2);
+  // -g picks the disk by its device as kvtmon does: the log's CPU and THD
+  // records are left out.
+  Files both = Write(
+      Join({Stream(1000000, Cat({GroupBirth(3), CpuData(500000, 7, 1000), GroupBirth(15), Disk(10, 2048)}))}).bytes);
+  for (const char *pszGroup : {"vda", "DISK 01", "Vda"}) {
+    Outcome picked = Dump({"-f", "csv", "-g", pszGroup, "--catalog", both.catalog, both.log});
+    EXPECT_TRUE(picked.Exited(0)) << picked.err;
+    std::vector<std::string> rows;
+    std::istringstream in(picked.out);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 4u) << picked.out;  // the header, the disk's birth and its two values
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",DISK 01,0,,,vda,"), std::string::npos) << rows[i];
+  }
 }
 
 TEST(KvtdumpChart, AThreadEndedInTheLogHasNoPointsAfterItsDeath) {
@@ -675,6 +688,8 @@ TEST(KvtdumpUsage, MistakesAreNamedWithTheRightStatus) {
        2,
        {"CPU/nothing", "\"busy & <idle>\"", "\"faults\"", "\"free\""}},
       {{"--catalog", f.catalog, "--svg", svg, "--counter", "GPU/busy", f.log}, 2, {"GPU/busy", "CPU, THD"}},
+      {{"--catalog", f.catalog, "-g", "sdz", f.log}, 2, {"-g: no group \"sdz\"", "CPU, THD, DISK 01 (vda)"}},
+      {{"--catalog", f.catalog, "-g", "", f.log}, 2, {"-g: a group name is empty"}},
       {{"--catalog", f.catalog, "--svg", svg, f.log}, 2, {"--counter", "usage:"}},
       {{"--catalog", f.catalog, "-f", "xml", f.log}, 2, {"xml", "usage:"}},
       {{"--catalog", f.catalog, "--top", "-1", f.log}, 2, {"--top", "-1"}},

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -110,7 +111,20 @@ bool ParseFormat(std::string_view text, Format *pFormat) {
 Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *pOut)
     : catalog_(catalog), options_(options), pOut_(pOut) {}
 
-void Reporter::Report(const StreamInfo &info, const Stream &stream) {
+void Reporter::Report(const StreamInfo &info, const Stream &whole) {
+  // A log holds every group collected; the user may ask for some.
+  Stream chosen;
+  if (!options_.groups.empty()) {
+    chosen.ulLength = whole.ulLength;
+    chosen.ulTicks = whole.ulTicks;
+    chosen.bNewCollection = whole.bNewCollection;
+    for (const Record &record : whole.records) {
+      if (record.pGroup != nullptr &&
+          std::find(options_.groups.begin(), options_.groups.end(), record.pGroup->usCode) != options_.groups.end())
+        chosen.records.push_back(record);
+    }
+  }
+  const Stream &stream = options_.groups.empty() ? whole : chosen;
   std::string text;
   // Every format divides a group's shares by the same count of instances.
   CountInstances(stream, true);

@@ -23,13 +23,15 @@ bool ParseFormat(std::string_view text, Format *pFormat);
 
 struct ReportOptions {
   Format format = Format::Table;
+  // The record codes of the groups to show; empty: every group.
+  std::vector<uint16_t> groups;
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
   unsigned uWidth = 0;      // table: a group's columns wrap to lines of at most this many characters (0: never)
   // table on a terminal: its height. A group's header line is shown again
   // only when it changes or after this many lines (0: in every stream).
   unsigned uScreenLines = 0;
-  bool bHuman = false;      // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
+  bool bHuman = false;  // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
 };
 
 // The table's header lines as last shown, per group and run of columns;

@@ -194,15 +194,15 @@ std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
       if (ValueBytes(counter.ulKind) == 0) continue;
       const Measure measure = MeasureOf(counter.ulKind);
       const auto it = node.last.find(&counter);
-      if (measure == Measure::Rate || measure == Measure::Percent) {
-        record.values.push_back(Value{&counter, 0, 0});
-      } else if (it != node.last.end()) {
+      const bool bChange = measure == Measure::Rate || measure == Measure::Percent;
+      if (!bChange && it != node.last.end()) {
         // A level stands as last seen; a queue is as long as it was, and
         // nothing waited in it since.
         record.values.push_back(Value{&counter, measure == Measure::Level ? it->second.ulRaw : 0, it->second.ulLength});
-      } else if (measure == Measure::Average) {
-        // A queue never seen to move held nothing: with a request in it
-        // its counter grows by the time (an idle disk's aqu-sz is 0).
+      } else if (bChange || measure == Measure::Average) {
+        // Nothing moved. A queue never seen to move held nothing: with a
+        // request in it its counter grows by the time (an idle disk's
+        // aqu-sz is 0).
         record.values.push_back(Value{&counter, 0, 0});
       }
     }

@@ -57,6 +57,8 @@ void WalkTextBlocks() {
   LogText("finished doing persistent initialization");
 }
 
+void DrainQueue();
+
 void SetUp() {
   // 1. An empty registry, and no stop left over to cut the first sleep short.
   ResetRegistry();
@@ -108,6 +110,11 @@ void SetUp() {
   }
   pMsgQueBuf = static_cast<PBYTE>(pBuf);
   memset(pMsgQueBuf, 0, ulMsgQueSize);
+  // The births of the instances alive at the attach, which it queued: their
+  // nodes are made now, so that the stamp below takes their snapshots with
+  // the groups'. Made after the first interval instead, they would miss
+  // what moved in it, which the first stream's ticks still cover.
+  DrainQueue();
   // 11. The first time stamp. Reading the timer refreshes the counters, so
   // the snapshots of the groups registered above are taken again now: the
   // first stream's changes then start where its ticks do, however long the

@@ -62,6 +62,12 @@ void HoldToElapsed(ThdCounts *pv, const ThdCounts &written, uint64_t ullElapsedU
   pv->ullSysUs = written.ullSysUs + (ullElapsedUs - ullUserHeld);
 }
 
+uint64_t ElapsedBoundUs(uint64_t ullNowNs, uint64_t ullLastEndNs, uint64_t ullStartNs, uint64_t ullLastStartNs) {
+  uint64_t ullNs = ullNowNs > ullLastEndNs ? ullNowNs - ullLastEndNs : 0;
+  if (ullLastStartNs != 0 && ullStartNs >= ullLastStartNs) ullNs = std::min(ullNs, ullStartNs - ullLastStartNs);
+  return ullNs / 1000;
+}
+
 ProcIo IoSince(const ProcIo &now, const ProcIo &base, const ProcIo &written) {
   ProcIo v;
   v.ullRchar = CountSince(now.ullRchar, base.ullRchar, written.ullRchar);

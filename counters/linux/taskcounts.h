@@ -42,6 +42,14 @@ ProcIo IoSince(const ProcIo &now, const ProcIo &base, const ProcIo &written);
 // in their proportion; the rest is shown with later readings.
 void HoldToElapsed(ThdCounts *pv, const ThdCounts &written, uint64_t ullElapsedUs);
 
+// The time a thread read at ullNowNs may show over its last written counts:
+// what passed since the last refresh ended (ullLastEndNs), and no more than
+// the time between that refresh's start and this one's, the interval of the
+// stream its record goes into. A thread read late in a refresh slower than
+// the one before would otherwise show more than its stream's interval. A
+// start of 0 (no refresh before) leaves that bound out.
+uint64_t ElapsedBoundUs(uint64_t ullNowNs, uint64_t ullLastEndNs, uint64_t ullStartNs, uint64_t ullLastStartNs);
+
 // Each count of *pIo at least floor's; true when floor raised one.
 bool RaiseTo(ProcIo *pIo, const ProcIo &floor);
 void AddIo(ProcIo *pSum, const ProcIo &io);

@@ -198,6 +198,9 @@ class TaskPart final : public Part {
   uint64_t ullInterval_ = 0;
   // When the last refresh ended: the stream's stamp follows it at once.
   uint64_t ullRefreshedNs_ = 0;
+  // When this refresh and the one before began, each just after its
+  // stream's stamp: their distance is that stream's interval.
+  uint64_t ullRefreshStartNs_ = 0, ullLastStartNs_ = 0;
   // Thread ids whose thread already died here but whose exit event is still to come.
   std::unordered_map<pid_t, int> superseded_;
   std::vector<pid_t> pending_;  // threads whose birth is not announced yet
@@ -316,6 +319,7 @@ void TaskPart::Stop(Store &store) {
   filNumbers_ = Numbers();
   taken_ = Taken();
   ullRefreshedNs_ = 0;
+  ullRefreshStartNs_ = ullLastStartNs_ = 0;
   bActive_ = false;
 }
 
@@ -920,6 +924,8 @@ void TaskPart::ProcessBirths(Store &store) {
 
 void TaskPart::Refresh(Store &store) {
   if (!bActive_) return;
+  ullLastStartNs_ = ullRefreshStartNs_;
+  ullRefreshStartNs_ = MonotonicNs();
   if (stats_ != nullptr)
     RefreshFromKernel(store);
   else
@@ -933,7 +939,7 @@ void TaskPart::Refresh(Store &store) {
 // whose times are not of this clock.
 uint64_t TaskPart::SinceLastRefreshUs() const {
   if (ullRefreshedNs_ == 0 || settings_.root != "/") return UINT64_MAX;
-  return (MonotonicNs() - ullRefreshedNs_) / 1000;
+  return ElapsedBoundUs(MonotonicNs(), ullRefreshedNs_, ullRefreshStartNs_, ullLastStartNs_);
 }
 
 void TaskPart::RefreshFromKernel(Store &store) {

@@ -338,6 +338,25 @@ TEST(TaskCounts, ProcessorTimeIsHeldToTheTimeElapsed) {
   }
 }
 
+// The bound of a thread's time: since the last refresh ended, and never
+// more than the interval between the two refreshes' starts (the stream's).
+TEST(TaskCounts, TheTimeElapsedIsBoundByTheStreamsInterval) {
+  struct Case {
+    const char *pszWhat;
+    uint64_t ullNow, ullLastEnd, ullStart, ullLastStart, ullBoundUs;
+  };
+  const Case cases[] = {
+      {"read early in a steady refresh", 2'010'000'000, 1'030'000'000, 2'000'000'000, 1'000'000'000, 980'000},
+      {"read late in a slower refresh", 2'080'000'000, 1'030'000'000, 2'000'000'000, 1'000'000'000, 1'000'000},
+      {"no refresh started before", 2'080'000'000, 1'030'000'000, 2'000'000'000, 0, 1'050'000},
+      {"a clock that did not move", 1'030'000'000, 1'030'000'000, 2'000'000'000, 1'000'000'000, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    EXPECT_EQ(ElapsedBoundUs(c.ullNow, c.ullLastEnd, c.ullStart, c.ullLastStart), c.ullBoundUs);
+  }
+}
+
 TEST(TaskStats, MessagesParseWholeAndDamagedOnesAreRefused) {
   NlMessage one;
   one.Aggregate(TASKSTATS_TYPE_AGGR_PID, TASKSTATS_TYPE_PID, 8, Stats(8, 7000000));

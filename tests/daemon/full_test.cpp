@@ -66,15 +66,15 @@ TEST_F(Daemon, NoNodeWaitsForEverWhenEveryStreamIsFull) {
   }
   ASSERT_EQ(all.size(), static_cast<size_t>(kInstances));
   // Stream k covers up to interval k + 1, where the counter is 10 (k + 1);
-  // each node's snapshot was taken at interval 1, at 10. So after a report
-  // in stream k the sum is 10 k: nothing lost, nothing twice.
+  // each node's snapshot was taken at the set-up, at 0. So after a report
+  // in stream k the sum is 10 (k + 1): nothing lost, nothing twice.
   int nLate = 0, nWrong = 0;
   for (const auto &[bid, r] : all) {
     EXPECT_EQ(r.nBirths, 1) << "instance " << (bid & 0xFFFF);
     size_t iLast = 0;
     for (const auto &[iStream, ullSum] : r.sums) {
       nLate += iStream - iLast > 3;
-      nWrong += ullSum != 10 * iStream;
+      nWrong += ullSum != 10 * (iStream + 1);
       iLast = iStream;
     }
     nLate += kIntervals - iLast >= 3;
@@ -95,7 +95,7 @@ TEST_F(Daemon, ALargerBufferAskedForHoldsEveryChangeOfEveryStream) {
   ASSERT_EQ(all.size(), static_cast<size_t>(kInstances));
   for (const auto &[bid, r] : all) {
     ASSERT_EQ(r.sums.size(), 4u) << "instance " << (bid & 0xFFFF) << " missed a stream";
-    EXPECT_EQ(r.sums.back().second, 40u);
+    EXPECT_EQ(r.sums.back().second, 50u) << "every change since the set-up, the first interval's too";
   }
   EXPECT_GT(s.streams[1].size(), KVT_DELTADATA_SIZE);
   EXPECT_NE(Texts(Trace(Pid())).find("delta buffer size 1048576"), std::string::npos);

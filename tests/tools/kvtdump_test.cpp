@@ -172,21 +172,25 @@ TEST(KvtdumpLog, ALogOfThisMachinesCountersReadsAsKvtmonSawIt) {
 // CPU (code 3): a timer, a count and two levels, one with a control
 // character in its name; THD (code 4): a timer.
 json SmallCatalog() {
-  return {{"kvt_catalog", 1},
-          {"timer_hz", 1000000},
-          {"groups",
-           {{{"code", 3},
-             {"group", 1},
-             {"name", "CPU"},
-             {"counters",
-              {{{"name", "busy & <idle>"}, {"kind", 1}, {"size", 8}},
-               {{"name", "faults"}, {"kind", 0}, {"size", 4}},
-               {{"name", "free"}, {"kind", 6}, {"size", 4}},
-               {{"name", "ctl\x01name"}, {"kind", 8}, {"size", 4}}}}},
-            {{"code", 4},
-             {"group", 4},
-             {"name", "THD"},
-             {"counters", {{{"name", "cpu time"}, {"kind", 1}, {"size", 8}}}}}}}};
+  return {
+      {"kvt_catalog", 1},
+      {"timer_hz", 1000000},
+      {"groups",
+       {{{"code", 3},
+         {"group", 1},
+         {"name", "CPU"},
+         {"counters",
+          {{{"name", "busy & <idle>"}, {"kind", 1}, {"size", 8}},
+           {{"name", "faults"}, {"kind", 0}, {"size", 4}},
+           {{"name", "free"}, {"kind", 6}, {"size", 4}},
+           {{"name", "ctl\x01name"}, {"kind", 8}, {"size", 4}}}}},
+        {{"code", 4}, {"group", 4}, {"name", "THD"}, {"counters", {{{"name", "cpu time"}, {"kind", 1}, {"size", 8}}}}},
+        {{"code", 15},
+         {"group", 15},
+         {"name", "DISK 01"},
+         {"counters",
+          {{{"name", "vda reads"}, {"kind", 0}, {"size", 4}},
+           {{"name", "vda sectors read"}, {"kind", 0}, {"size", 4}}}}}}}};
 }
 
 Bytes CpuData(uint32_t ulBusy, uint32_t ulFaults, uint32_t ulFree) {
@@ -599,6 +603,50 @@ TEST(KvtdumpChart, AGroupsShareIsOfOneInstance) {
   }
 }
 
+// A disk is named by its device as well as its group, its counters also
+// without the device's name, and its sectors read as kB/s.
+TEST(KvtdumpChart, ADiskIsNamedByItsDevice) {
+  using namespace kvtdaemon;
+  auto Disk = [](uint32_t ulReads, uint32_t ulSectors) { return Data(15, Out().U32(ulReads).U32(ulSectors).b); };
+  Files f = Write(Join({Stream(1000000, Cat({GroupBirth(15), Disk(10, 2048)})), Stream(2000000, Disk(4, 0))}).bytes);
+  const std::string svgPath = f.dir + "/disk.svg";
+  const std::vector<std::string> names = {"DISK 01/vda reads", "vda/reads", "VDA/Reads", "vda/sectors read"};
+  std::vector<std::string> args{"--catalog", f.catalog, "--svg", svgPath};
+  for (const std::string &name : names) args.insert(args.end(), {"--counter", name});
+  args.push_back(f.log);
+  Outcome chart = Dump(args);
+  EXPECT_TRUE(chart.Exited(0)) << chart.err;
+  Svg svg = ParseSvg(kvttest::ReadFile(svgPath));
+  ASSERT_TRUE(svg.bWellFormed) << svg.error;
+  ASSERT_EQ(svg.series.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(svg.series[i].counter, names[i]);
+    EXPECT_EQ(svg.series[i].points, 2u) << names[i];
+  }
+  EXPECT_NE(svg.text.find("vda/sectors read (kB/s)"), std::string::npos) << svg.text;
+  Outcome dump = Dump({"-f", "json", "--catalog", f.catalog, f.log});
+  EXPECT_TRUE(dump.Exited(0)) << dump.err;
+  const std::vector<json> lines = Lines(dump.out);
+  ASSERT_EQ(lines.size(), 2u);
+  const json &first = lines[0].at("records").at(1);
+  EXPECT_EQ(first.at("name"), "vda");
+  EXPECT_EQ(first.at("values").at(1).at("kB_per_s"), 1024);
+  EXPECT_EQ(lines[1].at("records").at(0).at("values").at(0).at("per_s"), 2);
+  // -g picks the disk by its device as kvtmon does: the log's CPU and THD
+  // records are left out.
+  Files both = Write(
+      Join({Stream(1000000, Cat({GroupBirth(3), CpuData(500000, 7, 1000), GroupBirth(15), Disk(10, 2048)}))}).bytes);
+  for (const char *pszGroup : {"vda", "DISK 01", "Vda"}) {
+    Outcome picked = Dump({"-f", "csv", "-g", pszGroup, "--catalog", both.catalog, both.log});
+    EXPECT_TRUE(picked.Exited(0)) << picked.err;
+    std::vector<std::string> rows;
+    std::istringstream in(picked.out);
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 4u) << picked.out;  // the header, the disk's birth and its two values
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",DISK 01,0,,,vda,"), std::string::npos) << rows[i];
+  }
+}
+
 TEST(KvtdumpChart, AThreadEndedInTheLogHasNoPointsAfterItsDeath) {
   Files f = Write(Join(SmallStreams()).bytes);
   std::string svgPath = f.dir + "/chart.svg";
@@ -640,6 +688,8 @@ TEST(KvtdumpUsage, MistakesAreNamedWithTheRightStatus) {
        2,
        {"CPU/nothing", "\"busy & <idle>\"", "\"faults\"", "\"free\""}},
       {{"--catalog", f.catalog, "--svg", svg, "--counter", "GPU/busy", f.log}, 2, {"GPU/busy", "CPU, THD"}},
+      {{"--catalog", f.catalog, "-g", "sdz", f.log}, 2, {"-g: no group \"sdz\"", "CPU, THD, DISK 01 (vda)"}},
+      {{"--catalog", f.catalog, "-g", "", f.log}, 2, {"-g: a group name is empty"}},
       {{"--catalog", f.catalog, "--svg", svg, f.log}, 2, {"--counter", "usage:"}},
       {{"--catalog", f.catalog, "-f", "xml", f.log}, 2, {"xml", "usage:"}},
       {{"--catalog", f.catalog, "--top", "-1", f.log}, 2, {"--top", "-1"}},
@@ -673,6 +723,8 @@ TEST(KvtdumpUsage, ACounterThatTheLogDoesNotHoldIsStatus2) {
       {{"CPU#99/faults"}, {"\"CPU#99/faults\": instance 99 of CPU"}},
       {{"THD#2/cpu time", "CPU/faults"}, {"\"THD#2/cpu time\": instance 2 of THD"}},
       {{"THD/cpu time", "CPU#7/free"}, {"\"THD/cpu time\": group THD", "\"CPU#7/free\": instance 7 of CPU"}},
+      // As the kernel names processors: cpu0 is instance 1.
+      {{"cpu0/faults", "CPU98/free"}, {"\"cpu0/faults\": instance 1 of CPU", "\"CPU98/free\": instance 99 of CPU"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.counters[0]);

@@ -1,7 +1,8 @@
 // End to end, kvtmon's numbers in its three formats for a scenario of three
-// processors: every share is of one processor (the group's own row their
-// mean) and reads the same in the table, JSON and CSV; MEM's sizes are
-// whole KiB unless --human asks for their units.
+// processors and a disk: every share is of one processor (the group's own
+// row their mean, from the first stream on), a disk's counters read as
+// iostat's, and each reads the same in the table, JSON and CSV; MEM's sizes
+// are whole KiB unless --human asks for their units.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,16 +34,40 @@ std::vector<std::string> Words(const std::string &line) {
   return words;
 }
 
-// stream, row ("all", "cpu0", ...), counter: a share or a rate.
+// stream, row ("all", "cpu0", ..., "vda"), counter (a disk's as iostat's
+// column): a share, a rate or a wait.
 using Key = std::tuple<uint64_t, std::string, std::string>;
 
-std::string RowName(unsigned uInstance) { return uInstance == 0 ? "all" : "cpu" + std::to_string(uInstance - 1); }
+std::string RowName(const std::string &group, unsigned uInstance) {
+  if (group != "CPU") return "vda";
+  return uInstance == 0 ? "all" : "cpu" + std::to_string(uInstance - 1);
+}
 
-std::string Tenths(double d) {
+// The disk's counters under iostat's names, as the table heads them.
+std::string Column(const std::string &counter) {
+  static const std::map<std::string, std::string> kIostat = {{"vda reads", "r/s"},
+                                                             {"vda reads merged", "rrqm/s"},
+                                                             {"vda sectors read", "rkB/s"},
+                                                             {"vda time reading", "r_await"},
+                                                             {"vda writes", "w/s"},
+                                                             {"vda writes merged", "wrqm/s"},
+                                                             {"vda sectors written", "wkB/s"},
+                                                             {"vda time writing", "w_await"},
+                                                             {"vda time busy", "%util"},
+                                                             {"vda queue", "aqu-sz"}};
+  const auto it = kIostat.find(counter);
+  return it == kIostat.end() ? counter : it->second;
+}
+
+// As the table shows a reading: waits and queues in hundredths.
+std::string Cell(const std::string &counter, double d) {
   char sz[32];
-  std::snprintf(sz, sizeof sz, "%.1f", d);
+  const bool bHundredths = counter == "r_await" || counter == "w_await" || counter == "aqu-sz";
+  std::snprintf(sz, sizeof sz, bHundredths ? "%.2f" : "%.1f", d);
   return sz;
 }
+
+bool IsGroup(const std::string &group) { return group == "CPU" || group == "DISK 01"; }
 
 class KvtmonNumbers : public ClientTest {
  protected:
@@ -57,14 +82,19 @@ class KvtmonNumbers : public ClientTest {
 
   // The CPU readings of the JSON lines, and their raw values.
   void ReadJson(std::map<Key, double> *pReadings, std::map<Key, uint64_t> *pRaws) {
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-f", "json"}))) {
+    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "vda", "-f", "json"}))) {
       const json j = json::parse(line, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << line;
       for (const json &rec : j.at("records")) {
-        if (rec.at("type") != "data" || rec.at("group") != "CPU") continue;
+        if (rec.at("type") != "data" || !IsGroup(rec.at("group"))) continue;
+        if (rec.at("group") == "DISK 01") {
+          EXPECT_EQ(rec.at("name"), "vda");
+        }
         for (const json &v : rec.at("values")) {
-          const Key key{j.at("stream").get<uint64_t>(), RowName(rec.at("instance")), v.at("counter")};
-          (*pReadings)[key] = v.contains("percent") ? v.at("percent").get<double>() : v.at("per_s").get<double>();
+          const Key key{j.at("stream").get<uint64_t>(), RowName(rec.at("group"), rec.at("instance")),
+                        Column(v.at("counter"))};
+          for (const char *pszReading : {"percent", "per_s", "kB_per_s", "await_ms", "avg"})
+            if (v.contains(pszReading)) (*pReadings)[key] = v.at(pszReading).get<double>();
           (*pRaws)[key] = v.at("raw");
         }
       }
@@ -74,12 +104,15 @@ class KvtmonNumbers : public ClientTest {
   // CSV: stream, ..., instance (4), ..., counter (8), kind, raw, length, value (12).
   std::map<Key, double> ReadCsv() {
     std::map<Key, double> readings;
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-f", "csv"}))) {
+    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "VDA", "-f", "csv"}))) {
       std::vector<std::string> f;
       std::istringstream in(line);
       for (std::string field; std::getline(in, field, ',');) f.push_back(field);
-      if (f.size() < 13 || f[2] != "data" || f[3] != "CPU") continue;
-      readings[{std::stoull(f[0]), RowName(std::stoul(f[4])), f[8]}] = std::stod(f[12]);
+      if (f.size() < 13 || f[2] != "data" || !IsGroup(f[3])) continue;
+      if (f[3] == "DISK 01") {
+        EXPECT_EQ(f[7], "vda") << line;
+      }
+      readings[{std::stoull(f[0]), RowName(f[3], std::stoul(f[4])), Column(f[8])}] = std::stod(f[12]);
     }
     return readings;
   }
@@ -89,16 +122,20 @@ class KvtmonNumbers : public ClientTest {
     std::map<Key, std::string> cells;
     uint64_t ulStream = 0;
     std::vector<std::string> header;
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-P"}))) {
-      const std::vector<std::string> words = Words(line);
+    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "DISK 01", "-P"}))) {
+      std::vector<std::string> words = Words(line);
       if (const size_t at = line.find("  stream "); at != std::string::npos) {
         ulStream = std::stoull(line.substr(at + 9));
       } else if (!words.empty() && words[0] == "CPU") {
         header = words;
+      } else if (words.size() > 1 && words[0] == "DISK") {
+        header = words;
+        header.erase(header.begin());  // "DISK 01" is one label
       } else if (!words.empty() && words.size() == header.size() && words[0].rfind("+", 0) != 0) {
         for (size_t i = 1; i < words.size(); ++i) {
           std::string counter = header[i];
-          counter.erase(counter.find_first_of("%/"));
+          // CPU's headers carry the unit after the name; the disk's are iostat's.
+          if (header[0] == "CPU") counter.erase(counter.find_first_of("%/"));
           cells[{ulStream, words[0], counter}] = words[i];
         }
       }
@@ -121,26 +158,42 @@ TEST_F(KvtmonNumbers, TheThreeFormatsAgreeOnEveryShareOfOneProcessor) {
     ASSERT_EQ(csv.count(key), 1u);
     EXPECT_DOUBLE_EQ(csv.at(key), dValue);
     ASSERT_EQ(table.count(key), 1u);
-    EXPECT_EQ(table.at(key), Tenths(dValue));
+    EXPECT_EQ(table.at(key), Cell(counter, dValue));
+    if (row == "vda") continue;
     if (counter == "interrupts") continue;
     EXPECT_GE(dValue, 0.0);
     EXPECT_LE(dValue, 100.0);
-    // From the second stream on (the first counts the processors from
-    // their births) the group's own row sums its processors in raw ticks,
-    // and reads as their mean.
-    if (row != "all" || ulStream < 2) continue;
+    // In every stream, the first too, the group's own row sums its
+    // processors in raw ticks, and reads as their mean.
+    if (row != "all") continue;
     ++uGroupRows;
     double dSum = 0;
     uint64_t ullRawSum = 0;
     for (unsigned u = 1; u <= 3; ++u) {
-      const Key cpu{ulStream, RowName(u), counter};
+      const Key cpu{ulStream, RowName("CPU", u), counter};
       dSum += json.count(cpu) ? json.at(cpu) : 0.0;
       ullRawSum += raws.count(cpu) ? raws.at(cpu) : 0;
     }
     EXPECT_EQ(raws.at(key), ullRawSum);
     EXPECT_NEAR(dValue, dSum / 3, 1e-4);
   }
-  EXPECT_EQ(uGroupRows, 4u) << "user and idle of streams 2 and 3";
+  EXPECT_EQ(uGroupRows, 6u) << "user and idle of streams 1 to 3";
+  // The disk as iostat shows it: 30 reads of 240 sectors in 150 ms and 10
+  // writes of 80 in 40 ms over the first stream's 4 s, busy 900 ms.
+  const struct {
+    uint64_t ulStream;
+    const char *pszColumn;
+    double dValue;
+  } kDisk[] = {
+      {1, "r/s", 7.5},   {1, "rkB/s", 30},   {1, "r_await", 5}, {1, "w/s", 2.5},   {1, "wkB/s", 10},
+      {1, "w_await", 4}, {1, "%util", 22.5}, {2, "r/s", 10},    {2, "rkB/s", 40},  {2, "r_await", 10},
+      {2, "w_await", 0}, {2, "%util", 30},   {3, "wkB/s", 30},  {3, "w_await", 4}, {3, "r_await", 3},
+  };
+  for (const auto &d : kDisk) {
+    const Key key{d.ulStream, "vda", d.pszColumn};
+    ASSERT_EQ(json.count(key), 1u) << d.ulStream << " " << d.pszColumn;
+    EXPECT_DOUBLE_EQ(json.at(key), d.dValue) << d.ulStream << " " << d.pszColumn;
+  }
 }
 
 // Sizes in KiB: whole by default in every cell, with their unit under --human.

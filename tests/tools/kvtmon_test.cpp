@@ -156,7 +156,7 @@ struct WantEvent {
 };
 const std::vector<WantEvent> kWantEvents = {
     {1, "birth", "CPU", 0, nullptr, 0, 0},     {1, "birth", "MEM", 0, nullptr, 0, 0},
-    {1, "birth", "DISK 01", 0, nullptr, 0, 0}, {1, "birth", "NETWKST", 0, nullptr, 0, 0},
+    {1, "birth", "DISK 01", 0, "vda", 0, 0},   {1, "birth", "NETWKST", 0, nullptr, 0, 0},
     {1, "birth", "THD", 1, "main", 100, 100},  {2, "birth", "THD", 2, "worker", 100, 101},
     {3, "death", "THD", 1, "main", 100, 100},  {3, "birth", "THD", 3, "flash", 100, 102},
     {3, "death", "THD", 3, "flash", 100, 102},
@@ -204,6 +204,16 @@ TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
         EXPECT_EQ(rec.at("name"), threadNames[instance]) << rec.dump();
         EXPECT_EQ(rec.at("form"), instance == 3 ? "absolute" : "difference") << rec.dump();
       }
+      // A processor's shares are of the time its own timers cover (CPU's
+      // user and idle here), any other's, and a quiet one's, of the
+      // stream's ticks.
+      double dCovered = 0;
+      bool bSplit = false;
+      for (const json &v : rec.at("values")) {
+        if (v.at("kind") == 1 || v.at("kind") == 9) dCovered += v.at("raw").get<double>();
+        bSplit = bSplit || v.at("kind") == 9;
+      }
+      if (!bSplit || dCovered == 0) dCovered = ulTicks;
       for (const json &v : rec.at("values")) {
         std::string counter = v.at("counter");
         uint32_t kind = v.at("kind"), raw = v.at("raw");
@@ -226,7 +236,7 @@ TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
             break;
           case 1:
           case 9:
-            EXPECT_DOUBLE_EQ(v.at("percent").get<double>(), 100.0 * raw / ulTicks);
+            EXPECT_NEAR(v.at("percent").get<double>(), 100.0 * raw / dCovered, 1e-4);
             break;
           case 2:
             EXPECT_DOUBLE_EQ(v.at("avg").get<double>(), static_cast<double>(raw) / ulTicks);
@@ -309,9 +319,10 @@ TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
   }
   EXPECT_EQ(streams, (std::set<std::string>{"1", "2", "3", "4"}));
   std::set<std::string> all(rows.begin(), rows.end());
-  for (const char *psz : {"1,4,data,DISK 01,0,,,,vda queue,2,8500,2,2.125,avg", "1,4,data,CPU,0,,,,user,1,1000,,25,%",
-                          "3,8,birth,THD,3,100,102,flash,,,,,,", "3,8,data,THD,2,100,101,worker,switches,0,9,,4.5,/s",
-                          "4,10,data,NETWKST,0,,,,bytes received,0,1000,,500,/s"})
+  for (const char *psz :
+       {"1,4,data,DISK 01,0,,,vda,vda queue,2,8500,2,2.125,avg", "1,4,data,CPU,0,,,,user,1,1000,,33.3333,%",
+        "3,8,birth,THD,3,100,102,flash,,,,,,", "3,8,data,THD,2,100,101,worker,switches,0,9,,4.5,/s",
+        "4,10,data,NETWKST,0,,,,bytes received,0,1000,,500,/s"})
     EXPECT_TRUE(all.count(psz)) << psz << " not in\n" << r.out;
 }
 
@@ -328,19 +339,20 @@ TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
   for (const auto &[group, units] :
        std::map<std::string, std::vector<std::string>>{{"CPU ", {"user%", "idle%", "interrupts/s"}},
                                                        {"MEM ", {"free KiB", "page faults/s"}},
-                                                       {"DISK 01 ", {"reads/s", "queue avg", "busy%"}},
+                                                       {"DISK 01 ", {"r/s", "aqu-sz", "%util"}},
                                                        {"NETWKST ", {"/s"}}}) {
     ASSERT_TRUE(headers.count(group)) << group << "in\n" << r.out;
     for (const std::string &unit : units) EXPECT_NE(headers[group].find(unit), std::string::npos) << headers[group];
   }
   EXPECT_FALSE(headers.count("THD ")) << "THD is not among the default groups";
-  // The first stream's CPU row: 25% user, 50% idle, 7.5 interrupts a second.
+  // The first stream's CPU row: a third user, two thirds idle of the 3 s
+  // its timers cover, 7.5 interrupts a second.
   auto cpu = std::find(lines.begin(), lines.end(), headers["CPU "]);
   ASSERT_NE(cpu + 1, lines.end());
   std::istringstream row(*(cpu + 1));
   std::vector<std::string> words{std::istream_iterator<std::string>(row), {}};
   ASSERT_GE(words.size(), 3u) << *(cpu + 1);
-  EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()), (std::vector<std::string>{"25.0", "50.0", "7.5"}));
+  EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()), (std::vector<std::string>{"33.3", "66.7", "7.5"}));
 }
 
 // The first stream finds the scenario's thread that is already there: it is
@@ -653,7 +665,7 @@ TEST_F(Kvtmon, ExitsQuietlyWhenItsOutputIsClosed) {
 TEST_F(Kvtmon, AnUnknownGroupListsTheKnownOnesAndStartsNoDaemon) {
   MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "FOO"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "kvtmon: no group \"FOO\" here; known groups: CPU, THD, MEM, DISK 01, NETWKST\n");
+  EXPECT_EQ(r.err, "kvtmon: no group \"FOO\" here; known groups: CPU, THD, MEM, DISK 01 (vda), NETWKST\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(NoCollectorContacted());
 }
@@ -750,7 +762,7 @@ TEST_F(Kvtmon, SavesTheCatalogueOfTheFacility) {
   setenv("KVT_SCENARIO", Fixture("kvtmon_virtual.json").c_str(), 1);
   ASSERT_TRUE(kvt::CatalogFromFacility(&facility, &why)) << why;
   unsetenv("KVT_SCENARIO");
-  ASSERT_EQ(facility.Names(), "CPU, THD, MEM, DISK 01, NETWKST");
+  ASSERT_EQ(facility.Names(), "CPU, THD, MEM, DISK 01 (vda), NETWKST");
   EXPECT_EQ(saved.ulTimerHz, 1000u);
   kvtbuild::ExpectSameCatalog(saved, facility);
 }

@@ -430,7 +430,7 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   EXPECT_EQ(rows[17],
             (Row{"1", "1", "data", "MEM", "0", "", "", "", "cache pages", "8", "2500000", "", "2500000", ""}));
   EXPECT_EQ(rows[19],
-            (Row{"1", "1", "data", "DISK 01", "0", "", "", "", "vda queue", "2", "40000", "2", "0.04", "avg"}));
+            (Row{"1", "1", "data", "DISK 01", "0", "", "", "vda", "vda queue", "2", "40000", "2", "0.04", "avg"}));
   EXPECT_EQ(rows[22],
             (Row{"1", "1", "data", "THD", "2", "412", "2", "worker", "cpu time", "1", "700000", "", "70", "%"}));
   EXPECT_EQ(rows[28], (Row{"1", "1", "death", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
@@ -500,8 +500,8 @@ TEST_F(ReportTest, TableColumnsCarryUnitsAndValuesStandUnderThem) {
       {&cpu, "? ", "interrupts/s", "9.0"},
       {&mem, kNoLabel, "free pages", "118500"},
       {&mem, kNoLabel, "cache pages", "2500000"},
-      {&disk, "vda ", "reads/s", "1500"},
-      {&disk, "vda ", "queue avg", "0.04"},
+      {&disk, "vda ", "r/s", "1500"},
+      {&disk, "vda ", "aqu-sz", "0.04"},
       {&thd, "412/2 worker ", "cpu time%", "70.0"},
       {&thd, "412/1 main ", "cpu time%", "25.0"},
       {&thd, "412/1 main ", "page faults/s", "10.0"},
@@ -615,7 +615,7 @@ TEST_F(ReportTest, TableScalesLargeLevelsAndRates) {
                  Data(pDisk_, 0, {V(pDisk_, "vda reads", c.ulRaw), V(pDisk_, "vda queue", 0, 0)})};
     const auto lines = Lines(Table(s));
     EXPECT_EQ(CellUnder(LineStarting(lines, "MEM "), "free pages", LineStarting(lines, kNoLabel)), c.pszLevel);
-    EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "reads/s", LineStarting(lines, "vda ")), c.pszRate);
+    EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "r/s", LineStarting(lines, "vda ")), c.pszRate);
   }
 }
 
@@ -722,6 +722,25 @@ TEST_F(ReportTest, JsonAndCsvSharesOfAGroupWithInstancesArePerInstance) {
   }
 }
 
+// An idle disk's group, born and never moved: its queue held nothing, as
+// iostat's aqu-sz of 0 says, in every format.
+TEST_F(ReportTest, AQueueThatNeverMovedReadsEmpty) {
+  Stream s;
+  s.ulTicks = kHz;
+  s.records = {Life(RecordType::Birth, pDisk_, 0)};
+  ReportOptions options;
+  options.format = Format::Json;
+  const nlohmann::json j = nlohmann::json::parse(Run(options, {{StreamInfo{}, s}}));
+  const nlohmann::json &values = j.at("records").at(1).at("values");
+  ASSERT_EQ(values.size(), 2u) << j.dump();
+  EXPECT_EQ(values.at(1).at("counter"), "vda queue");
+  EXPECT_EQ(values.at(1).at("avg"), 0);
+  EXPECT_EQ(values.at(1).at("length"), 0);
+  options.format = Format::Table;
+  const std::vector<std::string> lines = Lines(Run(options, {{StreamInfo{}, s}}));
+  EXPECT_EQ(CellUnder(LineStarting(lines, "DISK 01 "), "aqu-sz", LineStarting(lines, "vda ")), "0.00");
+}
+
 // A group whose node lives shows in every stream: when nothing moved, a
 // row of zero rates, shares and queues beside its levels as last seen, in
 // every format; it goes when its node dies or a new collection starts.
@@ -793,7 +812,7 @@ TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
           if (uStream == k + 1) block.push_back(line);
         }
         const std::string disk = LineStarting(block, "DISK 01 "), vda = LineStarting(block, "vda ");
-        if (!vda.empty()) reads = CellUnder(disk, "reads/s", vda);
+        if (!vda.empty()) reads = CellUnder(disk, "r/s", vda);
         if (!reads.empty()) reads.resize(reads.find('.'));
         // The table shows the queue's average over the interval only.
         length = kExpected[k].length;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "disks.h"
 #include "kvtcoding.h"
 #include "kvtgroups.h"
 #include "kvtstream.h"
@@ -78,8 +79,15 @@ const Group *Catalog::ByName(std::string_view name) const {
 
 const Group *Catalog::Find(std::string_view name) const {
   if (const Group *pg = ByName(name)) return pg;
+  auto same = [&](std::string_view other) {
+    return other.size() == name.size() && strncasecmp(other.data(), name.data(), name.size()) == 0;
+  };
   for (const Group &g : groups)
-    if (g.name.size() == name.size() && strncasecmp(g.name.data(), name.data(), name.size()) == 0) return &g;
+    if (same(g.name)) return &g;
+  for (const Group &g : groups)
+    if (const std::string device = DeviceName(g); !device.empty() && device == name) return &g;
+  for (const Group &g : groups)
+    if (const std::string device = DeviceName(g); !device.empty() && same(device)) return &g;
   return nullptr;
 }
 
@@ -88,6 +96,7 @@ std::string Catalog::Names() const {
   for (const Group &g : groups) {
     if (!s.empty()) s += ", ";
     s += g.name;
+    if (const std::string device = DeviceName(g); !device.empty()) s += " (" + device + ")";
   }
   return s;
 }

@@ -52,9 +52,12 @@ class Catalog {
   bool Add(Group group);
   const Group *ByCode(uint16_t usCode) const;  // null when absent
   const Group *ByName(std::string_view name) const;
-  // As the user names a group: exactly, else ignoring case ("cpu", "disk 01").
+  // As the user names a group: by its name or, for a disk's group, its
+  // device's ("vda" is "DISK 01"), exactly, else ignoring case ("cpu",
+  // "disk 01", "VDA").
   const Group *Find(std::string_view name) const;
-  // "CPU, MEM, DISK 01, ..." in catalogue order.
+  // "CPU, MEM, DISK 01 (vda), ..." in catalogue order, a disk's device
+  // after its group.
   std::string Names() const;
 };
 

@@ -72,6 +72,20 @@ bool ResolveAllSeries(const kvtdump::Options &options, const kvt::Catalog &catal
   return true;
 }
 
+// The groups -g names, found as kvtmon finds them (a disk also by its
+// device), as the record codes the report shows.
+bool ChooseGroups(const kvt::Catalog &catalog, kvtdump::Options *pOptions) {
+  for (const std::string &name : pOptions->groups) {
+    const kvt::Group *pGroup = catalog.Find(name);
+    if (pGroup == nullptr) {
+      Say("-g: no group \"" + name + "\" in the catalogue; its groups: " + catalog.Names());
+      return false;
+    }
+    pOptions->report.groups.push_back(pGroup->usCode);
+  }
+  return true;
+}
+
 // The chart's file is opened before the log is decoded, so that a path
 // that cannot be written is told at once, not after a long log.
 bool OpenChart(const kvtdump::Options &options, FILE **ppfSvg) {
@@ -214,6 +228,7 @@ int Run(int argc, char **argv) {
   if (!LoadTheCatalog(options, &catalog)) return kExitLogErrors;
   std::vector<kvtdump::Series> series;
   if (!ResolveAllSeries(options, catalog, &series)) return kExitUsage;
+  if (!ChooseGroups(catalog, &options)) return kExitUsage;
 
   // Read as it goes: a log of any size takes a few streams' memory.
   int fdLog = -1;

@@ -16,6 +16,7 @@ enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter, kHuman };
 
 const option kLong[] = {
     {"format", required_argument, nullptr, 'f'},
+    {"group", required_argument, nullptr, 'g'},
     {"instances", no_argument, nullptr, 'P'},
     {"human", no_argument, nullptr, kHuman},
     {"top", required_argument, nullptr, kTop},
@@ -57,7 +58,7 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
   optind = 1;
   // Options may follow the log; a log whose name starts with '-' comes
   // after "--". The leading ':' tells a missing value from an unknown option.
-  const char *pszShort = ":f:Ph";
+  const char *pszShort = ":f:g:Ph";
   for (;;) {
     int c = getopt_long(argc, argv, pszShort, kLong, nullptr);
     if (c == -1) break;
@@ -70,6 +71,13 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
           return false;
         }
         pOptions->bFormatGiven = true;
+        break;
+      case 'g':
+        if (*optarg == '\0') {
+          *pWhy = Spelled(c, pszWritten) + ": a group name is empty";
+          return false;
+        }
+        pOptions->groups.emplace_back(optarg);
         break;
       case 'P':
         pOptions->report.bInstances = true;
@@ -140,8 +148,8 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
 
 void PrintUsage(FILE *pOut) {
   fputs(
-      "usage: kvtdump [-f table|json|csv] [-P] [--top N] [--catalog FILE | --scenario FILE]\n"
-      "               [--svg FILE --counter NAME...] LOG\n"
+      "usage: kvtdump [-f table|json|csv] [-g GROUP]... [-P] [--top N]\n"
+      "               [--catalog FILE | --scenario FILE] [--svg FILE --counter NAME...] LOG\n"
       "       kvtdump --help for more\n",
       pOut);
 }
@@ -172,6 +180,8 @@ void PrintHelp(FILE *pOut) {
       "\n"
       "Output:\n"
       "  -f, --format FMT  table (default), json (one object per stream) or csv\n"
+      "  -g, --group GROUP print this group only (repeatable), named as kvtmon -g\n"
+      "                    names it: \"DISK 01\", or a disk by its device, \"vda\"\n"
       "  -P, --instances   table: a row for every instance of CPU and the like\n"
       "  --human           table: sizes (MEM's KiB) with their unit in every cell\n"
       "  --top N           table: the N busiest THD and FIL instances (default 10)\n"
@@ -183,13 +193,15 @@ void PrintHelp(FILE *pOut) {
       "                    refused (a link of your own or root's is followed)\n"
       "  --counter NAME    a counter to draw, repeatable:\n"
       "                      GROUP/COUNTER     the group's own node: \"CPU/user\",\n"
-      "                                        \"DISK 01/vda reads\"\n"
-      "                      GROUP#N/COUNTER   instance N of the group: \"CPU#3/user\",\n"
-      "                                        \"THD#12/user time\"\n"
+      "                                        \"DISK 01/vda reads\", \"vda/reads\"\n"
+      "                      cpuN/COUNTER      processor N: \"cpu2/user\"\n"
+      "                      GROUP#N/COUNTER   instance N of the group: \"CPU#3/user\"\n"
+      "                                        (cpu2), \"THD#12/user time\"\n"
       "                    Counts are drawn per second, timers as a share of the\n"
       "                    interval on one processor (a group's own node: the mean\n"
       "                    of its instances), queues as their average length, levels\n"
-      "                    as they stand.\n"
+      "                    as they stand; a disk's sectors as kB/s, its times\n"
+      "                    reading and writing as the wait per request in ms.\n"
       "  -h, --help        this text\n"
       "\n"
       "A damaged stream is reported on standard error with its offset in the log\n"

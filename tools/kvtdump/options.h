@@ -18,6 +18,7 @@ struct Options {
   std::string scenario;               // --scenario FILE: the source is that scenario
   std::string svg;                    // --svg FILE, or "" for no chart
   std::vector<std::string> counters;  // --counter GROUP/COUNTER, in order
+  std::vector<std::string> groups;    // -g GROUP: print only these groups, as named
   bool bHelp = false;                 // -h, --help
 };
 

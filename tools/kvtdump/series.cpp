@@ -1,9 +1,13 @@
 // Resolving chart counters and taking the series' points from decoded streams.
 #include "series.h"
 
+#include "disks.h"
+
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace kvtdump {
 
@@ -20,12 +24,28 @@ bool ParseInstance(const std::string &text, uint16_t *pus) {
   return true;
 }
 
-// The group part of a counter name: "CPU" or "CPU#3". A name that is itself in the
-// catalogue wins over reading a "#N" off its end.
+// "cpuN" (any case), as the kernel names a processor: CPU's instance N+1.
+bool ParseProcessor(const std::string &text, uint16_t *pus) {
+  uint16_t usCpu = 0;
+  if (text.size() < 4 || strncasecmp(text.c_str(), "cpu", 3) != 0 || !ParseInstance(text.substr(3), &usCpu) ||
+      usCpu == 0xFFFF)
+    return false;
+  *pus = static_cast<uint16_t>(usCpu + 1);
+  return true;
+}
+
+// The group part of a counter name: "CPU", "vda" (a disk's device), "cpu2"
+// or "CPU#3". A name that is itself in the catalogue wins over reading a
+// processor or a "#N" off it.
 const kvt::Group *FindGroup(const kvt::Catalog &catalog, const std::string &part, bool *pbInstance,
                             uint16_t *pusInstance) {
   *pbInstance = false;
   if (const kvt::Group *pg = catalog.Find(part)) return pg;
+  if (ParseProcessor(part, pusInstance)) {
+    const kvt::Group *pg = catalog.ByName("CPU");
+    *pbInstance = pg != nullptr;
+    return pg;
+  }
   size_t at = part.rfind('#');
   if (at == std::string::npos || !ParseInstance(part.substr(at + 1), pusInstance)) return nullptr;
   const kvt::Group *pg = catalog.Find(part.substr(0, at));
@@ -34,12 +54,18 @@ const kvt::Group *FindGroup(const kvt::Catalog &catalog, const std::string &part
   return pg;
 }
 
-// Exactly, else ignoring case, as groups are found.
+// Exactly, else ignoring case, as groups are found; a disk's counter also
+// without its device's name ("reads" of "vda reads").
 const kvt::Counter *FindCounter(const kvt::Group &group, const std::string &name) {
   for (const kvt::Counter &c : group.counters)
     if (c.name == name) return &c;
   for (const kvt::Counter &c : group.counters)
     if (strcasecmp(c.name.c_str(), name.c_str()) == 0) return &c;
+  const std::string device = kvt::DeviceName(group);
+  if (device.empty()) return nullptr;
+  const std::string full = device + " " + name;
+  for (const kvt::Counter &c : group.counters)
+    if (strcasecmp(c.name.c_str(), full.c_str()) == 0) return &c;
   return nullptr;
 }
 
@@ -127,7 +153,7 @@ bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series 
     pSeries->pCounter = pc;
     pSeries->bInstance = bInstance;
     pSeries->usInstance = usInstance;
-    pSeries->measure = kvt::MeasureOf(pc->ulKind);
+    pSeries->measure = kvt::MeasureIn(*pg, *pc);
     const char *pszUnit = kvt::UnitOf(pSeries->measure);
     pSeries->label = *pszUnit != '\0' ? name + " (" + pszUnit + ")" : name;
     return true;
@@ -136,7 +162,8 @@ bool ResolveSeries(const kvt::Catalog &catalog, const std::string &name, Series 
     *pWhy = "--counter \"" + name + "\": " + pFirstGroup->name + " has no counter \"" + firstCounter +
             "\"; its counters are " + CounterNames(*pFirstGroup);
   } else if (name.find('/') == std::string::npos) {
-    *pWhy = "--counter \"" + name + "\": not GROUP/COUNTER or GROUP#N/COUNTER; the groups are " + catalog.Names();
+    *pWhy = "--counter \"" + name + "\": not GROUP/COUNTER, cpuN/COUNTER or GROUP#N/COUNTER; the groups are " +
+            catalog.Names();
   } else {
     *pWhy = "--counter \"" + name + "\": no such group; the groups are " + catalog.Names();
   }
@@ -149,6 +176,7 @@ std::string NodeName(const Series &series) {
 }
 
 void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double dSeconds, uint32_t ulHz) {
+  std::vector<kvt::Reading> readings;
   for (Series &s : *pSeries) {
     if (stream.bNewCollection) {
       Died(&s);  // the daemon's list starts afresh
@@ -176,19 +204,19 @@ void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double d
       }
     }
     if (s.bAlive) {
-      const kvt::Value *pValue = nullptr;
+      size_t iValue = SIZE_MAX;
       if (pData != nullptr)
-        for (const kvt::Value &v : pData->values)
-          if (v.pCounter == s.pCounter) pValue = &v;
-      if (pValue != nullptr) {
-        kvt::Reading reading = kvt::Read(*pValue, stream.ulTicks, ulHz);
+        for (size_t i = 0; i < pData->values.size(); ++i)
+          if (pData->values[i].pCounter == s.pCounter) iValue = i;
+      if (iValue != SIZE_MAX) {
+        // Read as the table reads it: a group's own share per instance.
+        const bool bPerInstance = !s.bInstance && s.uInstances != 0 && !kvt::IsTaskCode(s.pGroup->usCode);
+        kvt::ReadRecord(*pData, kvt::TicksOf(*pData, stream.ulTicks), ulHz, bPerInstance ? s.uInstances : 1, &readings);
+        const kvt::Reading &reading = readings[iValue];
         if (s.measure == kvt::Measure::Level) {
           s.dLevel = reading.dValue;
           s.bLevelKnown = true;
         }
-        if (s.measure == kvt::Measure::Percent && !s.bInstance && s.uInstances != 0 &&
-            !kvt::IsTaskCode(s.pGroup->usCode))
-          reading.dValue /= s.uInstances;
         if (reading.bValid) Add(&s, dSeconds, reading.dValue);
       } else if (s.measure == kvt::Measure::Level) {
         // Unchanged: the last value, once there is one (a node's first

@@ -4,7 +4,6 @@
 // or CSV until the count is reached or a signal asks it to stop.
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,14 +138,13 @@ bool IsDefaultGroup(const std::string &name) {
 }
 
 // The names to start with, spelled as the catalogue spells them. A name
-// that matches no group exactly may still match one but for case.
+// that matches no group exactly may still match one but for case, or name
+// a disk's device ("vda").
 bool ChooseGroups(const kvtmon::Options &options, const kvt::Catalog &catalog, std::vector<std::string> *pNames,
                   std::string *pWhy) {
   std::vector<std::string> named;
   for (const std::string &want : options.groups) {
-    const kvt::Group *pGroup = catalog.ByName(want);
-    for (size_t i = 0; pGroup == nullptr && i < catalog.groups.size(); ++i)
-      if (strcasecmp(catalog.groups[i].name.c_str(), want.c_str()) == 0) pGroup = &catalog.groups[i];
+    const kvt::Group *pGroup = catalog.Find(want);
     if (pGroup == nullptr) {
       *pWhy = "no group \"" + want + "\" here; known groups: " + catalog.Names();
       return false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "disks.h"
+
 namespace kvt {
 namespace report_detail {
 namespace {
@@ -64,16 +66,16 @@ constexpr Rank kRanks[] = {
     {"FIL", "storage bytes read"},
     {"FIL", "storage bytes written"},
 
-    {"DISK", "reads"},
-    {"DISK", "writes"},
-    {"DISK", "sectors read"},
-    {"DISK", "sectors written"},
-    {"DISK", "time busy"},
-    {"DISK", "queue"},
-    {"DISK", "time reading"},
-    {"DISK", "time writing"},
-    {"DISK", "reads merged"},
-    {"DISK", "writes merged"},
+    {"DISK", "r/s"},
+    {"DISK", "w/s"},
+    {"DISK", "rkB/s"},
+    {"DISK", "wkB/s"},
+    {"DISK", "%util"},
+    {"DISK", "r_await"},
+    {"DISK", "w_await"},
+    {"DISK", "aqu-sz"},
+    {"DISK", "rrqm/s"},
+    {"DISK", "wrqm/s"},
 
     {"NETWKST", "bytes received"},
     {"NETWKST", "bytes sent"},
@@ -182,7 +184,11 @@ std::vector<NamedColumn> GroupColumns(const Group &group, std::string *pWord) {
   const size_t uStrip = pWord->empty() ? 0 : pWord->size() + 1;
   std::vector<NamedColumn> columns;
   columns.reserve(counters.size());
-  for (const Counter *pCounter : counters) columns.push_back({pCounter, pCounter->name.substr(uStrip)});
+  // A disk's columns go by iostat's names, which their headers show.
+  for (const Counter *pCounter : counters) {
+    const char *pszIostat = IostatTitle(DiskCounterOf(group, *pCounter));
+    columns.push_back({pCounter, pszIostat != nullptr ? std::string(pszIostat) : pCounter->name.substr(uStrip)});
+  }
   return columns;
 }
 

@@ -14,8 +14,9 @@ namespace kvt {
 
 // Checks the names given with --columns against the groups to be shown
 // (as the catalogue spells them). A name is a column's ("user", "free KiB",
-// "context switches": the header without its %, /s or avg, and without a
-// disk's device name), or one qualified by its group ("CPU/user"); each part
+// "context switches": the header without its %, /s or avg; a disk's by
+// iostat's name, as its header shows it: "r/s", "%util"), or one qualified
+// by its group ("CPU/user", "DISK 01/r/s"); each part
 // exactly, else ignoring case, as groups are named. False with *pWhy naming
 // the first name that picks no column of those groups, and their columns.
 bool CheckColumns(const Catalog &catalog, const std::vector<std::string> &groups,

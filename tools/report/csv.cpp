@@ -3,6 +3,7 @@
 // (an interval of no ticks) leaves its cell empty. A share is of one
 // processor: a group's own row is its instances' mean, its raw the sum.
 #include <string>
+#include <vector>
 
 #include "format_internal.h"
 #include "reading.h"
@@ -30,7 +31,7 @@ std::string Lead(const StreamInfo &info, const Record &record, const char *pszTy
     lead += CsvField(record.name);
   } else {
     lead += ",,";
-    lead += ProcessorName(record);
+    lead += NodeName(record);
   }
   return lead;
 }
@@ -43,9 +44,11 @@ void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &
     return;
   }
   const std::string lead = Lead(info, record, "data");
-  const double dDivisor = SharesDivisor(record, instances);
-  for (const Value &value : record.values) {
-    const Reading reading = Read(value, TicksOf(record, stream.ulTicks), catalog.ulTimerHz);
+  std::vector<Reading> readings;
+  ReadRecord(record, TicksOf(record, stream.ulTicks), catalog.ulTimerHz, SharesDivisor(record, instances), &readings);
+  for (size_t i = 0; i < record.values.size(); ++i) {
+    const Value &value = record.values[i];
+    const Reading &reading = readings[i];
     *pText += lead;
     *pText += ',';
     if (value.pCounter) *pText += CsvField(value.pCounter->name);
@@ -56,8 +59,7 @@ void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &
     *pText += ',';
     if (reading.measure == Measure::Average) *pText += std::to_string(value.ulLength);
     *pText += ',';
-    if (reading.bValid)
-      *pText += Number(reading.measure == Measure::Percent ? reading.dValue / dDivisor : reading.dValue);
+    if (reading.bValid) *pText += Number(reading.dValue);
     *pText += ',';
     *pText += UnitOf(reading.measure);
     *pText += '\n';

@@ -39,10 +39,10 @@ using InstanceCounts = std::map<uint16_t, unsigned>;
 // of its processors) by its live instances, any other record by 1.
 double SharesDivisor(const Record &record, const InstanceCounts &instances);
 
-// A processor's name as the kernel gives it ("cpu0" for CPU's instance 1),
-// empty for any other record: the table's label and the name of JSON and
-// CSV.
-std::string ProcessorName(const Record &record);
+// A node's name as the kernel gives it: a processor's ("cpu0" for CPU's
+// instance 1) or a disk's device ("vda" for its "DISK nn"), empty for any
+// other record: the table's label and the name of JSON and CSV.
+std::string NodeName(const Record &record);
 
 // Each appends one stream's whole text to *pText. quiet: a data record of
 // nothing moved for each live group the stream holds none of (a group

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "format_internal.h"
 #include "reading.h"
@@ -52,19 +53,24 @@ void AppendTaskIds(std::string *pText, const Record &record) {
   Field(pText, "name", record.name);
 }
 
-void AppendValue(std::string *pText, const Value &value, uint32_t ulTicks, uint32_t ulHz, double dDivisor) {
+void AppendValue(std::string *pText, const Value &value, const Reading &reading) {
   const uint32_t ulKind = value.pCounter ? value.pCounter->ulKind : 0;
   *pText += '{';
   Field(pText, "counter", value.pCounter ? std::string_view(value.pCounter->name) : std::string_view());
   Field(pText, "kind", ulKind);
   Field(pText, "raw", value.ulRaw);
-  const Reading reading = Read(value, ulTicks, ulHz);
   switch (reading.measure) {
     case Measure::Rate:
       FieldNumber(pText, "per_s", reading.dValue, reading.bValid);
       break;
+    case Measure::KiBRate:
+      FieldNumber(pText, "kB_per_s", reading.dValue, reading.bValid);
+      break;
+    case Measure::Wait:
+      FieldNumber(pText, "await_ms", reading.dValue, reading.bValid);
+      break;
     case Measure::Percent:
-      FieldNumber(pText, "percent", reading.dValue / dDivisor, reading.bValid);
+      FieldNumber(pText, "percent", reading.dValue, reading.bValid);
       break;
     case Measure::Average:
       Field(pText, "length", value.ulLength);
@@ -87,7 +93,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "type", record.type == RecordType::Birth ? "birth" : "death");
       Field(pText, "group", group);
       Field(pText, "instance", record.ulBid & 0xFFFFu);
-      if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
+      if (const std::string node = NodeName(record); !node.empty()) Field(pText, "name", node);
       Field(pText, "bid", record.ulBid);
       if (IsTask(record)) {
         AppendTaskIds(pText, record);
@@ -100,7 +106,7 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       Field(pText, "group", group);
       if (record.bKnown) {
         Field(pText, "instance", record.ulBid & 0xFFFFu);
-        if (const std::string processor = ProcessorName(record); !processor.empty()) Field(pText, "name", processor);
+        if (const std::string node = NodeName(record); !node.empty()) Field(pText, "name", node);
       } else {
         Key(pText, "instance");
         *pText += "null,";
@@ -116,7 +122,9 @@ void AppendRecord(std::string *pText, const Record &record, uint32_t ulTicks, ui
       }
       Key(pText, "values");
       *pText += '[';
-      for (const Value &value : record.values) AppendValue(pText, value, TicksOf(record, ulTicks), ulHz, dDivisor);
+      std::vector<Reading> readings;
+      ReadRecord(record, TicksOf(record, ulTicks), ulHz, dDivisor, &readings);
+      for (size_t i = 0; i < record.values.size(); ++i) AppendValue(pText, record.values[i], readings[i]);
       Close(pText, ']');
       *pText += ',';
       break;

@@ -6,11 +6,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
 #include <utility>
 
+#include "disks.h"
 #include "format_internal.h"
 #include "reading.h"
 
@@ -74,12 +76,13 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return cb;
 }
 
-std::string ProcessorName(const Record &record) {
+std::string NodeName(const Record &record) {
   constexpr uint16_t kCpuCode = 3;  // CPU's ordinal (include/kvtgroups.h)
   const unsigned uInstance = record.ulBid & 0xFFFFu;
-  if (record.pGroup == nullptr || record.pGroup->usCode != kCpuCode || uInstance == 0) return std::string();
+  if (record.pGroup == nullptr || IsTaskCode(record.pGroup->usCode)) return std::string();
   if (record.type == RecordType::Data && !record.bKnown) return std::string();
-  return "cpu" + std::to_string(uInstance - 1);
+  if (uInstance == 0) return DeviceName(*record.pGroup);
+  return record.pGroup->usCode == kCpuCode ? "cpu" + std::to_string(uInstance - 1) : std::string();
 }
 
 double SharesDivisor(const Record &record, const InstanceCounts &instances) {
@@ -108,7 +111,20 @@ bool ParseFormat(std::string_view text, Format *pFormat) {
 Reporter::Reporter(const Catalog &catalog, const ReportOptions &options, FILE *pOut)
     : catalog_(catalog), options_(options), pOut_(pOut) {}
 
-void Reporter::Report(const StreamInfo &info, const Stream &stream) {
+void Reporter::Report(const StreamInfo &info, const Stream &whole) {
+  // A log holds every group collected; the user may ask for some.
+  Stream chosen;
+  if (!options_.groups.empty()) {
+    chosen.ulLength = whole.ulLength;
+    chosen.ulTicks = whole.ulTicks;
+    chosen.bNewCollection = whole.bNewCollection;
+    for (const Record &record : whole.records) {
+      if (record.pGroup != nullptr &&
+          std::find(options_.groups.begin(), options_.groups.end(), record.pGroup->usCode) != options_.groups.end())
+        chosen.records.push_back(record);
+    }
+  }
+  const Stream &stream = options_.groups.empty() ? whole : chosen;
   std::string text;
   // Every format divides a group's shares by the same count of instances.
   CountInstances(stream, true);
@@ -178,12 +194,16 @@ std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
       if (ValueBytes(counter.ulKind) == 0) continue;
       const Measure measure = MeasureOf(counter.ulKind);
       const auto it = node.last.find(&counter);
-      if (measure == Measure::Rate || measure == Measure::Percent) {
-        record.values.push_back(Value{&counter, 0, 0});
-      } else if (it != node.last.end()) {
+      const bool bChange = measure == Measure::Rate || measure == Measure::Percent;
+      if (!bChange && it != node.last.end()) {
         // A level stands as last seen; a queue is as long as it was, and
         // nothing waited in it since.
         record.values.push_back(Value{&counter, measure == Measure::Level ? it->second.ulRaw : 0, it->second.ulLength});
+      } else if (bChange || measure == Measure::Average) {
+        // Nothing moved. A queue never seen to move held nothing: with a
+        // request in it its counter grows by the time (an idle disk's
+        // aqu-sz is 0).
+        record.values.push_back(Value{&counter, 0, 0});
       }
     }
     quiet.push_back(std::move(record));

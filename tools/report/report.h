@@ -23,6 +23,8 @@ bool ParseFormat(std::string_view text, Format *pFormat);
 
 struct ReportOptions {
   Format format = Format::Table;
+  // The record codes of the groups to show; empty: every group.
+  std::vector<uint16_t> groups;
   bool bInstances = false;  // table: a row for every instance of CPU and the like, not only the group's
   unsigned uTop = 10;       // table: the busiest THD and FIL instances shown per stream (0: none)
   // table: lines of at most this many characters, of the columns that

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columns.h"
+#include "disks.h"
 #include "format_internal.h"
 #include "reading.h"
 
@@ -96,16 +97,16 @@ bool IsKiBLevel(const Counter &counter) {
   return MeasureOf(counter.ulKind) == Measure::Level && name.size() > 4 && name.substr(name.size() - 4) == " KiB";
 }
 
-// dPerInstance divides the shares of a group's own row by its instances;
 // bHuman shows a size in KiB with its unit.
-std::string Cell(const Reading &reading, double dPerInstance, bool bHuman) {
+std::string Cell(const Reading &reading, bool bHuman) {
   if (!reading.bValid || !std::isfinite(reading.dValue)) return "-";
   char sz[64];
   switch (reading.measure) {
     case Measure::Percent:
-      std::snprintf(sz, sizeof sz, "%.1f", reading.dValue / dPerInstance);
+      std::snprintf(sz, sizeof sz, "%.1f", reading.dValue);
       return sz;
     case Measure::Average:
+    case Measure::Wait:
       std::snprintf(sz, sizeof sz, "%.2f", reading.dValue);
       return sz;
     case Measure::Level:
@@ -121,6 +122,7 @@ std::string Cell(const Reading &reading, double dPerInstance, bool bHuman) {
       std::snprintf(sz, sizeof sz, "%.0f", reading.dValue);
       return sz;
     case Measure::Rate:
+    case Measure::KiBRate:
       break;
   }
   return Scaled(reading.dValue);
@@ -141,7 +143,8 @@ struct Column {
 struct Row {
   std::string label;  // printable
   const Record *pRecord;
-  double dTimers = 0;  // sums of its percentages and its rates: how busy it was
+  std::vector<Reading> readings;  // one per value of the record
+  double dTimers = 0;             // sums of its percentages and its rates: how busy it was
   double dRates = 0;
 };
 
@@ -151,7 +154,7 @@ std::string TaskIds(const Record &record) { return std::to_string(record.ulPid) 
 // other instances by number.
 std::string InstanceLabel(const Record &record) {
   if (!record.bKnown) return "?";
-  const std::string processor = ProcessorName(record);
+  const std::string processor = NodeName(record);
   return processor.empty() ? "#" + std::to_string(record.ulBid & 0xFFFFu) : processor;
 }
 
@@ -198,8 +201,10 @@ class GroupBlock {
       std::string_view name = column.name;
       // With the unit in every cell the header need not repeat it.
       if (bHuman) name.remove_suffix(4);
-      std::string header = Printable(name);
-      header += HeaderUnit(MeasureOf(pCounter->ulKind));
+      // A disk's counters under iostat's names for what they become.
+      const char *pszIostat = IostatTitle(DiskCounterOf(group_, *pCounter));
+      std::string header = pszIostat != nullptr ? std::string(pszIostat) : Printable(name);
+      if (pszIostat == nullptr) header += HeaderUnit(MeasureOf(pCounter->ulKind));
       const size_t uWidth = std::max(Width(header), kMinColumn);
       columns_.push_back({pCounter, columns_.size(), std::move(column.name), std::move(header), uWidth, bHuman});
     }
@@ -223,10 +228,12 @@ class GroupBlock {
     columns_ = std::move(shown);
   }
 
-  Row MakeRow(const Record &record, std::string label) const {
-    Row row{std::move(label), &record};
-    for (const Value &value : record.values) {
-      const Reading reading = Read(value, TicksOf(record, stream_.ulTicks), catalog_.ulTimerHz);
+  // dInstances divides the shares of a group's own row that are not a
+  // processor's split of its time.
+  Row MakeRow(const Record &record, std::string label, double dInstances = 1) const {
+    Row row{std::move(label), &record, {}};
+    ReadRecord(record, TicksOf(record, stream_.ulTicks), catalog_.ulTimerHz, dInstances, &row.readings);
+    for (const Reading &reading : row.readings) {
       if (!reading.bValid) continue;
       if (reading.measure == Measure::Percent) row.dTimers += reading.dValue;
       if (reading.measure == Measure::Rate) row.dRates += reading.dValue;
@@ -238,7 +245,7 @@ class GroupBlock {
     std::vector<Row> groupRows, instanceRows;
     for (const Record *pRecord : data) {
       if (pRecord->bKnown && pRecord->ulBid == 0) {
-        groupRows.push_back(MakeRow(*pRecord, std::string()));
+        groupRows.push_back(MakeRow(*pRecord, std::string(), uInstances_ ? uInstances_ : 1));
       } else if (bTask_) {
         instanceRows.push_back(MakeRow(*pRecord, TaskIds(*pRecord) + " " + Printable(pRecord->name)));
       } else if (options_.bInstances) {
@@ -277,8 +284,8 @@ class GroupBlock {
       PadLeft(&header, column.header, column.uWidth);
     }
     if (IsNew(header)) EndLine(pText, std::move(header));
-    for (const Row &row : groupRows) AppendRow(pText, row, uInstances_ ? uInstances_ : 1);
-    for (const Row &row : instanceRows) AppendRow(pText, row, 1);
+    for (const Row &row : groupRows) AppendRow(pText, row);
+    for (const Row &row : instanceRows) AppendRow(pText, row);
     if (uMore != 0) *pText += "  (" + std::to_string(uMore) + " more)\n";
   }
 
@@ -294,7 +301,7 @@ class GroupBlock {
     return true;
   }
 
-  void AppendRow(std::string *pText, const Row &row, unsigned uPerInstance) const {
+  void AppendRow(std::string *pText, const Row &row) const {
     std::string line;
     AddLabel(&line, row.label, labelWidth_);
     const std::vector<Value> &values = row.pRecord->values;
@@ -310,9 +317,7 @@ class GroupBlock {
         }
       }
       line += ' ';
-      const uint32_t ulTicks = TicksOf(*row.pRecord, stream_.ulTicks);
-      PadLeft(&line,
-              pValue ? Cell(Read(*pValue, ulTicks, catalog_.ulTimerHz), uPerInstance, column.bHuman) : std::string(),
+      PadLeft(&line, pValue ? Cell(row.readings[pValue - values.data()], column.bHuman) : std::string(),
               column.uWidth);
     }
     EndLine(pText, std::move(line));

@@ -862,17 +862,17 @@ TEST_F(ReportTest, TablePicksTheColumnsNamed) {
        30,
        "CPU                  interrupts/s   user%",
        "MEM                  free pages",
-       "DISK 01              reads/s"},
-      {{"CPU/system", "DISK 01/queue", "mem/cache pages"},
+       "DISK 01                  r/s"},
+      {{"CPU/system", "DISK 01/aqu-sz", "mem/cache pages"},
        0,
        "CPU                  system%",
        "MEM                  cache pages",
-       "DISK 01              queue avg"},
-      {{"DISK 01/queue", "vda reads"},
+       "DISK 01               aqu-sz"},
+      {{"DISK 01/aqu-sz", "vda reads", "reads"},
        0,
        "CPU                    user% system% interrupts/s",
        "MEM                  free pages cache pages",
-       "DISK 01              queue avg"},
+       "DISK 01               aqu-sz"},
   };
   for (const auto &c : kCases) {
     ReportOptions options;
@@ -899,7 +899,7 @@ TEST(ReportColumns, ChoosesByRankOrPick) {
   const std::vector<std::string> cpu = {"user", "nice",    "system", "idle",       "iowait",
                                         "irq",  "softirq", "steal",  "interrupts", "context switches"};
   const std::vector<size_t> cpuWidths = {7, 7, 7, 7, 7, 7, 8, 7, 12, 18};
-  const std::vector<std::string> disk = {"r/s", "w/s", "reads", "writes"};
+  const std::vector<std::string> disk = {"rrqm/s", "wrqm/s", "r/s", "w/s"};
   const std::vector<size_t> diskWidths = {7, 7, 7, 7};
   const std::vector<std::string> odd = {"zeta", "Foo", "foo", "alpha"};
   const std::vector<size_t> oddWidths = {7, 7, 7, 7};
@@ -923,7 +923,7 @@ TEST(ReportColumns, ChoosesByRankOrPick) {
       {"picked, in the order picked", "CPU", &cpu, &cpuWidths, 8, {"idle", "user", "idle"}, {3, 0}},
       {"any case, qualified", "CPU", &cpu, &cpuWidths, 0, {"Context Switches", "cpu/IRQ"}, {9, 5}},
       {"qualified by another group: not this one's", "CPU", &cpu, &cpuWidths, 16, {"MEM/user"}, {0, 2}},
-      {"names with a slash", "DISK 01", &disk, &diskWidths, 0, {"w/s", "disk 01/r/s"}, {1, 0}},
+      {"names with a slash", "DISK 01", &disk, &diskWidths, 0, {"w/s", "disk 01/r/s"}, {3, 2}},
       {"exactly before any case", "ODD", &odd, &oddWidths, 0, {"foo", "FOO", "ALPHA"}, {2, 1, 3}},
   };
   for (const auto &c : kCases) {
@@ -942,13 +942,14 @@ TEST(ReportColumns, CheckNamesTheUnknownColumn) {
       {4, 4, "THD", {{"user time", 1, 8}}, 8},
   };
   const std::vector<std::string> shown = {"CPU", "DISK 01"};
-  const std::string kTheirs = "; their columns are CPU: user, interrupts; DISK 01: reads, queue";
+  const std::string kTheirs = "; their columns are CPU: user, interrupts; DISK 01: r/s, aqu-sz";
   const struct {
     std::vector<std::string> columns;
     std::string why;  // empty: accepted
   } kCases[] = {
       {{}, ""},
-      {{"user", "INTERRUPTS", "reads", "DISK 01/queue", "cpu/user"}, ""},
+      {{"user", "INTERRUPTS", "r/s", "DISK 01/aqu-sz", "R/S", "cpu/user"}, ""},
+      {{"reads"}, "--columns \"reads\": no column of that name in the groups shown" + kTheirs},
       {{"user", "usr"}, "--columns \"usr\": no column of that name in the groups shown" + kTheirs},
       {{"squares"}, "--columns \"squares\": no column of that name in the groups shown" + kTheirs},
       {{"vda reads"}, "--columns \"vda reads\": no column of that name in the groups shown" + kTheirs},

@@ -317,8 +317,7 @@ class GroupBlock {
         }
       }
       line += ' ';
-      PadLeft(&line, pValue ? Cell(row.readings[pValue - values.data()], column.bHuman) : std::string(),
-              column.uWidth);
+      PadLeft(&line, pValue ? Cell(row.readings[pValue - values.data()], column.bHuman) : std::string(), column.uWidth);
     }
     EndLine(pText, std::move(line));
   }

@@ -191,6 +191,20 @@ std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
   return quiet;
 }
 
+void Reporter::Prime(const std::vector<Node> &nodes) {
+  for (const Node &node : nodes) {
+    const Group *pGroup = catalog_.ByCode(node.usCode);
+    if (pGroup == nullptr || IsTaskCode(node.usCode)) continue;
+    if ((node.ulBid & 0xFFFFu) != 0) {
+      ++instances_[node.usCode];
+      continue;
+    }
+    GroupNode &group = groups_[node.usCode];
+    group.pGroup = pGroup;
+    group.bAlive = true;
+  }
+}
+
 bool Reporter::Flush() {
   const bool bFlushed = std::fflush(pOut_) == 0;
   return bFlushed && !std::ferror(pOut_);

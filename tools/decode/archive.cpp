@@ -153,8 +153,8 @@ bool EncodeArchiveHeader(const ArchiveHeader &header, std::vector<uint8_t> *pByt
     b.insert(b.end(), node.path.begin(), node.path.begin() + std::min<size_t>(node.path.size(), UINT16_MAX));
   }
   if (b.size() > kMaxArchiveHeader) {
-    *pWhy = "the header would take " + std::to_string(b.size()) + " bytes, more than " +
-            std::to_string(kMaxArchiveHeader);
+    *pWhy =
+        "the header would take " + std::to_string(b.size()) + " bytes, more than " + std::to_string(kMaxArchiveHeader);
     return false;
   }
   PutLe32(b.data() + 12, static_cast<uint32_t>(b.size()));
@@ -189,8 +189,7 @@ bool DecodeArchiveHeader(const uint8_t *pb, size_t cb, ArchiveHeader *pHeader, s
   }
   if (cb < cbHeader) {
     *pbShort = true;
-    *pWhy = "the archive ends after " + std::to_string(cb) + " bytes, inside its header of " +
-            std::to_string(cbHeader);
+    *pWhy = "the archive ends after " + std::to_string(cb) + " bytes, inside its header of " + std::to_string(cbHeader);
     return false;
   }
   if (Crc32(pb + 20, cbHeader - 20) != GetLe32(pb + 16)) {
@@ -352,7 +351,11 @@ bool ArchiveWriter::Close(std::string *pWhy) {
 ArchiveReader::ArchiveReader(const uint8_t *pb, size_t cb) : pb_(pb), cb_(cb) {}
 
 ArchiveReader::ArchiveReader(int fd, bool bRegular, std::vector<uint8_t> prefix)
-    : pb_(nullptr), cb_(prefix.size()), bEnd_(false), fd_(fd), buf_(std::move(prefix)),
+    : pb_(nullptr),
+      cb_(prefix.size()),
+      bEnd_(false),
+      fd_(fd),
+      buf_(std::move(prefix)),
       cbMaxGap_(bRegular ? SIZE_MAX : kMaxGap) {
   buf_.resize(std::max(kWindow, buf_.size()));
   pb_ = buf_.data();
@@ -482,7 +485,8 @@ ArchiveReader::Step ArchiveReader::Resync(size_t offBad, std::string *pWhy) {
     if (cb < kMinStream || cb > kMaxStream || !Window(off, kFrameHeader + cb)) continue;
     size_t cbFrame = 0;
     if (Whole(off, &cbFrame)) {
-      *pWhy += "; skipped " + std::to_string(off - offBad) + " bytes to the next frame at offset " + std::to_string(off);
+      *pWhy +=
+          "; skipped " + std::to_string(off - offBad) + " bytes to the next frame at offset " + std::to_string(off);
       off_ = off;
       return Step::Error;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "logfile.h"
 #include "stream.h"
 
 namespace kvt {
@@ -39,10 +40,10 @@ uint32_t Crc32(const uint8_t *pb, size_t cb, uint32_t ulCrc = 0);
 struct ArchiveHeader {
   uint16_t usVersion = kArchiveVersion;
   uint32_t ulTimerHz = 0;
-  int64_t llStartUs = 0;  // wall clock when the file was begun: microseconds since 1970 (UTC)
-  uint32_t ulPart = 0;    // 0 for a recording's first file, then 1, 2, ... at each rotation
-  std::string host;       // the host name of the recording machine
-  Catalog catalog;        // its timer_hz is ulTimerHz
+  int64_t llStartUs = 0;    // wall clock when the file was begun: microseconds since 1970 (UTC)
+  uint32_t ulPart = 0;      // 0 for a recording's first file, then 1, 2, ... at each rotation
+  std::string host;         // the host name of the recording machine
+  Catalog catalog;          // its timer_hz is ulTimerHz
   std::vector<Node> nodes;  // the daemon's live nodes when the part began (none in part 0)
 };
 
@@ -87,16 +88,16 @@ class ArchiveWriter {
   uint64_t cbLimit_ = kDefaultArchiveBytes;
   unsigned uKeep_ = kDefaultArchiveKeep;
   int fd_ = -1;
-  uint64_t cbFile_ = 0;   // written to the current file
-  size_t cbHeader_ = 0;   // of that, its header
+  uint64_t cbFile_ = 0;  // written to the current file
+  size_t cbHeader_ = 0;  // of that, its header
   uint32_t ulPart_ = 0;
   std::vector<uint8_t> frame_;  // kept for its buffer
 };
 
 // One frame as read.
 struct ArchiveFrame {
-  size_t offset = 0;      // of the frame in the file
-  int64_t llWallUs = 0;   // when its stream was read
+  size_t offset = 0;            // of the frame in the file
+  int64_t llWallUs = 0;         // when its stream was read
   const uint8_t *pb = nullptr;  // the stream's bytes, valid until the next call
   size_t cb = 0;
 };

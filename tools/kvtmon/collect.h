@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "catalog.h"
 #include "os2def.h"
 #include "report.h"
@@ -35,6 +36,14 @@ struct Collection {
   HEV hevServer = 0;              // posted by us when the buffer is the daemon's again
 };
 
+// --record: every stream read goes to the archive as it was copied, before
+// it is decoded (its damage too, so that nothing is lost); -q: nothing is
+// reported.
+struct Recording {
+  kvt::ArchiveWriter *pWriter = nullptr;  // null: no archive
+  bool bQuiet = false;
+};
+
 // Reads streams until ulCount of them were reported (0: no limit), the
 // flag is raised, the output fails or the daemon ends. Decoding errors are
 // reported on standard error and the loop goes on. With pids, the records
@@ -42,6 +51,6 @@ struct Collection {
 // reported.
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
-                std::string *pWhy);
+                const Recording &recording, std::string *pWhy);
 
 }  // namespace kvtmon

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "catalog.h"
 #include "cfgpipe.h"
 #include "collect.h"
@@ -242,6 +243,26 @@ std::string StartPrivate(char **argv) {
   return why;
 }
 
+// The machine's name for the archive's header; empty when it cannot be told.
+std::string HostName() {
+  char sz[HOST_NAME_MAX + 1] = {};
+  if (gethostname(sz, sizeof sz - 1) != 0) return std::string();
+  return sz;
+}
+
+// Opened once the daemon serves this process: a kvtmon that goes on in a
+// private namespace (exec) would otherwise find its own first file there.
+bool OpenRecording(const kvtmon::Options &options, const kvt::Catalog &catalog, kvt::ArchiveWriter *pWriter,
+                   std::string *pWhy) {
+  if (options.recordPath.empty()) return true;
+  const uint64_t cbLimit = options.ulRecordBytes != 0 ? options.ulRecordBytes : kvt::kDefaultArchiveBytes;
+  if (pWriter->Open(options.recordPath, catalog, HostName(), cbLimit, options.uRecordKeep, pWhy)) return true;
+  const std::string named = options.recordPath + ": ";
+  if (pWhy->compare(0, named.size(), named) == 0) pWhy->erase(0, named.size());
+  *pWhy = "--record \"" + options.recordPath + "\": " + *pWhy;
+  return false;
+}
+
 int Stop() {
   USHORT rc = 0;
   std::string why;
@@ -326,9 +347,15 @@ int Run(const kvtmon::Options &options, char **argv) {
       return FailCall("KvtApiStart failed with " + std::to_string(rc));
   }
   collection.pBuffer = pBuffer;
+  kvt::ArchiveWriter archive;
+  if (!OpenRecording(options, catalog, &archive, &why)) {
+    Stop();
+    return Fail(why);
+  }
 
   kvtmon::Outcome outcome =
-      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout, &why);
+      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout,
+                      kvtmon::Recording{options.recordPath.empty() ? nullptr : &archive, options.bQuiet}, &why);
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:
       // Nothing would answer a stop; the exit routine finds no daemon.
@@ -343,7 +370,9 @@ int Run(const kvtmon::Options &options, char **argv) {
       break;
   }
   // The daemon then ends with this process, through the exit routine.
-  return Stop();
+  const int code = Stop();
+  if (!archive.Close(&why)) return Fail("--record: " + why);
+  return code;
 }
 
 }  // namespace

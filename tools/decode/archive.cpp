@@ -137,6 +137,7 @@ bool EncodeArchiveHeader(const ArchiveHeader &header, std::vector<uint8_t> *pByt
   Put64(&b, static_cast<uint64_t>(header.llStartUs));
   Put32(&b, header.ulPart);
   Put32(&b, static_cast<uint32_t>(header.nodes.size()));
+  Put32(&b, header.cbBuffer);
   Put16(&b, static_cast<uint16_t>(header.host.size()));
   PutBytes(&b, header.host);
   Put32(&b, static_cast<uint32_t>(catalogue.size()));
@@ -203,6 +204,7 @@ bool DecodeArchiveHeader(const uint8_t *pb, size_t cb, ArchiveHeader *pHeader, s
   header.llStartUs = static_cast<int64_t>(GetLe64(pb + 24));
   header.ulPart = GetLe32(pb + 32);
   const uint32_t ulNodes = GetLe32(pb + 36);
+  header.cbBuffer = GetLe32(pb + 40);
   Cursor cur{pb, cbHeader, kArchiveFixedHeader, pWhy};
   uint32_t cbCatalog = 0;
   if (!cur.Name(&header.host, "the host name") || !cur.U32(&cbCatalog, "the catalogue's length")) return false;
@@ -236,8 +238,9 @@ ArchiveWriter::~ArchiveWriter() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ArchiveWriter::Open(const std::string &path, const Catalog &catalog, const std::string &host, uint64_t cbLimit,
-                         unsigned uKeep, std::string *pWhy) {
+bool ArchiveWriter::Open(const std::string &path, const Catalog &catalog, const std::string &host, uint32_t cbBuffer,
+                         uint64_t cbLimit, unsigned uKeep, std::string *pWhy) {
+  cbBuffer_ = cbBuffer;
   path_ = path;
   pCatalog_ = &catalog;
   host_ = host;
@@ -270,6 +273,7 @@ bool ArchiveWriter::Begin(int64_t llWallUs, const std::vector<Node> &nodes, std:
   header.llStartUs = llWallUs;
   header.ulPart = ulPart_;
   header.host = host_;
+  header.cbBuffer = cbBuffer_;
   header.catalog = *pCatalog_;
   header.nodes = nodes;
   std::vector<uint8_t> bytes;

@@ -19,7 +19,7 @@ namespace kvt {
 // beyond any stream, so the two kinds of file are told apart by them.
 constexpr char kArchiveMagic[8] = {'K', 'V', 'T', 'A', 'R', 'C', 'H', '\n'};
 constexpr uint16_t kArchiveVersion = 1;
-constexpr size_t kArchiveFixedHeader = 40;  // the header's fields before the host name
+constexpr size_t kArchiveFixedHeader = 44;  // the header's fields before the host name
 constexpr uint32_t kFrameTag = 0x5354564B;  // "KVTS" as it lies in the file
 constexpr size_t kFrameHeader = 20;         // tag, length, wall time, checksum
 // A header holds a catalogue and a list of nodes: no more than this.
@@ -42,6 +42,7 @@ struct ArchiveHeader {
   uint32_t ulTimerHz = 0;
   int64_t llStartUs = 0;    // wall clock when the file was begun: microseconds since 1970 (UTC)
   uint32_t ulPart = 0;      // 0 for a recording's first file, then 1, 2, ... at each rotation
+  uint32_t cbBuffer = 0;    // the daemon's delta buffer, which tells a stream that filled it (0: not known)
   std::string host;         // the host name of the recording machine
   Catalog catalog;          // its timer_hz is ulTimerHz
   std::vector<Node> nodes;  // the daemon's live nodes when the part began (none in part 0)
@@ -69,8 +70,9 @@ class ArchiveWriter {
   // cbLimit: the most bytes one file grows to (a file holds its header and
   // at least one frame, whatever the bound). Created 0600; a link at path
   // is followed only when it is the user's or root's (ownfile.h).
-  bool Open(const std::string &path, const Catalog &catalog, const std::string &host, uint64_t cbLimit, unsigned uKeep,
-            std::string *pWhy);
+  // cbBuffer: the daemon's delta buffer.
+  bool Open(const std::string &path, const Catalog &catalog, const std::string &host, uint32_t cbBuffer,
+            uint64_t cbLimit, unsigned uKeep, std::string *pWhy);
   // One stream of cb bytes read at llWallUs. nodes: the daemon's live
   // nodes before this stream, for a new part's header.
   bool Write(const uint8_t *pb, size_t cb, int64_t llWallUs, const std::vector<Node> &nodes, std::string *pWhy);
@@ -85,6 +87,7 @@ class ArchiveWriter {
   std::string path_;
   const Catalog *pCatalog_ = nullptr;
   std::string host_;
+  uint32_t cbBuffer_ = 0;
   uint64_t cbLimit_ = kDefaultArchiveBytes;
   unsigned uKeep_ = kDefaultArchiveKeep;
   int fd_ = -1;

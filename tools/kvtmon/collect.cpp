@@ -66,6 +66,11 @@ void KeepProcesses(const std::vector<uint32_t> &pids, kvt::Stream *pStream) {
 
 }  // namespace
 
+bool BufferBytes(const void *pBuffer, ULONG *pcb) {
+  ULONG flBuffer = 0;
+  return DosQueryMem(const_cast<void *>(pBuffer), pcb, &flBuffer) == NO_ERROR && *pcb >= kvt::kMinStream;
+}
+
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
                 const Recording &recording, std::string *pWhy) {
@@ -73,9 +78,8 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
   kvt::Reporter reporter(catalog, options, pOut);
   // The buffer is as large as the daemon made it (KVT_BUFFER_SIZE): every
   // read stays inside it, whatever its length word says.
-  ULONG cbBuffer = 0, flBuffer = 0;
-  if (DosQueryMem(const_cast<void *>(collection.pBuffer), &cbBuffer, &flBuffer) != NO_ERROR ||
-      cbBuffer < kvt::kMinStream) {
+  ULONG cbBuffer = 0;
+  if (!BufferBytes(collection.pBuffer, &cbBuffer)) {
     *pWhy = "the delta buffer's size cannot be learnt";
     return Outcome::WaitFailed;
   }

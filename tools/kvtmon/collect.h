@@ -44,6 +44,10 @@ struct Recording {
   bool bQuiet = false;
 };
 
+// The size of the delta buffer as the daemon made it; false when it cannot
+// be learnt.
+bool BufferBytes(const void *pBuffer, ULONG *pcb);
+
 // Reads streams until ulCount of them were reported (0: no limit), the
 // flag is raised, the output fails or the daemon ends. Decoding errors are
 // reported on standard error and the loop goes on. With pids, the records

@@ -252,11 +252,11 @@ std::string HostName() {
 
 // Opened once the daemon serves this process: a kvtmon that goes on in a
 // private namespace (exec) would otherwise find its own first file there.
-bool OpenRecording(const kvtmon::Options &options, const kvt::Catalog &catalog, kvt::ArchiveWriter *pWriter,
-                   std::string *pWhy) {
+bool OpenRecording(const kvtmon::Options &options, const kvt::Catalog &catalog, ULONG cbBuffer,
+                   kvt::ArchiveWriter *pWriter, std::string *pWhy) {
   if (options.recordPath.empty()) return true;
   const uint64_t cbLimit = options.ulRecordBytes != 0 ? options.ulRecordBytes : kvt::kDefaultArchiveBytes;
-  if (pWriter->Open(options.recordPath, catalog, HostName(), cbLimit, options.uRecordKeep, pWhy)) return true;
+  if (pWriter->Open(options.recordPath, catalog, HostName(), cbBuffer, cbLimit, options.uRecordKeep, pWhy)) return true;
   const std::string named = options.recordPath + ": ";
   if (pWhy->compare(0, named.size(), named) == 0) pWhy->erase(0, named.size());
   *pWhy = "--record \"" + options.recordPath + "\": " + *pWhy;
@@ -348,7 +348,12 @@ int Run(const kvtmon::Options &options, char **argv) {
   }
   collection.pBuffer = pBuffer;
   kvt::ArchiveWriter archive;
-  if (!OpenRecording(options, catalog, &archive, &why)) {
+  ULONG cbBuffer = 0;
+  if (!options.recordPath.empty() && !kvtmon::BufferBytes(pBuffer, &cbBuffer)) {
+    Stop();
+    return Fail("the delta buffer's size cannot be learnt");
+  }
+  if (!OpenRecording(options, catalog, cbBuffer, &archive, &why)) {
     Stop();
     return Fail(why);
   }

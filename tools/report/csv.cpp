@@ -10,11 +10,14 @@
 namespace kvt::report_detail {
 namespace {
 
-// The cells every row of a record starts with: stream to name.
+// The cells every row of a record starts with: stream to name. The time
+// is local with its offset, empty when not known (a trace log).
 std::string Lead(const StreamInfo &info, const Record &record, const char *pszType) {
   std::string lead = std::to_string(info.ulIndex);
   lead += ',';
   lead += Number(info.dElapsed);
+  lead += ',';
+  lead += IsoTime(info.dWallTime);
   lead += ',';
   lead += pszType;
   lead += ',';
@@ -67,7 +70,7 @@ void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &
 }  // namespace
 
 void AppendCsvHeader(std::string *pText) {
-  *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
+  *pText += "stream,elapsed_s,time,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
 }
 
 void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -72,6 +73,25 @@ size_t Utf8Length(std::string_view text, size_t i) {
   }
   if (ulCode < ulMin || ulCode > 0x10FFFF || (ulCode >= 0xD800 && ulCode <= 0xDFFF)) return 0;
   return cb;
+}
+
+std::string IsoTime(double dWall, long long *pllMs) {
+  // Only a time a clock can have is converted: the cast of anything else
+  // is undefined.
+  if (!(dWall > 0 && dWall < 1e12)) return std::string();
+  const long long llMs = std::llround(dWall * 1000);
+  const auto t = static_cast<time_t>(llMs / 1000);
+  struct tm tmLocal {};
+  char szDate[40];
+  if (localtime_r(&t, &tmLocal) == nullptr || std::strftime(szDate, sizeof szDate, "%Y-%m-%dT%H:%M:%S", &tmLocal) == 0)
+    return std::string();
+  const long lOffset = tmLocal.tm_gmtoff;
+  const long lAbs = lOffset < 0 ? -lOffset : lOffset;
+  char sz[80];
+  std::snprintf(sz, sizeof sz, "%s.%03lld%c%02ld:%02ld", szDate, llMs % 1000, lOffset < 0 ? '-' : '+', lAbs / 3600,
+                lAbs / 60 % 60);
+  if (pllMs != nullptr) *pllMs = llMs;
+  return sz;
 }
 
 std::string ProcessorName(const Record &record) {

@@ -29,7 +29,7 @@ struct ReportOptions {
   // table on a terminal: its height. A group's header line is shown again
   // only when it changes or after this many lines (0: in every stream).
   unsigned uScreenLines = 0;
-  bool bHuman = false;      // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
+  bool bHuman = false;  // table: sizes in KiB with their unit in every cell (1.6Mi), not whole KiB
 };
 
 // The table's header lines as last shown, per group and run of columns;

@@ -405,10 +405,11 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
   std::string line;
   struct tm tmLocal {};
   // Only a time a clock can have is converted: the cast of anything else
-  // is undefined.
+  // is undefined. The date and the zone (TZ) come with it, as a recording
+  // is read on another day and maybe in another zone.
   const bool bClock = info.dWallTime > 0 && info.dWallTime < 1e12;
   const auto tSeconds = bClock ? static_cast<time_t>(info.dWallTime) : time_t{0};
-  if (bClock && localtime_r(&tSeconds, &tmLocal) && std::strftime(sz, sizeof sz, "%H:%M:%S", &tmLocal)) {
+  if (bClock && localtime_r(&tSeconds, &tmLocal) && std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S %Z", &tmLocal)) {
     line = sz;
   } else {
     std::snprintf(sz, sizeof sz, "+%.2f s", info.dElapsed);

@@ -266,6 +266,11 @@ int Run(int argc, char **argv) {
     return fflush(stdout) == 0 || ReaderGone(errno, stdout) ? 0 : kExitLogErrors;
   }
 
+  // A catalogue named is read first, so that its mistakes are told before
+  // the log's; this machine's is walked only for a log that needs it.
+  kvt::Catalog catalog;
+  const bool bCatalogGiven = !options.catalog.empty() || !options.scenario.empty();
+  if (bCatalogGiven && !LoadTheCatalog(options, &catalog)) return kExitLogErrors;
   // Read as it goes: a log of any size takes a few streams' memory.
   int fdLog = -1;
   bool bRegular = false;
@@ -283,9 +288,8 @@ int Run(int argc, char **argv) {
   const bool bArchive = kvt::IsArchive(prefix.data(), prefix.size());
   std::unique_ptr<kvt::ArchiveReader> pArchive;
   kvt::ArchiveHeader header;
-  kvt::Catalog catalog;
   if (bArchive) {
-    if (!options.catalog.empty() || !options.scenario.empty())
+    if (bCatalogGiven)
       Say(options.log + " is an archive with a catalogue of its own; " +
           (options.catalog.empty() ? "--scenario" : "--catalog") + " is not used");
     pArchive = std::make_unique<kvt::ArchiveReader>(fdLog, bRegular, prefix);
@@ -294,7 +298,7 @@ int Run(int argc, char **argv) {
       return kExitLogErrors;
     }
     catalog = std::move(header.catalog);
-  } else if (!LoadTheCatalog(options, &catalog)) {
+  } else if (!bCatalogGiven && !LoadTheCatalog(options, &catalog)) {
     return kExitLogErrors;
   }
   std::vector<kvtdump::Series> series;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -267,15 +268,19 @@ TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
   EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
   std::vector<std::string> rows = Lines(r.out);
   ASSERT_GT(rows.size(), 1u);
-  EXPECT_EQ(rows[0], "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit");
+  EXPECT_EQ(rows[0], "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit,time");
   std::set<std::string> streams;
+  // Each row without its last column, the clock when the stream came.
+  std::set<std::string> all;
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> f = CsvFields(rows[i]);
-    ASSERT_EQ(f.size(), 14u) << rows[i];
+    ASSERT_EQ(f.size(), 15u) << rows[i];
     streams.insert(f[0]);
+    EXPECT_TRUE(std::regex_match(f[14], iso)) << rows[i];
+    all.insert(rows[i].substr(0, rows[i].rfind(',')));
   }
   EXPECT_EQ(streams, (std::set<std::string>{"1", "2", "3", "4"}));
-  std::set<std::string> all(rows.begin(), rows.end());
   for (const char *psz : {"1,4,data,DISK 01,0,,,,vda queue,2,8500,2,2.125,avg", "1,4,data,CPU,0,,,,user,1,1000,,25,%",
                           "3,8,birth,THD,3,100,102,flash,,,,,,", "3,8,data,THD,2,100,101,worker,switches,0,9,,4.5,/s",
                           "4,10,data,NETWKST,0,,,,bytes received,0,1000,,500,/s"})

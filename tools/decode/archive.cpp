@@ -45,6 +45,13 @@ void Put64(std::vector<uint8_t> *p, uint64_t v) {
   PutLe64(p->data() + p->size() - 8, v);
 }
 void PutBytes(std::vector<uint8_t> *p, const std::string &s) { p->insert(p->end(), s.begin(), s.end()); }
+// A node's name, its length first. Names come from the decoder, which
+// takes them from a stream: one longer than a length word holds is cut.
+void PutName(std::vector<uint8_t> *p, const std::string &s) {
+  const size_t cb = std::min<size_t>(s.size(), UINT16_MAX);
+  Put16(p, static_cast<uint16_t>(cb));
+  p->insert(p->end(), s.data(), s.data() + cb);
+}
 
 // Reads the header's fields in order, each only when it lies inside it.
 struct Cursor {
@@ -147,11 +154,8 @@ bool EncodeArchiveHeader(const ArchiveHeader &header, std::vector<uint8_t> *pByt
     Put32(&b, node.ulBid);
     Put32(&b, node.ulPid);
     Put32(&b, node.ulTid);
-    // Names come from the decoder, which takes at most a stream's bytes.
-    Put16(&b, static_cast<uint16_t>(std::min<size_t>(node.name.size(), UINT16_MAX)));
-    b.insert(b.end(), node.name.begin(), node.name.begin() + std::min<size_t>(node.name.size(), UINT16_MAX));
-    Put16(&b, static_cast<uint16_t>(std::min<size_t>(node.path.size(), UINT16_MAX)));
-    b.insert(b.end(), node.path.begin(), node.path.begin() + std::min<size_t>(node.path.size(), UINT16_MAX));
+    PutName(&b, node.name);
+    PutName(&b, node.path);
   }
   if (b.size() > kMaxArchiveHeader) {
     *pWhy =

@@ -650,6 +650,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonBadOption,
                                          BadCase{{"--shared=1"}, "--shared takes no value"},
                                          BadCase{{"CPU"}, "unexpected argument \"CPU\""}));
 
+// The bounds of a recording, and its options without one.
+INSTANTIATE_TEST_SUITE_P(
+    Record, KvtmonBadOption,
+    testing::Values(BadCase{{"--record", ""}, "--record: the file name is empty"},
+                    BadCase{{"--record", "r.kvt", "--record-size", "63k"}, "--record-size \"63k\": the size of one"},
+                    BadCase{{"--record", "r.kvt", "--record-size", "2T"}, "--record-size \"2T\""},
+                    BadCase{{"--record", "r.kvt", "--record-size", "1025G"}, "--record-size \"1025G\""},
+                    BadCase{{"--record", "r.kvt", "--record-keep", "1001"}, "--record-keep \"1001\""},
+                    BadCase{{"--record-size", "1M"}, "--record-size bounds the archive of --record FILE"},
+                    BadCase{{"--record-keep", "2"}, "--record-keep bounds the archive of --record FILE"},
+                    BadCase{{"-q"}, "-q shows nothing, which is of use only beside --record FILE"}));
+
 TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
   MonRun r = Mon({"--help"});
   EXPECT_EQ(r.code, 0);

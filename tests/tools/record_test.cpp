@@ -181,6 +181,15 @@ TEST_F(Record, QuietRecordsAloneAndKeepsTheEarlierRecording) {
   }
 }
 
+// A file that cannot be written is named, and nothing is left running.
+TEST_F(Record, AnArchiveThatCannotBeWrittenIsNamed) {
+  Ran mon = Program("kvtmon",
+                    {"--scenario", Fixture("kvtmon_virtual.json"), "-n", "2", "--record", "/nonexistent/dir/rec.kvt"});
+  EXPECT_EQ(mon.code, 1);
+  EXPECT_NE(mon.err.find("kvtmon: --record \"/nonexistent/dir/rec.kvt\": "), std::string::npos) << mon.err;
+  EXPECT_EQ(mon.out, "");
+}
+
 struct Harm {
   const char *pszName;
   bool bCut;            // cut the last frame short, else flip a byte of the second frame's stream

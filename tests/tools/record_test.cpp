@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,14 @@ TEST_F(Record, AnArchiveReadsBackAsKvtmonShowedItWithItsTimes) {
   ASSERT_EQ(heads.size(), live.size()) << table.out;
   for (size_t i = 0; i < live.size(); ++i)
     EXPECT_EQ(heads[i].rfind(InZone(live[i]["time"].get<double>()) + " XYZ  interval ", 0), 0u) << heads[i];
+  // The chart's x axis in clock times of the zone.
+  const std::string svg = dir + "/chart.svg";
+  Ran chart = Program("kvtdump", {"--svg", svg, "--counter", "CPU/user", archive}, {kZone});
+  ASSERT_EQ(chart.code, 0) << chart.err;
+  const std::string drawn = kvttest::ReadFile(svg);
+  EXPECT_TRUE(std::regex_search(drawn, std::regex(R"(>time \(XYZ\), from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d<)"))) << drawn;
+  EXPECT_TRUE(std::regex_search(drawn, std::regex(R"(text-anchor="middle">\d\d:\d\d:\d\d<)"))) << drawn;
+  EXPECT_EQ(drawn.find("elapsed ("), std::string::npos);
   Ran csv = Program("kvtdump", {"-f", "csv", archive}, {kZone});
   ASSERT_EQ(csv.code, 0) << csv.err;
   const std::vector<std::string> rows = TextLines(csv.out);

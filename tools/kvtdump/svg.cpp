@@ -140,7 +140,8 @@ void ClockAxis(std::string *ps, const Chart &chart, double dXMax, double dBottom
   const double dStep = ClockStep(dXMax);
   const double dLocal = chart.dStartWall + static_cast<double>(tmStart.tm_gmtoff);
   const double dFirst = std::ceil(dLocal / dStep - 1e-9) * dStep - dLocal;
-  const char *pszFormat = std::fmod(dStep, 60) == 0 ? "%H:%M" : "%H:%M:%S";
+  // Steps of hours over days name the day too.
+  const char *pszFormat = dStep >= 21600 ? "%m-%d %H:%M" : std::fmod(dStep, 60) == 0 ? "%H:%M" : "%H:%M:%S";
   for (int k = 0;; ++k) {
     const double t = dFirst + dStep * k;
     if (t > dXMax * (1 + 1e-9)) break;

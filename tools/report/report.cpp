@@ -237,7 +237,18 @@ std::string JsonString(std::string_view text) {
   char sz[8];
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
+    // Names are mostly printable ASCII, taken in runs: every value of every
+    // stream carries its counter's name.
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      size_t j = i + 1;
+      while (j < text.size()) {
+        const auto b = static_cast<unsigned char>(text[j]);
+        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+        ++j;
+      }
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
       ++i;

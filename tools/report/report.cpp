@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -24,12 +25,12 @@ std::string Number(double dValue) {
   char sz[64];
   // From a million up %.6g would round a rate of 12345678/s to 1.23457e+07;
   // below 1e18 %.0f stays short and keeps every digit a ULONG can give.
-  if (std::fabs(dValue) >= 1e6 && std::fabs(dValue) < 1e18) {
-    std::snprintf(sz, sizeof sz, "%.0f", dValue);
-  } else {
-    std::snprintf(sz, sizeof sz, "%.6g", dValue);
-  }
-  return sz;
+  // to_chars writes what printf would with these formats, without its cost
+  // for every value of every stream.
+  const bool bWhole = std::fabs(dValue) >= 1e6 && std::fabs(dValue) < 1e18;
+  const std::to_chars_result r = bWhole ? std::to_chars(sz, sz + sizeof sz, dValue, std::chars_format::fixed, 0)
+                                        : std::to_chars(sz, sz + sizeof sz, dValue, std::chars_format::general, 6);
+  return r.ec == std::errc() ? std::string(sz, r.ptr) : std::string();
 }
 
 std::string Printable(std::string_view text) {

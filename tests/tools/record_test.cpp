@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -169,8 +170,8 @@ TEST_F(Record, AnArchiveReadsBackAsKvtmonShowedItWithItsTimes) {
   }
 }
 
-// -q records without printing; a recording begun where one lies keeps the
-// earlier one as FILE.1.
+// -q records without printing, and with traces off; a recording begun
+// where one lies keeps the earlier one as FILE.1.
 TEST_F(Record, QuietRecordsAloneAndKeepsTheEarlierRecording) {
   const std::string dir = kvttest::TempDir();
   const std::string archive = dir + "/rec.kvt";
@@ -179,6 +180,10 @@ TEST_F(Record, QuietRecordsAloneAndKeepsTheEarlierRecording) {
   Ran first = Program("kvtmon", args);
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "");
+  // Without KVT_TRACE a recording leaves no trace files to outgrow it.
+  const std::string traces = getenv("KVT_TRACE_DIR");
+  EXPECT_FALSE(kvttest::Exists(traces + "/os2kvt.trc"));
+  EXPECT_FALSE(kvttest::Exists(traces + "/client.trc"));
   const std::string earlier = kvttest::ReadFile(archive);
   Ran second = Program("kvtmon", args);
   ASSERT_EQ(second.code, 0) << second.err;

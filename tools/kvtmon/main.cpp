@@ -301,6 +301,10 @@ int Run(const kvtmon::Options &options, char **argv) {
   // machine in one stream (unless the user chose a size).
   if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvtmon::kBufferSize, 1) != 0)
     return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
+  // A recording runs for hours: the traces of a daemon it starts would
+  // outgrow its bounded archive many times, so they are off unless asked for.
+  if (!options.recordPath.empty() && getenv("KVT_TRACE") == nullptr && setenv("KVT_TRACE", "0", 1) != 0)
+    return Fail(std::string("cannot set KVT_TRACE: ") + strerror(errno));
   USHORT rc = 0;
   if (!kvtmon::ArmDaemonPathNote(&why)) return Fail(why);
   bool bInit = kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why);

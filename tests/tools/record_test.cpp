@@ -193,6 +193,12 @@ TEST_F(Record, QuietRecordsAloneAndKeepsTheEarlierRecording) {
     EXPECT_EQ(dump.code, 0) << dump.err;
     EXPECT_EQ(JsonLines(dump.out).size(), 3u) << name;
   }
+  // A catalogue given beside an archive is not used, and kvtdump says so.
+  Ran withCatalog = Program("kvtdump", {"-f", "json", "--scenario", Fixture("kvtdump_scenario.json"), archive});
+  EXPECT_EQ(withCatalog.code, 0) << withCatalog.err;
+  EXPECT_EQ(withCatalog.err,
+            "kvtdump: " + archive + " is an archive with a catalogue of its own; --scenario is not used\n");
+  EXPECT_EQ(withCatalog.out, Program("kvtdump", {"-f", "json", archive}).out);
 }
 
 // A file that cannot be written is named, and nothing is left running.

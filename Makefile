@@ -67,23 +67,28 @@ tidy: deps
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet '$(CURDIR)/(daemon|library|host|counters|svclib|tools|examples)/'
 
 # The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
-# the daemon's, then the stream decoder's. Each starts from the seeds the
+# the daemon's, the stream decoder's, then the archive reader's. Each starts from the seeds the
 # target writes and the inputs kept in tests/fuzz/corpus (the daemon's) and
-# tests/fuzz/corpus-decoder (see tests/fuzz/README.md), all copied into a
-# scratch corpus in build-fuzz; an input that fails goes to
-# build-fuzz/artifacts (daemon) or build-fuzz/artifacts-decoder.
+# tests/fuzz/corpus-decoder and tests/fuzz/corpus-archive (see
+# tests/fuzz/README.md), all copied into a scratch corpus in build-fuzz; an
+# input that fails goes to build-fuzz/artifacts (daemon),
+# build-fuzz/artifacts-decoder or build-fuzz/artifacts-archive.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build-fuzz $(WERROR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
 	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz $(QUIET)
+	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz archive_fuzz $(QUIET)
 	mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/corpus-decoder build-fuzz/artifacts-decoder
+	mkdir -p build-fuzz/corpus-archive build-fuzz/artifacts-archive
 	if [ -d tests/fuzz/corpus ]; then cp -r tests/fuzz/corpus/. build-fuzz/corpus/; fi
 	if [ -d tests/fuzz/corpus-decoder ]; then cp -r tests/fuzz/corpus-decoder/. build-fuzz/corpus-decoder/; fi
+	if [ -d tests/fuzz/corpus-archive ]; then cp -r tests/fuzz/corpus-archive/. build-fuzz/corpus-archive/; fi
 	cd build-fuzz && KVT_FUZZ_SEEDS=corpus bin/daemon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -artifact_prefix=artifacts/ -print_final_stats=1 corpus
 	cd build-fuzz && KVT_FUZZ_SEEDS=corpus-decoder bin/decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
 	  -artifact_prefix=artifacts-decoder/ -print_final_stats=1 corpus-decoder
+	cd build-fuzz && KVT_FUZZ_SEEDS=corpus-archive bin/archive_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
+	  -artifact_prefix=artifacts-archive/ -print_final_stats=1 corpus-archive
 
 # Every benchmark program, one after the other; sysstat is the machine
 # source's baseline.

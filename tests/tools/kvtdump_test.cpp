@@ -81,6 +81,7 @@ std::vector<json> Lines(const std::string &out) {
 // or where it lay in a file.
 json Content(json j) {
   j.erase("time");
+  j.erase("time_iso");
   j.erase("offset");
   return j;
 }
@@ -120,6 +121,7 @@ void ExpectSameStreams(const std::vector<json> &monitored, const std::vector<jso
     EXPECT_EQ(dumped[i].value("offset", uint64_t{999999}), offset) << "stream " << i + 1;
     offset += dumped[i].value("length", uint64_t{0});
     EXPECT_FALSE(dumped[i].contains("time"));
+    EXPECT_FALSE(dumped[i].contains("time_iso"));
   }
 }
 

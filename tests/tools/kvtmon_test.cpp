@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -310,15 +311,19 @@ TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
   EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
   std::vector<std::string> rows = Lines(r.out);
   ASSERT_GT(rows.size(), 1u);
-  EXPECT_EQ(rows[0], "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit");
+  EXPECT_EQ(rows[0], "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit,time");
   std::set<std::string> streams;
+  // Each row without its last column, the clock when the stream came.
+  std::set<std::string> all;
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
   for (size_t i = 1; i < rows.size(); ++i) {
     std::vector<std::string> f = CsvFields(rows[i]);
-    ASSERT_EQ(f.size(), 14u) << rows[i];
+    ASSERT_EQ(f.size(), 15u) << rows[i];
     streams.insert(f[0]);
+    EXPECT_TRUE(std::regex_match(f[14], iso)) << rows[i];
+    all.insert(rows[i].substr(0, rows[i].rfind(',')));
   }
   EXPECT_EQ(streams, (std::set<std::string>{"1", "2", "3", "4"}));
-  std::set<std::string> all(rows.begin(), rows.end());
   for (const char *psz :
        {"1,4,data,DISK 01,0,,,vda,vda queue,2,8500,2,2.125,avg", "1,4,data,CPU,0,,,,user,1,1000,,33.3333,%",
         "3,8,birth,THD,3,100,102,flash,,,,,,", "3,8,data,THD,2,100,101,worker,switches,0,9,,4.5,/s",
@@ -736,6 +741,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--columns", "user,,idle"}, "--columns \"user,,idle\": a column name is empty"},
         BadCase{{"--columns", " "}, "--columns \" \": a column name is empty"},
         BadCase{{"--columns="}, "--columns \"\": a column name is empty"}));
+
+// The bounds of a recording, and its options without one.
+INSTANTIATE_TEST_SUITE_P(
+    Record, KvtmonBadOption,
+    testing::Values(BadCase{{"--record", ""}, "--record: the file name is empty"},
+                    BadCase{{"--record", "r.kvt", "--record-size", "63k"}, "--record-size \"63k\": the size of one"},
+                    BadCase{{"--record", "r.kvt", "--record-size", "2T"}, "--record-size \"2T\""},
+                    BadCase{{"--record", "r.kvt", "--record-size", "1025G"}, "--record-size \"1025G\""},
+                    BadCase{{"--record", "r.kvt", "--record-keep", "1001"}, "--record-keep \"1001\""},
+                    BadCase{{"--record-size", "1M"}, "--record-size bounds the archive of --record FILE"},
+                    BadCase{{"--record-keep", "2"}, "--record-keep bounds the archive of --record FILE"},
+                    BadCase{{"-q"}, "-q shows nothing, which is of use only beside --record FILE"}));
 
 TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
   MonRun r = Mon({"--help"});

@@ -290,7 +290,7 @@ TEST_F(ReportTest, JsonLineHoldsEveryRecordWithItsReadings) {
   const auto first = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (const auto &item : first.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"stream", "elapsed_s", "time", "length", "ticks", "interval_s",
+  EXPECT_EQ(keys, (std::vector<std::string>{"stream", "elapsed_s", "time", "time_iso", "length", "ticks", "interval_s",
                                             "new_collection", "records"}));
   EXPECT_EQ(first["stream"], 1);
   EXPECT_DOUBLE_EQ(first["time"].get<double>(), 1766378400.125);
@@ -410,7 +410,7 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   const auto rows = ParseCsv(text);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], (std::vector<std::string>{"stream", "elapsed_s", "type", "group", "instance", "pid", "tid", "name",
-                                               "counter", "kind", "raw", "length", "value", "unit"}));
+                                               "counter", "kind", "raw", "length", "value", "unit", "time"}));
   size_t uExpected = 1;
   for (const Stream &stream : {s, Busy(0)}) {
     for (const Record &r : stream.records) uExpected += r.type == RecordType::Data ? r.values.size() : 1;
@@ -419,28 +419,30 @@ TEST_F(ReportTest, CsvHasAHeaderAndOneRowPerValueBirthAndDeath) {
   for (const auto &row : rows) EXPECT_EQ(row.size(), rows[0].size());
 
   using Row = std::vector<std::string>;
-  EXPECT_EQ(rows[1], (Row{"1", "1", "birth", "CPU", "0", "", "", "", "", "", "", "", "", ""}));
-  EXPECT_EQ(rows[5], (Row{"1", "1", "birth", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
-  EXPECT_EQ(rows[7], (Row{"1", "1", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "12", "%"}));
-  EXPECT_EQ(rows[9], (Row{"1", "1", "data", "CPU", "0", "", "", "", "interrupts", "0", "37", "", "37", "/s"}));
-  EXPECT_EQ(rows[2], (Row{"1", "1", "birth", "CPU", "1", "", "", "cpu0", "", "", "", "", "", ""}));
-  EXPECT_EQ(rows[10], (Row{"1", "1", "data", "CPU", "1", "", "", "cpu0", "user", "1", "500000", "", "50", "%"}));
-  EXPECT_EQ(rows[13], (Row{"1", "1", "data", "CPU", "", "", "", "", "user", "1", "7", "", "0.0007", "%"}));
-  EXPECT_EQ(rows[16], (Row{"1", "1", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", ""}));
+  EXPECT_EQ(rows[1], (Row{"1", "1", "birth", "CPU", "0", "", "", "", "", "", "", "", "", "", ""}));
+  EXPECT_EQ(rows[5], (Row{"1", "1", "birth", "THD", "2", "412", "2", "worker", "", "", "", "", "", "", ""}));
+  EXPECT_EQ(rows[7], (Row{"1", "1", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "12", "%", ""}));
+  EXPECT_EQ(rows[9], (Row{"1", "1", "data", "CPU", "0", "", "", "", "interrupts", "0", "37", "", "37", "/s", ""}));
+  EXPECT_EQ(rows[2], (Row{"1", "1", "birth", "CPU", "1", "", "", "cpu0", "", "", "", "", "", "", ""}));
+  EXPECT_EQ(rows[10], (Row{"1", "1", "data", "CPU", "1", "", "", "cpu0", "user", "1", "500000", "", "50", "%", ""}));
+  EXPECT_EQ(rows[13], (Row{"1", "1", "data", "CPU", "", "", "", "", "user", "1", "7", "", "0.0007", "%", ""}));
+  EXPECT_EQ(rows[16],
+            (Row{"1", "1", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", "", ""}));
   EXPECT_EQ(rows[17],
-            (Row{"1", "1", "data", "MEM", "0", "", "", "", "cache pages", "8", "2500000", "", "2500000", ""}));
+            (Row{"1", "1", "data", "MEM", "0", "", "", "", "cache pages", "8", "2500000", "", "2500000", "", ""}));
   EXPECT_EQ(rows[19],
-            (Row{"1", "1", "data", "DISK 01", "0", "", "", "vda", "vda queue", "2", "40000", "2", "0.04", "avg"}));
+            (Row{"1", "1", "data", "DISK 01", "0", "", "", "vda", "vda queue", "2", "40000", "2", "0.04", "avg", ""}));
   EXPECT_EQ(rows[22],
-            (Row{"1", "1", "data", "THD", "2", "412", "2", "worker", "cpu time", "1", "700000", "", "70", "%"}));
-  EXPECT_EQ(rows[28], (Row{"1", "1", "death", "THD", "2", "412", "2", "worker", "", "", "", "", "", ""}));
+            (Row{"1", "1", "data", "THD", "2", "412", "2", "worker", "cpu time", "1", "700000", "", "70", "%", ""}));
+  EXPECT_EQ(rows[28], (Row{"1", "1", "death", "THD", "2", "412", "2", "worker", "", "", "", "", "", "", ""}));
   // Another user's thread name: its control bytes shown as the table shows them.
   EXPECT_EQ(rows[29],
-            (Row{"1", "1", "birth", "THD", "9", "7", "8", "a,b \"c\"\\x0ad\\x1b[2J\\x07", "", "", "", "", "", ""}));
+            (Row{"1", "1", "birth", "THD", "9", "7", "8", "a,b \"c\"\\x0ad\\x1b[2J\\x07", "", "", "", "", "", "", ""}));
   for (unsigned char b : text) EXPECT_TRUE(b >= 0x20 || b == '\n') << "raw control byte " << int(b);
   // No ticks: a share has no value, a level has.
-  EXPECT_EQ(rows[36], (Row{"2", "2", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "", "%"}));
-  EXPECT_EQ(rows[45], (Row{"2", "2", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", ""}));
+  EXPECT_EQ(rows[36], (Row{"2", "2", "data", "CPU", "0", "", "", "", "user", "1", "120000", "", "", "%", ""}));
+  EXPECT_EQ(rows[45],
+            (Row{"2", "2", "data", "MEM", "0", "", "", "", "free pages", "6", "118500", "", "118500", "", ""}));
 }
 
 // ---------------------------------------------------------------- table
@@ -583,8 +585,8 @@ TEST_F(ReportTest, TableShowsTheClockAndDashesForAnEmptyInterval) {
   const std::string text = Table(Busy(0), true, 2, 1766378400.5);
   const auto lines = Lines(text);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(
-      std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d  interval 0\.00 s  stream 1 \(new collection\))")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+  interval 0\.00 s  stream 1 \(new collection\))")))
       << lines[0];
   const std::string cpu = LineStarting(lines, "CPU ");
   EXPECT_EQ(CellUnder(cpu, "user%", LineStarting(lines, "all ")), "-");
@@ -710,7 +712,7 @@ TEST_F(ReportTest, JsonAndCsvSharesOfAGroupWithInstancesArePerInstance) {
       std::vector<std::string> row;
       std::string stream = "1";
       for (const auto &f : ParseCsv(text)) {
-        if (f.size() != 14 || f[2] != "data") continue;
+        if (f.size() != 15 || f[2] != "data") continue;
         if (f[0] != stream) got.push_back(std::move(row)), row.clear(), stream = f[0];
         if (f[4] == "0" && f[8] == "user") row.insert(row.end(), {f[12], f[10]});
         if (f[4] == "0" && f[8] == "interrupts") row.push_back(f[12]);
@@ -799,7 +801,7 @@ TEST_F(ReportTest, AQuietGroupKeepsItsRowInEveryFormat) {
         }
       } else if (format == Format::Csv) {
         for (const auto &f : ParseCsv(text)) {
-          if (f.size() != 14 || f[0] != std::to_string(k + 1)) continue;
+          if (f.size() != 15 || f[0] != std::to_string(k + 1)) continue;
           if (f[8] == "vda reads") reads = f[10];
           if (f[8] == "vda queue") length = f[11];
           if (f[8] == "free pages") free = f[10];

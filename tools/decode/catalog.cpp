@@ -223,7 +223,7 @@ bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy) {
 
 // ---- The catalogue file -------------------------------------------------------
 
-bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *pWhy) {
+bool CatalogText(const Catalog &catalog, std::string *pText, std::string *pWhy) {
   nlohmann::ordered_json j;
   j["kvt_catalog"] = 1;
   j["timer_hz"] = catalog.ulTimerHz;
@@ -239,11 +239,19 @@ bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *p
     groups.push_back(std::move(jg));
   }
   j["groups"] = std::move(groups);
-  std::string text;
   try {
-    text = j.dump(1) + "\n";
+    *pText = j.dump(1) + "\n";
   } catch (const nlohmann::json::exception &e) {  // names that are not UTF-8
-    *pWhy = path + ": " + e.what();
+    *pWhy = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *pWhy) {
+  std::string text;
+  if (!CatalogText(catalog, &text, pWhy)) {
+    *pWhy = path + ": " + *pWhy;
     return false;
   }
   // Written beside a log, maybe in a directory others can write to: a
@@ -417,18 +425,23 @@ bool ParseCatalog(const Json &j, Catalog *pCatalog, std::string *pWhy) {
 
 }  // namespace
 
-bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFile(path, &bytes, pWhy, kMaxCatalogBytes)) return false;
+bool ParseCatalogText(const uint8_t *pb, size_t cb, Catalog *pCatalog, std::string *pWhy) {
+  const std::vector<uint8_t> bytes(pb, pb + cb);
   Json j;
   try {
     j = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::parse_error &e) {
-    *pWhy = path + ": " + JsonFault(bytes, e.byte);
+    *pWhy = JsonFault(bytes, e.byte);
     return false;
   }
+  return ParseCatalog(j, pCatalog, pWhy);
+}
+
+bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, &bytes, pWhy, kMaxCatalogBytes)) return false;
   std::string why;
-  if (!ParseCatalog(j, pCatalog, &why)) {
+  if (!ParseCatalogText(bytes.data(), bytes.size(), pCatalog, &why)) {
     *pWhy = path + ": " + why;
     return false;
   }

@@ -82,5 +82,10 @@ constexpr size_t kMaxCatalogCounters = 65536;   // as many values as the largest
 // only when it is this user's or root's, and another user's file is refused.
 bool SaveCatalog(const Catalog &catalog, const std::string &path, std::string *pWhy);
 bool LoadCatalog(const std::string &path, Catalog *pCatalog, std::string *pWhy);
+// The same JSON as text, for an archive's header: written, and read back
+// from cb bytes at pb with every check of LoadCatalog (*pWhy then names
+// the line and column or the field, without a file name).
+bool CatalogText(const Catalog &catalog, std::string *pText, std::string *pWhy);
+bool ParseCatalogText(const uint8_t *pb, size_t cb, Catalog *pCatalog, std::string *pWhy);
 
 }  // namespace kvt

@@ -34,14 +34,15 @@ bool Plausible(const uint8_t *pb, size_t cb) {
 
 LogReader::LogReader(const uint8_t *pb, size_t cb, Decoder *pDecoder) : pb_(pb), cb_(cb), pDecoder_(pDecoder) {}
 
-LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder)
+LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder, const std::vector<uint8_t> &prefix)
     : pb_(nullptr),
-      cb_(0),
+      cb_(std::min(prefix.size(), kWindow)),
       bEnd_(false),
       fd_(fd),
       buf_(kWindow),
       cbMaxGap_(bRegular ? SIZE_MAX : kMaxGap),
       pDecoder_(pDecoder) {
+  std::copy_n(prefix.begin(), cb_, buf_.begin());
   pb_ = buf_.data();
 }
 

@@ -27,8 +27,9 @@ class LogReader {
   LogReader(const uint8_t *pb, size_t cb, Decoder *pDecoder);
   // The log read from fd as it goes (the descriptor stays the caller's):
   // a regular file (bRegular) is searched to its end after damage, other
-  // inputs for at most kMaxGap bytes.
-  LogReader(int fd, bool bRegular, Decoder *pDecoder);
+  // inputs for at most kMaxGap bytes. prefix: bytes already read of it
+  // (to tell a log from an archive), taken as the log's first.
+  LogReader(int fd, bool bRegular, Decoder *pDecoder, const std::vector<uint8_t> &prefix = {});
 
   enum class Step {
     Stream,  // *pStream is the next stream, decoded

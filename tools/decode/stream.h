@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog.h"
@@ -114,6 +115,12 @@ class Decoder {
 
   // The live nodes in list order.
   const std::vector<Node> &Nodes() const { return nodes_; }
+  // Takes nodes announced before the first stream it is given (an
+  // archive's later part lists those alive when it began).
+  void Adopt(std::vector<Node> nodes) {
+    nodes_ = std::move(nodes);
+    bLastMayBeFull_ = false;
+  }
   // Forget every node (a new collection whose births were lost).
   void Reset() {
     nodes_.clear();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "catalog.h"
 #include "logfile.h"
 #include "options.h"
@@ -107,6 +108,7 @@ struct LogTally {
   uint64_t ullTicks = 0;  // summed, so that long logs do not drift
   uint64_t ulStreams = 0, ulErrors = 0;
   double dElapsed = 0;       // seconds from the log's start to its last good stream
+  double dStartWall = 0;     // an archive's: Unix time of the log's start (the first stream's less its interval)
   bool bReaderGone = false;  // the reader of the output went away ("| head")
 };
 
@@ -119,17 +121,20 @@ bool ReaderGone(int err, FILE *pOut) {
 }
 
 // Counts a good stream and prints it; false when the standard output failed.
-bool TakeStream(const kvt::Catalog &catalog, const kvt::Stream &stream, size_t off, kvt::Reporter *pReporter,
-                std::vector<kvtdump::Series> *pSeries, LogTally *pTally) {
+// dWall: when it was read, 0 when not known (a trace log).
+bool TakeStream(const kvt::Catalog &catalog, const kvt::Stream &stream, size_t off, double dWall,
+                kvt::Reporter *pReporter, std::vector<kvtdump::Series> *pSeries, LogTally *pTally) {
   ++pTally->ulStreams;
   pTally->ullTicks += stream.ulTicks;
   pTally->dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(pTally->ullTicks) / catalog.ulTimerHz : 0;
+  if (pTally->ulStreams == 1 && dWall != 0) pTally->dStartWall = dWall - pTally->dElapsed;
   kvtdump::AddStream(pSeries, stream, pTally->dElapsed, catalog.ulTimerHz);
   if (pReporter != nullptr) {
     kvt::StreamInfo info;
     info.ulIndex = pTally->ulStreams;
     info.dElapsed = pTally->dElapsed;
     info.llFileOffset = static_cast<int64_t>(off);
+    info.dWallTime = dWall;
     errno = 0;
     pReporter->Report(info, stream);
     if (ferror(stdout)) {  // a closed pipe or a full disk: the rest would be lost as well
@@ -164,12 +169,62 @@ void DecodeLog(const kvtdump::Options &options, const kvt::Catalog &catalog, kvt
       kvtdump::AddDamage(pSeries, stream);
       continue;
     }
-    if (!TakeStream(catalog, stream, off, pReporter, pSeries, pTally)) {
+    if (!TakeStream(catalog, stream, off, 0, pReporter, pSeries, pTally)) {
       // Without a reader of the output a chart still takes the whole log.
       if (!pTally->bReaderGone || pSeries->empty()) break;
       pReporter = nullptr;
     }
   }
+}
+
+// Reads an archive's frames to the end, its first unreadable byte or a
+// failed output, as DecodeLog reads a log; offsets are the file's.
+void DecodeArchive(const kvtdump::Options &options, const kvt::Catalog &catalog, kvt::Decoder *pDecoder,
+                   kvt::ArchiveReader *pReader, kvt::Reporter *pReporter, std::vector<kvtdump::Series> *pSeries,
+                   LogTally *pTally) {
+  kvt::Stream stream;
+  kvt::DecodeError error;
+  kvt::ArchiveFrame frame;
+  std::string why;
+  for (;;) {
+    const kvt::ArchiveReader::Step step = pReader->Next(&frame, &why);
+    if (step == kvt::ArchiveReader::Step::End) break;
+    if (step != kvt::ArchiveReader::Step::Frame) {
+      ++pTally->ulErrors;
+      Say(options.log + ": " + why);
+      if (step == kvt::ArchiveReader::Step::Failed) break;
+      kvtdump::AddDamage(pSeries, kvt::Stream{});
+      continue;
+    }
+    if (!pDecoder->Decode(frame.pb, frame.cb, &stream, &error)) {
+      ++pTally->ulErrors;
+      Say(options.log + ": offset " + std::to_string(frame.offset + kvt::kFrameHeader + error.offset) +
+          ": the stream of the frame at offset " + std::to_string(frame.offset) + ": " + error.what);
+      kvtdump::AddDamage(pSeries, stream);
+      continue;
+    }
+    if (!TakeStream(catalog, stream, frame.offset, static_cast<double>(frame.llWallUs) / 1e6, pReporter, pSeries,
+                    pTally)) {
+      if (!pTally->bReaderGone || pSeries->empty()) break;
+      pReporter = nullptr;
+    }
+  }
+}
+
+// The first bytes of the log, enough to tell an archive by its magic;
+// fewer only at its end. False when reading fails.
+bool Sniff(int fd, std::vector<uint8_t> *pPrefix) {
+  pPrefix->resize(sizeof kvt::kArchiveMagic);
+  size_t cb = 0;
+  while (cb < pPrefix->size()) {
+    ssize_t n = read(fd, pPrefix->data() + cb, pPrefix->size() - cb);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    cb += static_cast<size_t>(n);
+  }
+  pPrefix->resize(cb);
+  return true;
 }
 
 // Draws the chart into pfSvg, which WriteSvg closes.
@@ -179,6 +234,7 @@ bool WriteChart(const kvtdump::Options &options, FILE *pfSvg, const std::vector<
   kvtdump::Chart chart;
   chart.title = options.log;
   chart.dSpan = tally.dElapsed;
+  chart.dStartWall = tally.dStartWall;
   chart.ulStreams = tally.ulStreams;
   chart.pSeries = &series;
   if (!kvtdump::WriteSvg(pfSvg, options.svg, chart, &why)) {
@@ -224,12 +280,11 @@ int Run(int argc, char **argv) {
     return fflush(stdout) == 0 || ReaderGone(errno, stdout) ? 0 : kExitLogErrors;
   }
 
+  // A catalogue named is read first, so that its mistakes are told before
+  // the log's; this machine's is walked only for a log that needs it.
   kvt::Catalog catalog;
-  if (!LoadTheCatalog(options, &catalog)) return kExitLogErrors;
-  std::vector<kvtdump::Series> series;
-  if (!ResolveAllSeries(options, catalog, &series)) return kExitUsage;
-  if (!ChooseGroups(catalog, &options)) return kExitUsage;
-
+  const bool bCatalogGiven = !options.catalog.empty() || !options.scenario.empty();
+  if (bCatalogGiven && !LoadTheCatalog(options, &catalog)) return kExitLogErrors;
   // Read as it goes: a log of any size takes a few streams' memory.
   int fdLog = -1;
   bool bRegular = false;
@@ -238,6 +293,31 @@ int Run(int argc, char **argv) {
     return kExitLogErrors;
   }
   LogCloser closer{fdLog};
+  std::vector<uint8_t> prefix;
+  if (!Sniff(fdLog, &prefix)) {
+    Say(options.log + ": " + strerror(errno));
+    return kExitLogErrors;
+  }
+  // An archive carries its catalogue; a trace log needs one beside it.
+  const bool bArchive = kvt::IsArchive(prefix.data(), prefix.size());
+  std::unique_ptr<kvt::ArchiveReader> pArchive;
+  kvt::ArchiveHeader header;
+  if (bArchive) {
+    if (bCatalogGiven)
+      Say(options.log + " is an archive with a catalogue of its own; " +
+          (options.catalog.empty() ? "--scenario" : "--catalog") + " is not used");
+    pArchive = std::make_unique<kvt::ArchiveReader>(fdLog, bRegular, prefix);
+    if (!pArchive->ReadHeader(&header, &why)) {
+      Say(options.log + ": " + why);
+      return kExitLogErrors;
+    }
+    catalog = std::move(header.catalog);
+  } else if (!bCatalogGiven && !LoadTheCatalog(options, &catalog)) {
+    return kExitLogErrors;
+  }
+  std::vector<kvtdump::Series> series;
+  if (!ResolveAllSeries(options, catalog, &series)) return kExitUsage;
+  if (!ChooseGroups(catalog, &options)) return kExitUsage;
   FILE *pfSvg = nullptr;
   if (!OpenChart(options, &pfSvg)) return kExitLogErrors;
 
@@ -245,9 +325,18 @@ int Run(int argc, char **argv) {
   std::unique_ptr<kvt::Reporter> pReporter;
   if (bPrint) pReporter = std::make_unique<kvt::Reporter>(catalog, options.report, stdout);
   kvt::Decoder decoder(catalog);
-  kvt::LogReader reader(fdLog, bRegular, &decoder);
   LogTally tally;
-  DecodeLog(options, catalog, &reader, pReporter.get(), &series, &tally);
+  if (bArchive) {
+    // A later part of a recording begins with nodes born in the one before.
+    if (header.cbBuffer != 0) decoder.SetBufferSize(header.cbBuffer);
+    decoder.Adopt(header.nodes);
+    if (pReporter) pReporter->Prime(decoder.Nodes());
+    kvtdump::PrimeSeries(&series, decoder.Nodes());
+    DecodeArchive(options, catalog, &decoder, pArchive.get(), pReporter.get(), &series, &tally);
+  } else {
+    kvt::LogReader reader(fdLog, bRegular, &decoder, prefix);
+    DecodeLog(options, catalog, &reader, pReporter.get(), &series, &tally);
+  }
   if (pReporter && !tally.bReaderGone && !pReporter->Flush() && !ReaderGone(errno, stdout)) {
     Say("cannot write the standard output");
     if (pfSvg != nullptr) fclose(pfSvg);

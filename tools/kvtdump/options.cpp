@@ -149,20 +149,25 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
 void PrintUsage(FILE *pOut) {
   fputs(
       "usage: kvtdump [-f table|json|csv] [-g GROUP]... [-P] [--top N]\n"
-      "               [--catalog FILE | --scenario FILE] [--svg FILE --counter NAME...] LOG\n"
+      "               [--catalog FILE | --scenario FILE] [--svg FILE --counter NAME...] ARCHIVE|LOG\n"
       "       kvtdump --help for more\n",
       pOut);
 }
 
 void PrintHelp(FILE *pOut) {
   fputs(
-      "usage: kvtdump [options] LOG\n"
+      "usage: kvtdump [options] ARCHIVE|LOG\n"
       "\n"
-      "Decodes a trace log (perfdat.log, which os2kvt LOG=Y writes in its working\n"
-      "directory: every stream it published, back to back) and prints its streams,\n"
-      "or draws chosen counters over time as an SVG chart.\n"
+      "Reads a recording of kvtmon --record ARCHIVE, or a trace log (perfdat.log,\n"
+      "which os2kvt LOG=Y writes in its working directory: every stream it\n"
+      "published, back to back), and prints its streams, or draws chosen counters\n"
+      "over time as an SVG chart. An archive is told by its first bytes; it holds\n"
+      "its own catalogue and the wall-clock time of every stream, which the table\n"
+      "shows with the date and the zone of TZ, JSON as time and time_iso (ISO 8601\n"
+      "with the offset), CSV in its last column, the chart on its x axis. A trace\n"
+      "log holds no clock: its times are relative to its start (\"+12.00 s\").\n"
       "\n"
-      "The log carries no counter names and no counter kinds: only record codes and\n"
+      "A trace log carries no counter names and no counter kinds: only record codes and\n"
       "values. To read it, kvtdump needs the catalogue of the counter source that\n"
       "wrote it, the groups with their counters in order. Either\n"
       "  --catalog FILE    a catalogue file (at most 32 MiB); save one beside the log\n"
@@ -173,8 +178,8 @@ void PrintHelp(FILE *pOut) {
       "scenario); a different one shows as decoding errors or wrong names.\n"
       "  --scenario FILE   take the catalogue from this scenario file (at most 32 MiB)\n"
       "\n"
-      "LOG is a file or a pipe (\"-\": standard input), read a piece at a time: a\n"
-      "log of any size takes the memory of a few streams. A pipe in which no\n"
+      "ARCHIVE or LOG is a file or a pipe (\"-\": standard input), read a piece at a\n"
+      "time: a file of any size takes the memory of a few streams. A pipe in which no\n"
       "stream turns up within 16 MiB is given up with an error; devices\n"
       "(/dev/zero, a terminal) are refused.\n"
       "\n"
@@ -209,11 +214,9 @@ void PrintHelp(FILE *pOut) {
       "Exit status: 0 all decoded; 1 the log had errors, or a file could not be\n"
       "read or written; 2 a mistake in the options or a counter that is not there.\n"
       "\n"
-      "Example: ten minutes with a log and its catalogue, then a chart of them:\n"
-      "  os2kvt LOG=Y &        (writes perfdat.log in its working directory)\n"
-      "  kvtmon -n 600 -g CPU -g MEM --save-catalog perfdat.cat >/dev/null\n"
-      "  kvtdump --catalog perfdat.cat --svg cpu.svg --counter CPU/user \\\n"
-      "          --counter CPU/system perfdat.log\n",
+      "Example: ten minutes recorded, then a chart of them:\n"
+      "  kvtmon -q -n 600 -g CPU -g MEM --record run.kvt\n"
+      "  kvtdump --svg cpu.svg --counter CPU/user --counter CPU/system run.kvt\n",
       pOut);
 }
 

@@ -231,6 +231,20 @@ void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double d
   }
 }
 
+void PrimeSeries(std::vector<Series> *pSeries, const std::vector<kvt::Node> &nodes) {
+  for (Series &s : *pSeries) {
+    for (const kvt::Node &node : nodes) {
+      if (node.usCode != s.pGroup->usCode) continue;
+      const bool bInstance = (node.ulBid & 0xFFFF) != 0;
+      if (bInstance) ++s.uInstances;
+      if (s.bInstance ? bInstance && (node.ulBid & 0xFFFF) == s.usInstance : node.ulBid == 0) {
+        s.bSeen = true;
+        s.bAlive = true;
+      }
+    }
+  }
+}
+
 void AddDamage(std::vector<Series> *pSeries, const kvt::Stream &partial) {
   for (Series &s : *pSeries) {
     Break(&s);

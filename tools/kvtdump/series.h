@@ -54,6 +54,10 @@ std::string NodeName(const Series &series);
 // without a data record, the last value for a level).
 void AddStream(std::vector<Series> *pSeries, const kvt::Stream &stream, double dSeconds, uint32_t ulHz);
 
+// Nodes alive before the log's first stream (an archive's later part):
+// their series are alive, and their groups' instances counted.
+void PrimeSeries(std::vector<Series> *pSeries, const std::vector<kvt::Node> &nodes);
+
 // A damaged stream (what of it could be decoded): no points, every line is
 // broken, and levels are unknown until their next data record, as the
 // damage may have hidden a change. Births and deaths before the damage

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 
 namespace kvtdump {
 
@@ -104,6 +106,52 @@ void Text(std::string *ps, double x, double y, const char *pszAnchor, const std:
           const char *pszExtra = "") {
   *ps += "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + pszAnchor + "\"" + pszExtra + ">" +
          XmlText(text) + "</text>\n";
+}
+
+// A clock step for the x axis: seconds, minutes or hours that divide a
+// day, so that the labels fall on round times.
+double ClockStep(double dSpan) {
+  static constexpr double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,  300,
+                                      600, 900, 1800, 3600, 7200, 10800, 21600, 43200};
+  for (double d : kSteps)
+    if (dSpan / d <= 8) return d;
+  return 86400;
+}
+
+// The local time of a Unix time (TZ), and its offset from UTC in seconds.
+bool Local(double dWall, struct tm *ptm) {
+  if (!(dWall > 0 && dWall < 1e12)) return false;  // the cast of anything else is undefined
+  const auto t = static_cast<time_t>(std::floor(dWall));
+  return localtime_r(&t, ptm) != nullptr;
+}
+
+std::string Strftime(double dWall, const char *pszFormat) {
+  struct tm tmLocal {};
+  char sz[64];
+  if (!Local(dWall, &tmLocal) || std::strftime(sz, sizeof sz, pszFormat, &tmLocal) == 0) return std::string();
+  return sz;
+}
+
+// The x axis over clock times: gridlines at round local times.
+void ClockAxis(std::string *ps, const Chart &chart, double dXMax, double dBottom,
+               const std::function<double(double)> &x) {
+  struct tm tmStart {};
+  if (!Local(chart.dStartWall, &tmStart)) return;
+  const double dStep = ClockStep(dXMax);
+  const double dLocal = chart.dStartWall + static_cast<double>(tmStart.tm_gmtoff);
+  const double dFirst = std::ceil(dLocal / dStep - 1e-9) * dStep - dLocal;
+  // Steps of hours over days name the day too.
+  const char *pszFormat = dStep >= 21600 ? "%m-%d %H:%M" : std::fmod(dStep, 60) == 0 ? "%H:%M" : "%H:%M:%S";
+  for (int k = 0;; ++k) {
+    const double t = dFirst + dStep * k;
+    if (t > dXMax * (1 + 1e-9)) break;
+    const double dx = x(t);
+    if (t > 1e-9) Line(ps, dx, kTop, dx, dBottom, "stroke=\"#eee\"");
+    Line(ps, dx, dBottom, dx, dBottom + 5, "stroke=\"#444\"");
+    Text(ps, dx, dBottom + 18, "middle", Strftime(chart.dStartWall + t, pszFormat));
+  }
+  Text(ps, kWidth - kRight, dBottom + 34, "end",
+       "time (" + Strftime(chart.dStartWall, "%Z") + "), from " + Strftime(chart.dStartWall, "%Y-%m-%d %H:%M:%S"));
 }
 
 // Legend entries flow left to right under the x axis: how many rows they take.
@@ -230,7 +278,12 @@ std::string RenderSvg(const Chart &chart) {
     Text(&s, kLeft - 6, y + 4, "end", Compact(v));
   }
   s += "</g>\n<g class=\"x-axis\">\n";
-  for (int k = 0;; ++k) {
+  // A log with clock times (an archive) is labelled with them.
+  struct tm tmProbe {};
+  if (Local(chart.dStartWall, &tmProbe)) {
+    ClockAxis(&s, chart, dXMax, dBottom, [&](double t) { return plot.X(t); });
+  }
+  for (int k = 0; !Local(chart.dStartWall, &tmProbe); ++k) {
     double t = dXStep * k;
     if (t > dXMax * (1 + 1e-9)) break;
     double x = plot.X(t);
@@ -239,7 +292,8 @@ std::string RenderSvg(const Chart &chart) {
     Text(&s, x, dBottom + 18, "middle", Num(t / unit.dSeconds));
   }
   Line(&s, kLeft, kTop, kLeft, dBottom, "stroke=\"#444\"");
-  Text(&s, kWidth - kRight, dBottom + 34, "end", std::string("elapsed (") + unit.pszName + ")");
+  if (!Local(chart.dStartWall, &tmProbe))
+    Text(&s, kWidth - kRight, dBottom + 34, "end", std::string("elapsed (") + unit.pszName + ")");
   s += "</g>\n";
 
   bool bReduce = chart.ulStreams > kMaxFullStreams;

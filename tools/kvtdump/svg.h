@@ -16,6 +16,7 @@ namespace kvtdump {
 struct Chart {
   std::string title;       // usually the log's name
   double dSpan = 0;        // seconds from the log's start to its last stream's stamp
+  double dStartWall = 0;   // Unix time of the log's start: the x axis shows clock times (0: elapsed seconds)
   uint64_t ulStreams = 0;  // streams drawn
   const std::vector<Series> *pSeries = nullptr;
 };

@@ -25,10 +25,12 @@ namespace {
 
 constexpr ULONG kWaitMs = 250;  // how soon a signal or the daemon's end is noticed while no stream comes
 
-double WallNow() {
+// Microseconds since 1970, as an archive keeps them, so that a stream read
+// back from one shows the time it showed live.
+int64_t WallNowUs() {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // The daemon's marker exists while it runs; the mapping is only a probe.
@@ -91,16 +93,20 @@ Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_
   return AwaitStream(collection, pbStop, pWhy);
 }
 
+bool BufferBytes(const void *pBuffer, ULONG *pcb) {
+  ULONG flBuffer = 0;
+  return DosQueryMem(const_cast<void *>(pBuffer), pcb, &flBuffer) == NO_ERROR && *pcb >= kvt::kMinStream;
+}
+
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
-                std::string *pWhy) {
+                const Recording &recording, std::string *pWhy) {
   kvt::Decoder decoder(catalog);
   kvt::Reporter reporter(catalog, options, pOut);
   // The buffer is as large as the daemon made it (KVT_BUFFER_SIZE): every
   // read stays inside it, whatever its length word says.
-  ULONG cbBuffer = 0, flBuffer = 0;
-  if (DosQueryMem(const_cast<void *>(collection.pBuffer), &cbBuffer, &flBuffer) != NO_ERROR ||
-      cbBuffer < kvt::kMinStream) {
+  ULONG cbBuffer = 0;
+  if (!BufferBytes(collection.pBuffer, &cbBuffer)) {
     *pWhy = "the delta buffer's size cannot be learnt";
     return Outcome::WaitFailed;
   }
@@ -113,7 +119,7 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
   for (;;) {
     Outcome waited = AwaitStream(collection, pbStop, pWhy);
     if (waited != Outcome::Count) return waited;
-    double dWall = WallNow();
+    const int64_t llWallUs = WallNowUs();
     // A length word out of range still gets its 10 bytes copied, so that
     // the decoder can say what is wrong with it.
     uint32_t ulLength = GetLe32(pbBuffer);
@@ -125,6 +131,11 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
       return Outcome::WaitFailed;
     }
     ++ulIndex;
+    // The nodes before this stream, for a new file's header at a rotation.
+    if (recording.pWriter != nullptr && !recording.pWriter->Write(copy.data(), cb, llWallUs, decoder.Nodes(), pWhy)) {
+      *pWhy = "--record: " + *pWhy + "; the recording stops at stream " + std::to_string(ulIndex);
+      return Outcome::OutputFailed;
+    }
 
     kvt::Stream stream;
     kvt::DecodeError error;
@@ -137,11 +148,11 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     bool bAny = !stream.records.empty();
     KeepProcesses(pids, &stream);
     // What was decoded before a fault is still shown.
-    if (bDecoded || bAny) {
+    if ((bDecoded || bAny) && !recording.bQuiet) {
       kvt::StreamInfo info;
       info.ulIndex = ulIndex;
       info.dElapsed = catalog.ulTimerHz != 0 ? static_cast<double>(ullTicks) / catalog.ulTimerHz : 0;
-      info.dWallTime = dWall;
+      info.dWallTime = static_cast<double>(llWallUs) / 1e6;
       reporter.Report(info, stream);
     }
     if (!reporter.Flush()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "catalog.h"
 #include "os2def.h"
 #include "report.h"
@@ -40,6 +41,18 @@ struct Collection {
 // stop: Count when it came, else Signalled, DaemonGone or WaitFailed.
 Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_t *pbStop, std::string *pWhy);
 
+// --record: every stream read goes to the archive as it was copied, before
+// it is decoded (its damage too, so that nothing is lost); -q: nothing is
+// reported.
+struct Recording {
+  kvt::ArchiveWriter *pWriter = nullptr;  // null: no archive
+  bool bQuiet = false;
+};
+
+// The size of the delta buffer as the daemon made it; false when it cannot
+// be learnt.
+bool BufferBytes(const void *pBuffer, ULONG *pcb);
+
 // Reads streams until ulCount of them were reported (0: no limit), the
 // flag is raised, the output fails or the daemon ends. Decoding errors are
 // reported on standard error and the loop goes on. With pids, the records
@@ -47,6 +60,6 @@ Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_
 // reported.
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,
-                std::string *pWhy);
+                const Recording &recording, std::string *pWhy);
 
 }  // namespace kvtmon

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "catalog.h"
 #include "cfgpipe.h"
 #include "collect.h"
@@ -237,6 +238,26 @@ std::string StartPrivate(char **argv) {
   return why;
 }
 
+// The machine's name for the archive's header; empty when it cannot be told.
+std::string HostName() {
+  char sz[HOST_NAME_MAX + 1] = {};
+  if (gethostname(sz, sizeof sz - 1) != 0) return std::string();
+  return sz;
+}
+
+// Opened once the daemon serves this process: a kvtmon that goes on in a
+// private namespace (exec) would otherwise find its own first file there.
+bool OpenRecording(const kvtmon::Options &options, const kvt::Catalog &catalog, ULONG cbBuffer,
+                   kvt::ArchiveWriter *pWriter, std::string *pWhy) {
+  if (options.recordPath.empty()) return true;
+  const uint64_t cbLimit = options.ulRecordBytes != 0 ? options.ulRecordBytes : kvt::kDefaultArchiveBytes;
+  if (pWriter->Open(options.recordPath, catalog, HostName(), cbBuffer, cbLimit, options.uRecordKeep, pWhy)) return true;
+  const std::string named = options.recordPath + ": ";
+  if (pWhy->compare(0, named.size(), named) == 0) pWhy->erase(0, named.size());
+  *pWhy = "--record \"" + options.recordPath + "\": " + *pWhy;
+  return false;
+}
+
 int Stop() {
   USHORT rc = 0;
   std::string why;
@@ -311,6 +332,10 @@ int Run(const kvtmon::Options &options, char **argv) {
   // machine in one stream (unless the user chose a size).
   if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvtmon::kBufferSize, 1) != 0)
     return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
+  // A recording runs for hours: the traces of a daemon it starts would
+  // outgrow its bounded archive many times, so they are off unless asked for.
+  if (!options.recordPath.empty() && getenv("KVT_TRACE") == nullptr && setenv("KVT_TRACE", "0", 1) != 0)
+    return Fail(std::string("cannot set KVT_TRACE: ") + strerror(errno));
   USHORT rc = 0;
   if (!kvtmon::ArmDaemonPathNote(&why)) return Fail(why);
   bool bInit = kvtmon::OnStderr([&] { rc = KvtApiInit(); }, &why);
@@ -365,9 +390,20 @@ int Run(const kvtmon::Options &options, char **argv) {
     if (rc != 0) return FailCall("KvtApiStart failed with " + std::to_string(rc));
     collection.pBuffer = pBuffer;
   }
+  kvt::ArchiveWriter archive;
+  ULONG cbBuffer = 0;
+  if (!options.recordPath.empty() && !kvtmon::BufferBytes(pBuffer, &cbBuffer)) {
+    Stop();
+    return Fail("the delta buffer's size cannot be learnt");
+  }
+  if (!OpenRecording(options, catalog, cbBuffer, &archive, &why)) {
+    Stop();
+    return Fail(why);
+  }
 
   kvtmon::Outcome outcome =
-      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout, &why);
+      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout,
+                      kvtmon::Recording{options.recordPath.empty() ? nullptr : &archive, options.bQuiet}, &why);
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:
       // Nothing would answer a stop; the exit routine finds no daemon.
@@ -382,7 +418,9 @@ int Run(const kvtmon::Options &options, char **argv) {
       break;
   }
   // The daemon then ends with this process, through the exit routine.
-  return Stop();
+  const int code = Stop();
+  if (!archive.Close(&why)) return Fail("--record: " + why);
+  return code;
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ enum class Opt {
   Shared,
   Pid,
   Verbose,
-  Help
+  Help,
+  Record,
+  RecordSize,
+  RecordKeep,
+  Quiet
 };
 
 // The options, each spelled in up to two ways.
@@ -63,6 +67,10 @@ constexpr Spelling kSpellings[] = {
     {Opt::Pid, 'p', "pid", true},
     {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
+    {Opt::Record, 0, "record", true},
+    {Opt::RecordSize, 0, "record-size", true},
+    {Opt::RecordKeep, 0, "record-keep", true},
+    {Opt::Quiet, 'q', "quiet", false},
 };
 
 // A whole number of digits only: no sign, no spaces, no suffix.
@@ -77,6 +85,40 @@ bool ParseNumber(std::string_view text, uint64_t ulMax, uint64_t *pul) {
   }
   *pul = ul;
   return true;
+}
+
+// An archive file of at least 64 KiB (a header and a few streams) and at
+// most 1 TiB.
+constexpr uint64_t kMinRecordBytes = uint64_t{64} << 10;
+constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 40;
+constexpr unsigned kMaxRecordKeep = 1000;
+
+// "64M", "500k", "2G", "1048576": bytes, with an optional binary suffix.
+bool ParseSize(std::string_view text, uint64_t *pul) {
+  uint64_t ulUnit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        ulUnit = uint64_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        ulUnit = uint64_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        ulUnit = uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (ulUnit != 1) text.remove_suffix(1);
+  }
+  uint64_t ul = 0;
+  if (!ParseNumber(text, kMaxRecordBytes / ulUnit, &ul)) return false;
+  *pul = ul * ulUnit;
+  return *pul >= kMinRecordBytes;
 }
 
 // Built by appends: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string.
@@ -196,6 +238,32 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
     case Opt::Help:
       pOptions->bHelp = true;
       return true;
+    case Opt::Record:
+      if (value.empty()) {
+        *pWhy = shown + ": the file name is empty";
+        return false;
+      }
+      pOptions->recordPath = value;
+      return true;
+    case Opt::RecordSize:
+      if (!ParseSize(value, &pOptions->ulRecordBytes)) {
+        *pWhy = named + ": the size of one archive file is a number of bytes, with k, M or G after it, from 64k to " +
+                "1024G";
+        return false;
+      }
+      return true;
+    case Opt::RecordKeep:
+      if (!ParseNumber(value, kMaxRecordKeep, &ul)) {
+        *pWhy = named + ": the number of earlier archive files kept is a whole number from 0 to " +
+                std::to_string(kMaxRecordKeep);
+        return false;
+      }
+      pOptions->uRecordKeep = static_cast<unsigned>(ul);
+      pOptions->bRecordKeepGiven = true;
+      return true;
+    case Opt::Quiet:
+      pOptions->bQuiet = true;
+      return true;
   }
   *pWhy = "unknown option " + Quoted(shown);
   return false;
@@ -263,13 +331,23 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
     *pWhy = "-w shows every column and --width fits them to a width: give one of them";
     return false;
   }
+  if (pOptions->recordPath.empty() && (pOptions->ulRecordBytes != 0 || pOptions->bRecordKeepGiven)) {
+    *pWhy = std::string(pOptions->ulRecordBytes != 0 ? "--record-size" : "--record-keep") +
+            " bounds the archive of --record FILE: give --record as well";
+    return false;
+  }
+  if (pOptions->bQuiet && pOptions->recordPath.empty()) {
+    *pWhy = "-q shows nothing, which is of use only beside --record FILE";
+    return false;
+  }
   return true;
 }
 
 const char *UsageLine() {
   return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
          "              [-w | --width N] [--columns NAME,...] [-p PID]... [--shared]\n"
-         "              [--save-catalog FILE] [--scenario FILE] [-v]\n";
+         "              [--save-catalog FILE] [--scenario FILE] [-v]\n"
+         "              [--record FILE [--record-size SIZE] [--record-keep N] [-q]]\n";
 }
 
 const char *HelpText() {
@@ -315,6 +393,19 @@ const char *HelpText() {
          "      --scenario FILE   serve the counters of a scenario file instead of this\n"
          "                        machine's (sets KVT_SCENARIO, also for the daemon);\n"
          "                        at most 32 MiB\n"
+         "      --record FILE     also write every stream, with its wall-clock time, to the\n"
+         "                        archive FILE, which kvtdump reads without a catalogue (it\n"
+         "                        holds one, the host name and the timer's frequency). An\n"
+         "                        existing FILE is kept as FILE.1. Created 0600; a link or\n"
+         "                        file of another user there is refused. Traces are off\n"
+         "                        (KVT_TRACE=0) unless KVT_TRACE is set\n"
+         "      --record-size SIZE\n"
+         "                        at SIZE bytes (k, M, G: binary; 64k to 1024G; default 64M)\n"
+         "                        FILE is renamed FILE.1, FILE.1 FILE.2 and so on, and a new\n"
+         "                        FILE begun\n"
+         "      --record-keep N   keep N such files (0 to 1000, default 4), the oldest\n"
+         "                        removed: at most SIZE x (N + 1) bytes in all\n"
+         "  -q, --quiet           with --record: record only, print nothing\n"
          "  -v, --verbose         show the client library's own lines (\"enter kvtapistart\",\n"
          "                        ...) on standard error; without it they are shown only\n"
          "                        when a call of the library fails. With OS2KVTEXEC=F the\n"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "report.h"
 
 namespace kvtmon {
@@ -33,6 +34,14 @@ struct Options {
   std::vector<uint32_t> pids;       // -p, in order, without repeats; empty: every process
   bool bVerbose = false;            // -v: the client library's own lines on standard error
   bool bHelp = false;               // -h, --help
+
+  // --record FILE: the archive, its bound per file (0: the default) and
+  // the rotated files kept; -q: nothing on standard output.
+  std::string recordPath;
+  uint64_t ulRecordBytes = 0;
+  unsigned uRecordKeep = kvt::kDefaultArchiveKeep;
+  bool bRecordKeepGiven = false;  // --record-keep given
+  bool bQuiet = false;
 };
 
 // Fills *pOptions from argv. False with *pWhy naming the option and the

@@ -38,9 +38,14 @@ std::string Lead(const StreamInfo &info, const Record &record, const char *pszTy
 
 void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,
                   const Record &record, const InstanceCounts &instances) {
+  // The last column, so that the columns before keep their places: the
+  // local time with its offset, empty when not known (a trace log).
+  const std::string time = IsoTime(info.dWallTime);
   if (record.type != RecordType::Data) {
     *pText += Lead(info, record, record.type == RecordType::Birth ? "birth" : "death");
-    *pText += ",,,,,,\n";
+    *pText += ",,,,,,,";
+    *pText += time;
+    *pText += '\n';
     return;
   }
   const std::string lead = Lead(info, record, "data");
@@ -62,6 +67,8 @@ void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &
     if (reading.bValid) *pText += Number(reading.dValue);
     *pText += ',';
     *pText += UnitOf(reading.measure);
+    *pText += ',';
+    *pText += time;
     *pText += '\n';
   }
 }
@@ -69,7 +76,7 @@ void AppendRecord(std::string *pText, const Catalog &catalog, const StreamInfo &
 }  // namespace
 
 void AppendCsvHeader(std::string *pText) {
-  *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit\n";
+  *pText += "stream,elapsed_s,type,group,instance,pid,tid,name,counter,kind,raw,length,value,unit,time\n";
 }
 
 void AppendCsv(std::string *pText, const Catalog &catalog, const StreamInfo &info, const Stream &stream,

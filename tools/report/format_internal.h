@@ -30,6 +30,12 @@ std::string Printable(std::string_view text);
 // form, a surrogate, a code point past U+10FFFF or a cut sequence.
 size_t Utf8Length(std::string_view text, size_t i);
 
+// A wall-clock time (Unix seconds) in local time as TZ gives it, ISO 8601
+// with milliseconds and the offset ("2026-12-24T21:44:15.214+01:00");
+// empty for 0 (not known) or a time no clock can have. *pllMs: the same
+// time in whole milliseconds, so that the Unix time beside it agrees.
+std::string IsoTime(double dWall, long long *pllMs = nullptr);
+
 // Live instances per record code of the groups other than THD and FIL,
 // this stream's births counted and its deaths not yet taken off.
 using InstanceCounts = std::map<uint16_t, unsigned>;

@@ -140,12 +140,16 @@ void AppendJson(std::string *pText, const Catalog &catalog, const StreamInfo &in
   *pText += '{';
   Field(pText, "stream", info.ulIndex);
   FieldNumber(pText, "elapsed_s", info.dElapsed, true);
-  if (info.dWallTime != 0 && std::isfinite(info.dWallTime)) {
+  // The Unix time, and beside it the same moment in local time with its
+  // offset; both left out when not known (a trace log).
+  long long llMs = 0;
+  if (const std::string iso = IsoTime(info.dWallTime, &llMs); !iso.empty()) {
     char sz[64];
-    std::snprintf(sz, sizeof sz, "%.3f", info.dWallTime);
+    std::snprintf(sz, sizeof sz, "%lld.%03lld", llMs / 1000, llMs % 1000);
     Key(pText, "time");
     *pText += sz;
     *pText += ',';
+    Field(pText, "time_iso", iso);
   }
   if (info.llFileOffset >= 0) Field(pText, "offset", static_cast<uint64_t>(info.llFileOffset));
   Field(pText, "length", stream.ulLength);

@@ -7,8 +7,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -25,12 +27,12 @@ std::string Number(double dValue) {
   char sz[64];
   // From a million up %.6g would round a rate of 12345678/s to 1.23457e+07;
   // below 1e18 %.0f stays short and keeps every digit a ULONG can give.
-  if (std::fabs(dValue) >= 1e6 && std::fabs(dValue) < 1e18) {
-    std::snprintf(sz, sizeof sz, "%.0f", dValue);
-  } else {
-    std::snprintf(sz, sizeof sz, "%.6g", dValue);
-  }
-  return sz;
+  // to_chars writes what printf would with these formats, without its cost
+  // for every value of every stream.
+  const bool bWhole = std::fabs(dValue) >= 1e6 && std::fabs(dValue) < 1e18;
+  const std::to_chars_result r = bWhole ? std::to_chars(sz, sz + sizeof sz, dValue, std::chars_format::fixed, 0)
+                                        : std::to_chars(sz, sz + sizeof sz, dValue, std::chars_format::general, 6);
+  return r.ec == std::errc() ? std::string(sz, r.ptr) : std::string();
 }
 
 std::string Printable(std::string_view text) {
@@ -74,6 +76,25 @@ size_t Utf8Length(std::string_view text, size_t i) {
   }
   if (ulCode < ulMin || ulCode > 0x10FFFF || (ulCode >= 0xD800 && ulCode <= 0xDFFF)) return 0;
   return cb;
+}
+
+std::string IsoTime(double dWall, long long *pllMs) {
+  // Only a time a clock can have is converted: the cast of anything else
+  // is undefined.
+  if (!(dWall > 0 && dWall < 1e12)) return std::string();
+  const long long llMs = std::llround(dWall * 1000);
+  const auto t = static_cast<time_t>(llMs / 1000);
+  struct tm tmLocal {};
+  char szDate[40];
+  if (localtime_r(&t, &tmLocal) == nullptr || std::strftime(szDate, sizeof szDate, "%Y-%m-%dT%H:%M:%S", &tmLocal) == 0)
+    return std::string();
+  const long lOffset = tmLocal.tm_gmtoff;
+  const long lAbs = lOffset < 0 ? -lOffset : lOffset;
+  char sz[80];
+  std::snprintf(sz, sizeof sz, "%s.%03lld%c%02ld:%02ld", szDate, llMs % 1000, lOffset < 0 ? '-' : '+', lAbs / 3600,
+                lAbs / 60 % 60);
+  if (pllMs != nullptr) *pllMs = llMs;
+  return sz;
 }
 
 std::string NodeName(const Record &record) {
@@ -211,6 +232,20 @@ std::vector<Record> Reporter::QuietGroups(const Stream &stream) {
   return quiet;
 }
 
+void Reporter::Prime(const std::vector<Node> &nodes) {
+  for (const Node &node : nodes) {
+    const Group *pGroup = catalog_.ByCode(node.usCode);
+    if (pGroup == nullptr || IsTaskCode(node.usCode)) continue;
+    if ((node.ulBid & 0xFFFFu) != 0) {
+      ++instances_[node.usCode];
+      continue;
+    }
+    GroupNode &group = groups_[node.usCode];
+    group.pGroup = pGroup;
+    group.bAlive = true;
+  }
+}
+
 bool Reporter::Flush() {
   const bool bFlushed = std::fflush(pOut_) == 0;
   return bFlushed && !std::ferror(pOut_);
@@ -223,7 +258,18 @@ std::string JsonString(std::string_view text) {
   char sz[8];
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
+    // Names are mostly printable ASCII, taken in runs: every value of every
+    // stream carries its counter's name.
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      size_t j = i + 1;
+      while (j < text.size()) {
+        const auto b = static_cast<unsigned char>(text[j]);
+        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+        ++j;
+      }
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
       ++i;

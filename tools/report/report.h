@@ -74,6 +74,11 @@ class Reporter {
   // Flushes the output; false when writing failed (a closed pipe, a full disk).
   bool Flush();
 
+  // Nodes alive before the first stream (an archive's later part lists
+  // them): as if their births had been seen, their groups are alive and
+  // their instances counted.
+  void Prime(const std::vector<Node> &nodes);
+
  private:
   // Before a stream (bBirths) its births count, after it its deaths.
   void CountInstances(const Stream &stream, bool bBirths);

@@ -394,10 +394,12 @@ std::string StreamLine(const Catalog &catalog, const StreamInfo &info, const Str
   std::string line;
   struct tm tmLocal {};
   // Only a time a clock can have is converted: the cast of anything else
-  // is undefined.
+  // is undefined. The date and the zone (TZ) come with it, as a recording
+  // is read on another day and maybe in another zone.
   const bool bClock = info.dWallTime > 0 && info.dWallTime < 1e12;
-  const auto tSeconds = bClock ? static_cast<time_t>(info.dWallTime) : time_t{0};
-  if (bClock && localtime_r(&tSeconds, &tmLocal) && std::strftime(sz, sizeof sz, "%H:%M:%S", &tmLocal)) {
+  // Whole seconds of the time rounded to milliseconds, as JSON and CSV show it.
+  const auto tSeconds = bClock ? static_cast<time_t>(std::llround(info.dWallTime * 1000) / 1000) : time_t{0};
+  if (bClock && localtime_r(&tSeconds, &tmLocal) && std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S %Z", &tmLocal)) {
     line = sz;
   } else {
     std::snprintf(sz, sizeof sz, "+%.2f s", info.dElapsed);

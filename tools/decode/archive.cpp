@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kvtcoding.h"
+#include "logfile.h"
 #include "ownfile.h"
 
 namespace kvt {
@@ -369,29 +370,12 @@ ArchiveReader::ArchiveReader(int fd, bool bRegular, std::vector<uint8_t> prefix)
   pb_ = buf_.data();
 }
 
-// As LogReader's window: the bytes from off on move to the front, the rest
-// of the room fills; the room grows for a frame longer than it.
+// As LogReader's window; the room grows for a frame longer than it.
 bool ArchiveReader::Window(size_t off, size_t cbAhead) {
   if (bEnd_ || off + cbAhead <= offBase_ + cb_) return true;
-  if (buf_.size() < cbAhead) {
-    buf_.resize(cbAhead);
-    pb_ = buf_.data();
-  }
-  size_t cbKeep = off - offBase_ < cb_ ? cb_ - (off - offBase_) : 0;
-  memmove(buf_.data(), buf_.data() + (cb_ - cbKeep), cbKeep);
-  offBase_ += cb_ - cbKeep;
-  cb_ = cbKeep;
-  while (cb_ < buf_.size()) {
-    ssize_t n = read(fd_, buf_.data() + cb_, buf_.size() - cb_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      bEnd_ = true;
-      break;
-    }
-    cb_ += static_cast<size_t>(n);
-  }
-  return true;
+  const bool bRead = SlideWindow(fd_, off, cbAhead, &buf_, &cb_, &offBase_, &bEnd_);
+  pb_ = buf_.data();
+  return bRead;
 }
 
 bool ArchiveReader::ReadHeader(ArchiveHeader *pHeader, std::string *pWhy) {

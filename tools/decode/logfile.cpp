@@ -46,30 +46,33 @@ LogReader::LogReader(int fd, bool bRegular, Decoder *pDecoder, const std::vector
   pb_ = buf_.data();
 }
 
+bool SlideWindow(int fd, size_t off, size_t cbAhead, std::vector<uint8_t> *pBuf, size_t *pcb, size_t *poffBase,
+                 bool *pbEnd) {
+  if (pBuf->size() < cbAhead) pBuf->resize(cbAhead);
+  const size_t cbKeep = off - *poffBase < *pcb ? *pcb - (off - *poffBase) : 0;
+  memmove(pBuf->data(), pBuf->data() + (*pcb - cbKeep), cbKeep);
+  *poffBase += *pcb - cbKeep;
+  *pcb = cbKeep;
+  while (*pcb < pBuf->size()) {
+    ssize_t n = read(fd, pBuf->data() + *pcb, pBuf->size() - *pcb);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      *pbEnd = true;
+      break;
+    }
+    *pcb += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The reader only moves inside the window (by a stream's length, or one
 // byte at a time), so off never lies past its end.
 bool LogReader::Window(size_t off, size_t cbAhead) {
   if (bEnd_ || off + cbAhead <= offBase_ + cb_) return true;
-  if (buf_.size() < cbAhead) {
-    buf_.resize(cbAhead);
-    pb_ = buf_.data();
-  }
-  // The bytes from off on move to the front; the rest of the room fills.
-  size_t cbKeep = off - offBase_ < cb_ ? cb_ - (off - offBase_) : 0;
-  memmove(buf_.data(), buf_.data() + (cb_ - cbKeep), cbKeep);
-  offBase_ += cb_ - cbKeep;
-  cb_ = cbKeep;
-  while (cb_ < buf_.size()) {
-    ssize_t n = read(fd_, buf_.data() + cb_, buf_.size() - cb_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      bEnd_ = true;
-      break;
-    }
-    cb_ += static_cast<size_t>(n);
-  }
-  return true;
+  const bool bRead = SlideWindow(fd_, off, cbAhead, &buf_, &cb_, &offBase_, &bEnd_);
+  pb_ = buf_.data();  // the room may have grown
+  return bRead;
 }
 
 LogReader::Step LogReader::Failed(size_t off, DecodeError *pError) {

@@ -20,6 +20,14 @@ namespace kvt {
 // damaged past finding anything in it.
 constexpr size_t kMaxGap = size_t{16} << 20;  // 16 MiB
 
+// One step of a reader's window over fd, as both kinds of file are read:
+// the bytes of *pBuf from off on (off is inside the window, which holds
+// [*poffBase, *poffBase + *pcb)) move to the front, and the rest of the
+// room fills from fd, grown first to cbAhead bytes when that is more.
+// *pbEnd when fd has no more; false when reading fails (errno says why).
+bool SlideWindow(int fd, size_t off, size_t cbAhead, std::vector<uint8_t> *pBuf, size_t *pcb, size_t *poffBase,
+                 bool *pbEnd);
+
 class LogReader {
  public:
   // All of the log in memory; its bytes stay the caller's and must outlive

@@ -77,6 +77,15 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+std::vector<std::string> TextLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ToolFixture(const std::string &name) { return SourcePath("tests/tools/fixtures/" + name); }
+
 size_t OnlineCpus() {
   std::istringstream in(ReadFile("/proc/stat"));
   size_t n = 0;

@@ -38,6 +38,10 @@ void RemoveTempDirs();
 // Writes text to a file in dir and returns its path.
 std::string WriteFile(const std::string &dir, const std::string &name, const std::string &text);
 std::string ReadFile(const std::string &path);
+// A text's lines, without their ends.
+std::vector<std::string> TextLines(const std::string &text);
+// A file of the tools' test fixtures (tests/tools/fixtures).
+std::string ToolFixture(const std::string &name);
 
 // The processors online now: the "cpuN" lines of /proc/stat.
 size_t OnlineCpus();

@@ -33,8 +33,6 @@ Ran Program(const std::vector<std::string> &argv, const std::vector<std::string>
   return r;
 }
 
-std::string Fixture(const std::string &name) { return kvttest::SourcePath("tests/tools/fixtures/" + name); }
-
 const char kRule[] = "; a namespace is 1 to 48 characters of A-Z, a-z, 0-9, '_' and '-'\n";
 
 struct NamespaceCase {
@@ -61,7 +59,7 @@ TEST(BadNamespace, EachProgramNamesTheVariableTheFaultAndTheRule) {
   };
   const std::vector<ProgramCase> programs = {
       {"os2kvt", {}, "os2kvt: ", 1},
-      {"kvtmon", {"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1"}, "kvtmon: ", 2},
+      {"kvtmon", {"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1"}, "kvtmon: ", 2},
       {"pvwalk", {"--intervals", "0"}, "pvwalk: ", 2},
       // The library's start, as an application meets it: at once.
       {"kvtread", {"1", "1", "CPU"}, "kvtapi: ", 1},
@@ -122,7 +120,7 @@ TEST(MissingDaemon, KvtmonSaysWhereItWasLookedFor) {
   std::string root = kvttest::TempDir();
   std::filesystem::create_directories(root + "/lib");
   std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root + "/lib/libkvtapi.so");
-  Ran r = Program({kvttest::BinPath("kvtmon"), "--scenario", Fixture("kvtmon_virtual.json"), "-n", "1"},
+  Ran r = Program({kvttest::BinPath("kvtmon"), "--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1"},
                   {"LD_LIBRARY_PATH=" + root + "/lib", "PATH=/nonexistent:relative", "KVT_TRACE=0"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_TRUE(kvtdaemon::InOrder(

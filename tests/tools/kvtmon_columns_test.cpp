@@ -26,19 +26,10 @@ namespace {
 
 using namespace kvtclient;
 
-std::string Fixture(const std::string &name) { return kvttest::SourcePath("tests/tools/fixtures/" + name); }
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The header line of each group shown: CPU, THD and MEM.
 std::map<std::string, std::string> Headers(const std::string &out) {
   std::map<std::string, std::string> headers;
-  for (const std::string &line : Lines(out))
+  for (const std::string &line : kvttest::TextLines(out))
     for (const char *psz : {"CPU", "THD", "MEM"})
       if (line.rfind(std::string(psz) + " ", 0) == 0 && !headers.count(psz)) headers[psz] = line;
   return headers;
@@ -101,7 +92,7 @@ class KvtmonColumns : public ClientTest, public testing::WithParamInterface<Layo
 
 TEST_P(KvtmonColumns, ShowTheColumnsOfTheirWidth) {
   const LayoutCase &c = GetParam();
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_columns.json"), "-g", "all", "-n", "1"};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_columns.json"), "-g", "all", "-n", "1"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   kvttest::Peer peer(kvttest::BinPath("kvtmon"), args, c.env);
   ASSERT_EQ(peer.End(), 0) << peer.child.Err();
@@ -110,7 +101,7 @@ TEST_P(KvtmonColumns, ShowTheColumnsOfTheirWidth) {
   EXPECT_EQ(headers["CPU"], c.cpu) << out;
   EXPECT_EQ(headers["THD"], c.thd) << out;
   EXPECT_EQ(headers["MEM"], c.mem) << out;
-  for (const std::string &line : Lines(out)) {
+  for (const std::string &line : kvttest::TextLines(out)) {
     if (c.uWidth != 0) {
       EXPECT_LE(line.size(), c.uWidth) << line;
     }
@@ -233,7 +224,7 @@ class KvtmonOnTerminal : public ClientTest, public testing::WithParamInterface<T
 
 TEST_P(KvtmonOnTerminal, FitsItsWidth) {
   const TerminalCase &c = GetParam();
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_columns.json"), "-g", "all", "-n", "1"};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_columns.json"), "-g", "all", "-n", "1"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const TerminalRun run = OnTerminal(args, c.usColumns, c.usRows, c.env);
   ASSERT_EQ(run.code, 0) << run.err;

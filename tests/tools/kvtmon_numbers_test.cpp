@@ -18,15 +18,6 @@ namespace {
 
 using namespace kvtclient;
 
-std::string Fixture(const std::string &name) { return kvttest::SourcePath("tests/tools/fixtures/" + name); }
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> Words(const std::string &line) {
   std::vector<std::string> words;
   std::istringstream in(line);
@@ -72,7 +63,7 @@ bool IsGroup(const std::string &group) { return group == "CPU" || group == "DISK
 class KvtmonNumbers : public ClientTest {
  protected:
   std::string Mon(std::vector<std::string> args, const std::string &scenario = "kvtmon_processors.json") {
-    std::vector<std::string> all{"--scenario", Fixture(scenario), "-i", "2", "-n", "3"};
+    std::vector<std::string> all{"--scenario", kvttest::ToolFixture(scenario), "-i", "2", "-n", "3"};
     all.insert(all.end(), args.begin(), args.end());
     kvttest::Peer peer(kvttest::BinPath("kvtmon"), all);
     EXPECT_EQ(peer.End(), 0);
@@ -82,7 +73,7 @@ class KvtmonNumbers : public ClientTest {
 
   // The CPU readings of the JSON lines, and their raw values.
   void ReadJson(std::map<Key, double> *pReadings, std::map<Key, uint64_t> *pRaws) {
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "vda", "-f", "json"}))) {
+    for (const std::string &line : kvttest::TextLines(Mon({"-g", "CPU", "-g", "vda", "-f", "json"}))) {
       const json j = json::parse(line, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << line;
       for (const json &rec : j.at("records")) {
@@ -104,7 +95,7 @@ class KvtmonNumbers : public ClientTest {
   // CSV: stream, ..., instance (4), ..., counter (8), kind, raw, length, value (12).
   std::map<Key, double> ReadCsv() {
     std::map<Key, double> readings;
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "VDA", "-f", "csv"}))) {
+    for (const std::string &line : kvttest::TextLines(Mon({"-g", "CPU", "-g", "VDA", "-f", "csv"}))) {
       std::vector<std::string> f;
       std::istringstream in(line);
       for (std::string field; std::getline(in, field, ',');) f.push_back(field);
@@ -122,7 +113,7 @@ class KvtmonNumbers : public ClientTest {
     std::map<Key, std::string> cells;
     uint64_t ulStream = 0;
     std::vector<std::string> header;
-    for (const std::string &line : Lines(Mon({"-g", "CPU", "-g", "DISK 01", "-P"}))) {
+    for (const std::string &line : kvttest::TextLines(Mon({"-g", "CPU", "-g", "DISK 01", "-P"}))) {
       std::vector<std::string> words = Words(line);
       if (const size_t at = line.find("  stream "); at != std::string::npos) {
         ulStream = std::stoull(line.substr(at + 9));
@@ -210,7 +201,7 @@ TEST_F(KvtmonNumbers, MemorySizesAreWholeKibUnlessHuman) {
     const std::string out = Mon(c.args);
     SCOPED_TRACE(out);
     std::vector<std::string> cells;
-    const std::vector<std::string> lines = Lines(out);
+    const std::vector<std::string> lines = kvttest::TextLines(out);
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
       if (lines[i].rfind("MEM ", 0) != 0 || lines[i].find("faults/s") == std::string::npos) continue;
       EXPECT_EQ(lines[i].find(" KiB") != std::string::npos, c.bKibHeader) << lines[i];
@@ -234,7 +225,7 @@ TEST_F(KvtmonNumbers, AQuietGroupAskedForShowsItsRowInEveryStream) {
     const std::string out = Mon({"-g", "NETWKST", "-f", c.pszFormat}, "kvtmon_virtual.json");
     SCOPED_TRACE(out);
     size_t uRows = 0, uZeros = 0;
-    for (const std::string &line : Lines(out)) {
+    for (const std::string &line : kvttest::TextLines(out)) {
       uRows += line.rfind("NETWKST ", 0) == 0 || line.find(",data,NETWKST,") != std::string::npos;
       uRows += line.rfind("bytes ", 0) == 0;
       uZeros += line.rfind("bytes ", 0) == 0 && Words(line).back() == "0.0";

@@ -26,8 +26,6 @@ namespace {
 
 using namespace kvtclient;
 
-std::string Fixture(const std::string &name) { return kvttest::SourcePath("tests/tools/fixtures/" + name); }
-
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -94,8 +92,8 @@ class Kvtmon : public ClientTest {
   // first stream is out, and the daemon that serves it.
   void StartLong(std::unique_ptr<kvttest::Peer> *pMon, pid_t *pDaemon) {
     *pMon = std::make_unique<kvttest::Peer>(
-        kvttest::BinPath("kvtmon"),
-        std::vector<std::string>{"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU", "-g", "MEM"});
+        kvttest::BinPath("kvtmon"), std::vector<std::string>{"--scenario", kvttest::ToolFixture("kvtmon_real.json"),
+                                                             "-f", "json", "-g", "CPU", "-g", "MEM"});
     ASSERT_TRUE(kvttest::WaitOutput((*pMon)->child, "{\"stream\":1,")) << (*pMon)->child.Err();
     *pDaemon = MarkerPid();
     ASSERT_GT(*pDaemon, 0);
@@ -166,7 +164,8 @@ const std::vector<WantEvent> kWantEvents = {
 using Key = std::tuple<int, std::string, int, std::string>;  // stream, group, instance, counter
 
 TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "json", "-v"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f",
+                  "json", "-v"});
   ASSERT_EQ(r.code, 0) << r.err;
   // The library's console lines (shown with -v) went to standard error, not
   // into the data.
@@ -262,7 +261,7 @@ TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
 
 // Without -g: CPU, MEM, every DISK nn and NETWKST, in the catalogue's order.
 TEST_F(Kvtmon, CollectsTheSystemGroupsByDefault) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<json> streams = JsonLines(r.out);
   ASSERT_EQ(streams.size(), 1u);
@@ -306,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Intervals, KvtmonFirst, testing::Values(FirstCase{"1", 
                          });
 
 TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f", "csv", "-v"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-g", "all", "-i", "2", "-n", "4", "-f",
+                  "csv", "-v"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(InOrder(r.err, kStartLines)) << r.err;
   std::vector<std::string> rows = Lines(r.out);
@@ -333,7 +333,7 @@ TEST_F(Kvtmon, CsvIsTheHeaderAndRowsOfEqualWidth) {
 
 // The table: per group a header of its counters with their units.
 TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-i", "2", "-n", "4"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-i", "2", "-n", "4"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("kvtapistart"), std::string::npos) << r.out;
   std::map<std::string, std::string> headers;  // group -> its first header line
@@ -363,7 +363,7 @@ TEST_F(Kvtmon, TableHeadsEachGroupWithItsCountersAndUnits) {
 // The first stream finds the scenario's thread that is already there: it is
 // counted, and births and deaths are named from the second stream on.
 TEST_F(Kvtmon, TableNamesBirthsAndDeathsFromTheSecondStreamOn) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-i", "2", "-n", "3", "-g", "THD"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-i", "2", "-n", "3", "-g", "THD"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::vector<std::string>> streams(1);  // each stream's lines, up to its blank line
   for (const std::string &line : Lines(r.out)) {
@@ -409,7 +409,7 @@ class KvtmonConsole : public Kvtmon, public testing::WithParamInterface<ConsoleC
 
 TEST_P(KvtmonConsole, ShowsTheLibrarysLinesOnlyWhenAskedOrOnFailure) {
   const ConsoleCase &c = GetParam();
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   std::vector<std::string> env;
   if (c.bMissingDaemon) {
@@ -444,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, KvtmonConsole,
 // timer and interval: kvtmon keeps it there only with -v, and otherwise
 // starts it detached, its output going nowhere.
 TEST_F(Kvtmon, TheDaemonsOwnLinesReachTheTerminalOnlyWithVerbose) {
-  const std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json"), "-n", "3", "-f", "json"};
+  const std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "3", "-f",
+                                      "json"};
   MonRun quiet = Mon(args, {"OS2KVTEXEC=F"});
   ASSERT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_EQ(JsonLines(quiet.out).size(), 3u);
@@ -481,7 +482,7 @@ TEST_F(Kvtmon, ASecondSharedOneIsToldTheDaemonIsBusyAndTheFirstGoesOn) {
   std::unique_ptr<kvttest::Peer> first;
   pid_t daemon = 0;
   ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
-  MonRun second = Mon({"--shared", "--scenario", Fixture("kvtmon_real.json"), "-n", "1", "-f", "json"});
+  MonRun second = Mon({"--shared", "--scenario", kvttest::ToolFixture("kvtmon_real.json"), "-n", "1", "-f", "json"});
   EXPECT_EQ(second.code, 3);
   EXPECT_NE(second.err.find("kvtmon: the collector daemon is serving another application (it serves one at a time); "
                             "try again when that one has stopped\n"),
@@ -515,7 +516,7 @@ TEST_P(KvtmonBeside, BothGetDataAndTheSecondLeavesNothing) {
   pid_t daemon = 0;
   ASSERT_NO_FATAL_FAILURE(StartLong(&first, &daemon));
   int sig = GetParam();
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"};
   if (sig == 0) args.insert(args.end(), {"-n", "2"});
   kvttest::Peer second(kvttest::BinPath("kvtmon"), args);
   const std::string ns = PrivateNs(second.child.pid);
@@ -572,7 +573,7 @@ TEST_F(Kvtmon, AStopSignalAtAnyMomentOfTheStartLeavesNothing) {
       SCOPED_TRACE(std::string(bBeside ? "beside another, " : "alone, ") + strsignal(sig) + " after " +
                    std::to_string(aMs[i]) + " ms");
       kvttest::Peer mon(kvttest::BinPath("kvtmon"),
-                        {"--scenario", Fixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"});
+                        {"--scenario", kvttest::ToolFixture("kvtmon_real.json"), "-f", "json", "-g", "CPU"});
       std::this_thread::sleep_for(std::chrono::milliseconds(aMs[i]));
       // Before its handlers are in place the signal ends it as any program.
       int code = mon.Kill(sig);
@@ -608,7 +609,7 @@ void PrintTo(const PidCase &c, std::ostream *os) {
 class KvtmonPids : public Kvtmon, public testing::WithParamInterface<PidCase> {};
 
 TEST_P(KvtmonPids, ShowOnlyThoseProcesses) {
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_pids.json"), "-n", "3", "-f", "json"};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_pids.json"), "-n", "3", "-f", "json"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   MonRun r = Mon(args);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -655,9 +656,9 @@ TEST_F(Kvtmon, ReportsADaemonThatEndedUnderIt) {
 
 // A reader that goes away ("| head -n 1") ends the collection quietly.
 TEST_F(Kvtmon, ExitsQuietlyWhenItsOutputIsClosed) {
-  kvttest::Peer sh("/bin/bash",
-                   {"-c", "'" + kvttest::BinPath("kvtmon") + "' --scenario '" + Fixture("kvtmon_virtual.json") +
-                              "' -f json | head -n 1; echo \"kvtmon=${PIPESTATUS[0]}\" >&2"});
+  kvttest::Peer sh("/bin/bash", {"-c", "'" + kvttest::BinPath("kvtmon") + "' --scenario '" +
+                                           kvttest::ToolFixture("kvtmon_virtual.json") +
+                                           "' -f json | head -n 1; echo \"kvtmon=${PIPESTATUS[0]}\" >&2"});
   EXPECT_EQ(sh.End(), 0);
   EXPECT_EQ(JsonLines(sh.child.Out()).size(), 1u) << sh.child.Out();
   EXPECT_NE(sh.child.Err().find("kvtmon=0\n"), std::string::npos) << sh.child.Err();
@@ -668,7 +669,7 @@ TEST_F(Kvtmon, ExitsQuietlyWhenItsOutputIsClosed) {
 // ---- Refusals -------------------------------------------------------------------------
 
 TEST_F(Kvtmon, AnUnknownGroupListsTheKnownOnesAndStartsNoDaemon) {
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "FOO"});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "FOO"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "kvtmon: no group \"FOO\" here; known groups: CPU, THD, MEM, DISK 01 (vda), NETWKST\n");
   EXPECT_EQ(r.out, "");
@@ -682,7 +683,7 @@ TEST_F(Kvtmon, AnUnknownColumnIsNamedWithTheKnownOnesAndStartsNoDaemon) {
       ": no column of that name in the groups shown; their columns are CPU: user, idle, interrupts; "
       "MEM: free KiB, page faults\n";
   for (const char *psz : {"usr", "CPU/user time", "THD/user time", "user time", "vda reads"}) {
-    MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "mem", "--columns",
+    MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-g", "CPU", "-g", "mem", "--columns",
                     std::string("idle,") + psz + ",free KiB"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, std::string("kvtmon: --columns \"") + psz + "\"" + kTheirs);
@@ -702,7 +703,7 @@ void PrintTo(const BadCase &c, std::ostream *os) {
 class KvtmonBadOption : public Kvtmon, public testing::WithParamInterface<BadCase> {};
 
 TEST_P(KvtmonBadOption, IsNamedWithTheUsageAndExit2) {
-  std::vector<std::string> args{"--scenario", Fixture("kvtmon_virtual.json")};
+  std::vector<std::string> args{"--scenario", kvttest::ToolFixture("kvtmon_virtual.json")};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   MonRun r = Mon(args);
   EXPECT_EQ(r.code, 2);
@@ -770,13 +771,14 @@ TEST_F(Kvtmon, HelpShowsEveryOptionAndTheExitStatuses) {
 
 TEST_F(Kvtmon, SavesTheCatalogueOfTheFacility) {
   std::string path = kvttest::TempDir() + "/catalog.json";
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "-f", "json", "--save-catalog", path});
+  MonRun r =
+      Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1", "-f", "json", "--save-catalog", path});
   ASSERT_EQ(r.code, 0) << r.err;
   kvt::Catalog saved, facility;
   std::string why;
   ASSERT_TRUE(kvt::LoadCatalog(path, &saved, &why)) << why;
   // The first load of this process's facility: it serves the same file.
-  setenv("KVT_SCENARIO", Fixture("kvtmon_virtual.json").c_str(), 1);
+  setenv("KVT_SCENARIO", kvttest::ToolFixture("kvtmon_virtual.json").c_str(), 1);
   ASSERT_TRUE(kvt::CatalogFromFacility(&facility, &why)) << why;
   unsetenv("KVT_SCENARIO");
   ASSERT_EQ(facility.Names(), "CPU, THD, MEM, DISK 01 (vda), NETWKST");
@@ -786,7 +788,7 @@ TEST_F(Kvtmon, SavesTheCatalogueOfTheFacility) {
 
 TEST_F(Kvtmon, ACatalogueThatCannotBeWrittenIsNamedBeforeAnyDaemonStarts) {
   std::string path = kvttest::TempDir() + "/no/such/dir/catalog.json";
-  MonRun r = Mon({"--scenario", Fixture("kvtmon_virtual.json"), "-n", "1", "--save-catalog", path});
+  MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1", "--save-catalog", path});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(InOrder(r.err, {"kvtmon: --save-catalog \"" + path + "\": "})) << r.err;
   EXPECT_EQ(Count(r.err, path), 1u) << "the path named once: " << r.err;

@@ -6,7 +6,8 @@ set -euo pipefail
 # iproute2: the network test builds a veth pair between namespaces of its own.
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
 # clang-tidy checks the sources (make tidy).
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
+# libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi

@@ -4,6 +4,7 @@
 #include "tally.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "disks.h"
 #include "kvtstream.h"
@@ -105,6 +106,16 @@ double Work(const kvt::Record &record, bool bTimers) {
   for (const kvt::Value &v : record.values) {
     const kvt::Measure m = kvt::MeasureOf(v.pCounter->ulKind);
     if ((bTimers && m == kvt::Measure::Percent) || (!bTimers && m == kvt::Measure::Rate)) d += v.ulRaw;
+  }
+  return d;
+}
+
+// The same over a process's sums since the start.
+double SumWork(const kvt::Group &group, const std::vector<double> &sums, bool bTimers) {
+  double d = 0;
+  for (size_t i = 0; i < sums.size() && i < group.counters.size(); ++i) {
+    const kvt::Measure m = kvt::MeasureOf(group.counters[i].ulKind);
+    if ((bTimers && m == kvt::Measure::Percent) || (!bTimers && m == kvt::Measure::Rate)) d += sums[i];
   }
   return d;
 }
@@ -321,12 +332,16 @@ void Tally::GroupFamilies(const kvt::Group &group, std::vector<Family> *pOut) co
 }
 
 void Tally::TaskFamilies(const kvt::Group &group, std::vector<Family> *pOut) const {
-  // The busiest of the last interval by name, then by pid for a steady order.
-  std::vector<std::pair<double, uint32_t>> ranked;
+  // The busiest of the last interval first; among the equally busy (a
+  // quiet interval), the busiest since the start, then by pid for a
+  // steady order.
+  const bool bTimers = HasTimer(group);
+  std::vector<std::tuple<double, double, uint32_t>> ranked;
   for (const auto &[pid, proc] : procs_) {
-    if (proc.sums.count(group.usCode) == 0) continue;
+    auto itSums = proc.sums.find(group.usCode);
+    if (itSums == proc.sums.end()) continue;
     auto it = proc.busy.find(group.usCode);
-    ranked.emplace_back(it != proc.busy.end() ? -it->second : 0.0, pid);
+    ranked.emplace_back(it != proc.busy.end() ? -it->second : 0.0, -SumWork(group, itSums->second, bTimers), pid);
   }
   std::sort(ranked.begin(), ranked.end());
   const size_t cTop = std::min<size_t>(uTop_, ranked.size());
@@ -350,13 +365,14 @@ void Tally::TaskFamilies(const kvt::Group &group, std::vector<Family> *pOut) con
     auto itRetired = retired_.find(group.usCode);
     if (itRetired != retired_.end()) dOther += value(itRetired->second);
     for (size_t r = 0; r < ranked.size(); ++r) {
-      const Process &proc = procs_.at(ranked[r].second);
+      const Process &proc = procs_.at(std::get<2>(ranked[r]));
       const double d = value(proc.sums.at(group.usCode));
       if (r >= cTop) {
         dOther += d;
         continue;
       }
-      f.samples.push_back(Sample{Quoted("pid", std::to_string(ranked[r].second)) + "," + Quoted("comm", proc.comm), d});
+      f.samples.push_back(
+          Sample{Quoted("pid", std::to_string(std::get<2>(ranked[r]))) + "," + Quoted("comm", proc.comm), d});
     }
     f.samples.push_back(Sample{Quoted("pid", "") + "," + Quoted("comm", "other"), dOther});
     if (m.measure == kvt::Measure::Average) f.name += "_seconds";

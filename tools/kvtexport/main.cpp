@@ -136,6 +136,7 @@ int Start(const kvtexport::Options &options, const kvt::Catalog &catalog, kvtexp
   std::vector<std::string> names;
   for (const kvt::Group &g : catalog.groups) names.push_back(g.name);
   std::vector<PSZ> apszNames;
+  apszNames.reserve(names.size());
   for (std::string &name : names) apszNames.push_back(name.data());
   PVOID pBuffer = nullptr;
   Collection c;

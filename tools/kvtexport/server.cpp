@@ -23,7 +23,7 @@ constexpr char kNotFound[] = "not found: only / and /metrics are served\n";
 constexpr char kNotAllowed[] = "method not allowed: only GET and HEAD\n";
 constexpr char kText[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char kOpenMetrics[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
-constexpr size_t kBlock = 64 * 1024;  // the most a read callback hands over at once
+constexpr size_t kBlock = size_t{64} * 1024;  // the most a read callback hands over at once
 
 using Clock = std::chrono::steady_clock;
 

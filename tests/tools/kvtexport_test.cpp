@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client_e2e.h"
 #include "support.h"
 
@@ -275,6 +277,114 @@ TEST_F(Kvtexport, PromtoolAcceptsTheExposition) {
   const int rc = system(("promtool check metrics < " + path + " > " + out + " 2>&1").c_str());
   EXPECT_EQ(rc, 0) << kvttest::ReadFile(out);
   EXPECT_EQ(kvttest::ReadFile(out), "");
+}
+
+// A program's path through PATH, or "" when it is in none of its places.
+std::string InPath(const std::string &name) {
+  const char *psz = getenv("PATH");
+  std::istringstream in(psz != nullptr ? psz : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    const std::string path = dir + "/" + name;
+    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// A free loopback port for a server that takes its port only as a number.
+unsigned FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t cb = sizeof sa;
+  unsigned uPort = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &cb) == 0)
+    uPort = ntohs(sa.sin_port);
+  close(fd);
+  return uPort;
+}
+
+std::string UrlEncoded(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char sz[4];
+      snprintf(sz, sizeof sz, "%%%02X", c);
+      out += sz;
+    }
+  }
+  return out;
+}
+
+// The one value of an instant query, or "" when it has none.
+std::string Query(unsigned uPort, const std::string &query) {
+  const std::string body = BodyOf(Get(uPort, "/api/v1/query?query=" + UrlEncoded(query)));
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || j.value("status", "") != "success") return "";
+  const nlohmann::json &result = j["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return "";
+  return result[0]["value"][1].get<std::string>();
+}
+
+TEST_F(Kvtexport, PrometheusScrapesItWithoutErrors) {
+  const std::string prometheus = InPath("prometheus");
+  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  const unsigned uProm = FreePort();
+  ASSERT_NE(uProm, 0u);
+  const std::string dir = kvttest::TempDir();
+  const std::string config = kvttest::WriteFile(dir, "prometheus.yml",
+                                                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                                "scrape_configs:\n  - job_name: kvt\n    static_configs:\n"
+                                                "      - targets: ['127.0.0.1:" +
+                                                    std::to_string(uPort) + "']\n");
+  kvttest::Child prom =
+      kvttest::Spawn({prometheus, "--config.file=" + config, "--web.listen-address=127.0.0.1:" + std::to_string(uProm),
+                      "--storage.tsdb.path=" + dir + "/tsdb"});
+  // A few scrapes, the last of them after the scenario's last change.
+  const bool bScraped =
+      kvttest::WaitUntil([&] { return atoi(Query(uProm, "count_over_time(up{job=\"kvt\"}[1m])").c_str()) >= 3; },
+                         std::chrono::seconds(60));
+  struct PromWant {
+    const char *pszQuery;
+    const char *pszValue;
+  };
+  const std::vector<PromWant> wants = {
+      {"up{job=\"kvt\"}", "1"},
+      {"min_over_time(up{job=\"kvt\"}[1m])", "1"},
+      {"kvt_cpu_interrupts_total", "30"},
+      {"kvt_cpu_seconds_total{mode=\"user\"}", "0.9"},
+      {"kvt_mem_free_bytes", "4812800"},
+      {"kvt_disk_read_bytes_total{device=\"vda\"}", "20480"},
+      {"kvt_thread_short_lived_cpu_seconds_total", "0.05"},
+      {"sum(kvt_process_user_time_seconds_total)", "1.2"},  // 0.7 s of db, 0.5 s of pid 100
+      // The scenario stands still after its last interval: nothing moves.
+      {"rate(kvt_cpu_interrupts_total[10s])", "0"},
+      {"rate(kvt_disk_reads_total[10s])", "0"},
+  };
+  // Checked in a function of its own, so that a failed assertion still
+  // leaves the server to be stopped below.
+  auto check = [&] {
+    for (const PromWant &w : wants) EXPECT_EQ(Query(uProm, w.pszQuery), w.pszValue) << w.pszQuery;
+    const std::string targets = BodyOf(Get(uProm, "/api/v1/targets"));
+    const nlohmann::json j = nlohmann::json::parse(targets, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << targets;
+    const nlohmann::json &active = j["data"]["activeTargets"];
+    ASSERT_EQ(active.size(), 1u) << targets;
+    EXPECT_EQ(active[0].value("health", ""), "up");
+    EXPECT_EQ(active[0].value("lastError", "?"), "");
+  };
+  if (bScraped) check();
+  kill(prom.pid, SIGTERM);
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(prom)), 0) << prom.Err();
+  ASSERT_TRUE(bScraped) << prom.Err();
 }
 
 struct BadRequest {

@@ -465,7 +465,8 @@ TEST_F(Kvtexport, ADaemonThatEndsIsToldAndTheExitIsNonzero) {
   kill(daemon, SIGKILL);
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 1);
   EXPECT_NE(child_.Err().find("kvtexport: the collector daemon ended"), std::string::npos) << child_.Err();
-  child_.pid = -1;
+  EXPECT_EQ(SanitizerReports(child_.Err()), "");
+  child_.pid = -1;  // ended: nothing left for TearDown
 }
 
 struct BadOption {

@@ -6,17 +6,28 @@ set -euo pipefail
 # iproute2: the network test builds a veth pair between namespaces of its own.
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
 # clang-tidy checks the sources (make tidy).
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
+# libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
+# prometheus (promtool and the server): kvtexport's tests check its text and
+# have a real server scrape it; without its recommends, so that no exporter
+# of its own comes along.
+plain=(prometheus)
+absent() { ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
+for p in "${packages[@]}"; do absent "$p" && missing+=("$p"); done
+missing_plain=()
+for p in "${plain[@]}"; do absent "$p" && missing_plain+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_plain[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]} ${missing_plain[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+if [ ${#missing_plain[@]} -ne 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_plain[@]}"
+fi

@@ -12,18 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "cfgpipe.h"
 #include "kvtcoding.h"
-#include "os2mem.h"
 #include "os2sem.h"
-#include "os2shm.h"
 #include "stream.h"
+#include "streamwait.h"
 
 namespace kvtmon {
 
 namespace {
-
-constexpr ULONG kWaitMs = 250;  // how soon a signal or the daemon's end is noticed while no stream comes
 
 // Microseconds since 1970, as an archive keeps them, so that a stream read
 // back from one shows the time it showed live.
@@ -31,17 +27,6 @@ int64_t WallNowUs() {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// The daemon's marker exists while it runs; the mapping is only a probe.
-bool DaemonEnded() {
-  PVOID pv = nullptr;
-  APIRET rc = DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ);
-  if (rc == NO_ERROR) {
-    (void)DosFreeMem(pv);  // a probe's mapping: one left behind costs a page, nothing more
-    return false;
-  }
-  return rc == ERROR_FILE_NOT_FOUND;
 }
 
 // After a failed write: whether the reader of the output went away (a pipe
@@ -66,25 +51,17 @@ void KeepProcesses(const std::vector<uint32_t> &pids, kvt::Stream *pStream) {
 
 // Waits until a stream is there: Count, or how the wait ended otherwise.
 Outcome AwaitStream(const Collection &collection, const volatile sig_atomic_t *pbStop, std::string *pWhy) {
-  for (;;) {
-    if (*pbStop != 0) return Outcome::Signalled;
-    APIRET rc = DosWaitEventSem(collection.hevClient, kWaitMs);
-    if (rc == ERROR_TIMEOUT || rc == ERROR_INTERRUPT) {
-      if (DaemonEnded()) return Outcome::DaemonGone;
-      continue;
-    }
-    if (rc != NO_ERROR) {
-      *pWhy = "waiting for a stream failed (rc=" + std::to_string(rc) + ")";
-      return Outcome::WaitFailed;
-    }
-    ULONG ulPosts = 0;
-    rc = DosResetEventSem(collection.hevClient, &ulPosts);
-    if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
-      *pWhy = "resetting the client semaphore failed (rc=" + std::to_string(rc) + ")";
-      return Outcome::WaitFailed;
-    }
-    return Outcome::Count;
+  switch (kvt::AwaitStream(collection.hevClient, pbStop, pWhy)) {
+    case kvt::Wait::Ready:
+      return Outcome::Count;
+    case kvt::Wait::Signalled:
+      return Outcome::Signalled;
+    case kvt::Wait::DaemonGone:
+      return Outcome::DaemonGone;
+    case kvt::Wait::Failed:
+      break;
   }
+  return Outcome::WaitFailed;
 }
 
 }  // namespace
@@ -93,10 +70,7 @@ Outcome WaitFirstStream(const Collection &collection, const volatile sig_atomic_
   return AwaitStream(collection, pbStop, pWhy);
 }
 
-bool BufferBytes(const void *pBuffer, ULONG *pcb) {
-  ULONG flBuffer = 0;
-  return DosQueryMem(const_cast<void *>(pBuffer), pcb, &flBuffer) == NO_ERROR && *pcb >= kvt::kMinStream;
-}
+bool BufferBytes(const void *pBuffer, ULONG *pcb) { return kvt::BufferBytes(pBuffer, pcb); }
 
 Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const kvt::ReportOptions &options,
                 const std::vector<uint32_t> &pids, uint64_t ulCount, const volatile sig_atomic_t *pbStop, FILE *pOut,

@@ -26,10 +26,6 @@ enum class Outcome {
   WaitFailed,    // the client semaphore could not be waited on or reset (*pWhy)
 };
 
-// The delta buffer kvtmon asks a daemon it starts for: 20,000 busy threads
-// take about 2 MB a stream.
-inline constexpr char kBufferSize[] = "16M";
-
 struct Collection {
   const void *pBuffer = nullptr;  // the delta buffer
   HEV hevClient = 0;              // posted by the daemon when a stream is ready

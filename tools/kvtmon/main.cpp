@@ -25,6 +25,7 @@
 #include "kvtapi.h"
 #include "options.h"
 #include "os2def.h"
+#include "streamwait.h"
 #include "terminal.h"
 
 namespace {
@@ -330,7 +331,7 @@ int Run(const kvtmon::Options &options, char **argv) {
 
   // A daemon this process starts gets room for every thread of a busy
   // machine in one stream (unless the user chose a size).
-  if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvtmon::kBufferSize, 1) != 0)
+  if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvt::kBufferSize, 1) != 0)
     return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
   // A recording runs for hours: the traces of a daemon it starts would
   // outgrow its bounded archive many times, so they are off unless asked for.

@@ -1,0 +1,498 @@
+// kvtexport end to end: the exporter against a scenario, scraped over
+// loopback. The values are those the scenario implies, summed over its
+// intervals; bad requests get their errors and leave the server serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client_e2e.h"
+#include "support.h"
+
+namespace {
+
+using kvtdaemon::SanitizerReports;
+
+// Timer at 1000 Hz: a timer's 300 ticks are 0.3 s. Interval 0 holds the
+// threads found at the start; the first stream covers intervals 1 and 2
+// (the daemon publishes nothing in its first), so its births are those
+// found too. The third stream brings interval 4, the last that changes
+// anything.
+constexpr char kScenario[] = R"({
+  "timer_hz": 1000, "timer_start": 0, "sleep": "virtual",
+  "groups": [
+    {"name": "CPU", "group": 3,
+     "counters": [{"name": "user", "kind": 1, "size": 8}, {"name": "idle", "kind": 9, "size": 8},
+                  {"name": "interrupts", "kind": 0, "size": 4}], "values": [0, 0, 0]},
+    {"name": "THD", "group": 4,
+     "counters": [{"name": "user time", "kind": 1, "size": 8}, {"name": "switches", "kind": 0, "size": 4}]},
+    {"name": "MEM", "group": 5,
+     "counters": [{"name": "free KiB", "kind": 6, "size": 4}, {"name": "page faults", "kind": 0, "size": 4}],
+     "values": [5000, 0]},
+    {"name": "FIL", "group": 6, "counters": [{"name": "bytes read", "kind": 0, "size": 4}]},
+    {"name": "DISK 01", "group": 15,
+     "counters": [{"name": "vda reads", "kind": 0, "size": 4}, {"name": "vda sectors read", "kind": 0, "size": 4},
+                  {"name": "vda time busy", "kind": 1, "size": 8}]},
+    {"name": "NETWKST", "group": 55, "counters": [{"name": "bytes received", "kind": 0, "size": 4}]}
+  ],
+  "events": [
+    {"interval": 0, "birth": {"group": 4, "instance": 1, "values": [0, 0],
+      "text": [{"name": "main"}, {"name": "pid", "flags": 100}, {"name": "tid", "flags": 100}]}},
+    {"interval": 0, "birth": {"group": 4, "instance": 2, "values": [0, 0],
+      "text": [{"name": "db"}, {"name": "pid", "flags": 200}, {"name": "tid", "flags": 200}]}},
+    {"interval": 0, "birth": {"group": 4, "instance": 3, "values": [0, 0],
+      "text": [{"name": "quiet"}, {"name": "pid", "flags": 300}, {"name": "tid", "flags": 300}]}},
+    {"interval": 0, "birth": {"group": 6, "instance": 1, "values": [0],
+      "text": [{"name": "db"}, {"name": "pid", "flags": 200}, {"name": "tid", "flags": 200},
+               {"name": "mode", "flags": 1}, {"name": "/srv/db"}]}},
+
+    {"interval": 1, "set": {"group": 3, "instance": 0, "values": [300, 700, 10]}},
+    {"interval": 1, "set": {"group": 5, "instance": 0, "values": [4800, 7]}},
+    {"interval": 1, "set": {"group": 15, "instance": 0, "values": [3, 16, 200]}},
+    {"interval": 1, "set": {"group": 4, "instance": 1, "values": [100, 5]}},
+    {"interval": 1, "set": {"group": 4, "instance": 2, "values": [400, 9]}},
+
+    {"interval": 2, "set": {"group": 3, "instance": 0, "values": [900, 1100, 30]}},
+    {"interval": 2, "set": {"group": 55, "instance": 0, "values": [1000]}},
+    {"interval": 2, "set": {"group": 4, "instance": 2, "values": [700, 12]}},
+    {"interval": 2, "set": {"group": 6, "instance": 1, "values": [4096]}},
+
+    {"interval": 3, "set": {"group": 5, "instance": 0, "values": [4700, 11]}},
+    {"interval": 3, "set": {"group": 15, "instance": 0, "values": [8, 40, 500]}},
+    {"interval": 3, "birth": {"group": 4, "instance": 4, "values": [0, 0],
+      "text": [{"name": "worker"}, {"name": "pid", "flags": 100}, {"name": "tid", "flags": 101}]}},
+    {"interval": 3, "death": {"group": 4, "instance": 1, "values": [150, 6]}},
+    {"interval": 3, "birth": {"group": 4, "instance": 5, "values": [0, 0],
+      "text": [{"name": "flash"}, {"name": "pid", "flags": 100}, {"name": "tid", "flags": 102}]}},
+    {"interval": 3, "death": {"group": 4, "instance": 5, "values": [50, 2]}},
+
+    {"interval": 4, "set": {"group": 4, "instance": 4, "values": [300, 4]}}
+  ]
+})";
+
+// A whole exchange on a connection of its own: what the server sent until
+// it closed. The receive time-out only keeps a broken server from hanging
+// the test; nothing is measured by it.
+std::string Exchange(unsigned uPort, const std::string &request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(uPort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  for (size_t at = 0; at < request.size();) {
+    ssize_t cb = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (cb <= 0) break;
+    at += static_cast<size_t>(cb);
+  }
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    ssize_t cb = recv(fd, buf, sizeof buf, 0);
+    if (cb <= 0) break;
+    reply.append(buf, static_cast<size_t>(cb));
+  }
+  close(fd);
+  return reply;
+}
+
+std::string Get(unsigned uPort, const std::string &path, const std::string &headers = "") {
+  return Exchange(uPort, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
+}
+
+int Status(const std::string &reply) {
+  if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) return -1;
+  return atoi(reply.c_str() + 9);
+}
+
+std::string BodyOf(const std::string &reply) {
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// Sample name with labels -> value, from an exposition's text.
+std::map<std::string, std::string> Samples(const std::string &text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    samples[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return samples;
+}
+
+class Kvtexport : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    ns_ = kvttest::Namespace() + "-x" + std::to_string(n++);
+    setenv("KVT_NAMESPACE", ns_.c_str(), 1);
+    scenario_ = kvttest::WriteFile(kvttest::TempDir(), "exporter.json", kScenario);
+  }
+  void TearDown() override {
+    if (child_.pid > 0 && kvtclient::Running(child_.pid)) {
+      kill(child_.pid, SIGTERM);
+      EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 0) << child_.Err();
+    }
+    if (child_.pid > 0) {
+      EXPECT_EQ(SanitizerReports(child_.Err()), "");
+    }
+    pid_t daemon = kvtclient::MarkerPid();
+    if (daemon > 0 && kvtclient::Comm(daemon) == "os2kvt") kill(daemon, SIGKILL);
+  }
+
+  // Starts the exporter on a free loopback port: its port, told on its
+  // standard error, or 0.
+  unsigned Start(const std::vector<std::string> &args = {}) {
+    std::vector<std::string> argv = {kvttest::BinPath("kvtexport"), "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = kvttest::Spawn(argv, {"KVT_SCENARIO=" + scenario_, "KVT_NAMESPACE=" + ns_, "KVT_TRACE=0"});
+    const std::string key = "port ";
+    if (!kvttest::WaitUntil([&] { return child_.Err().find(key) != std::string::npos; }, std::chrono::seconds(30)))
+      return 0;
+    const std::string err = child_.Err();
+    return static_cast<unsigned>(atoi(err.c_str() + err.find(key) + key.size()));
+  }
+
+  // Waits until the streams up to the scenario's last change are summed.
+  std::map<std::string, std::string> Settled(unsigned uPort) {
+    std::map<std::string, std::string> samples;
+    kvttest::WaitUntil(
+        [&] {
+          samples = Samples(BodyOf(Get(uPort, "/metrics")));
+          return atoi(samples["kvt_exporter_streams_read_total"].c_str()) >= 4;
+        },
+        std::chrono::seconds(30));
+    return samples;
+  }
+
+  std::string ns_, scenario_;
+  kvttest::Child child_;
+};
+
+struct Want {
+  const char *pszSeries;
+  const char *pszValue;
+};
+
+// What the scenario implies once its last interval was read.
+const std::vector<Want> kWant = {
+    // Counters summed across intervals, timers in seconds.
+    {R"(kvt_cpu_seconds_total{cpu="all",mode="user"})", "0.9"},
+    {R"(kvt_cpu_seconds_total{cpu="all",mode="idle"})", "1.1"},
+    {"kvt_cpu_interrupts_total", "30"},
+    {"kvt_mem_page_faults_total", "11"},
+    {"kvt_netwkst_received_bytes_total", "1000"},
+    {R"(kvt_disk_reads_total{device="vda"})", "8"},
+    {R"(kvt_disk_read_bytes_total{device="vda"})", "20480"},  // 40 sectors of 512
+    {R"(kvt_disk_time_busy_seconds_total{device="vda"})", "0.5"},
+    // Levels as they stand, KiB as bytes.
+    {"kvt_mem_free_bytes", "4812800"},
+    // Births and deaths after the start: worker and flash born, main and
+    // flash ended; quiet, db and worker alive.
+    {"kvt_thread_births_total", "2"},
+    {"kvt_thread_deaths_total", "2"},
+    {"kvt_threads", "3"},
+    // flash was born and ended within one interval.
+    {"kvt_thread_short_lived_total", "1"},
+    {"kvt_thread_short_lived_cpu_seconds_total", "0.05"},
+    // --top 1: db (0.7 s) ahead of pid 100 (main 0.15 + worker 0.3 +
+    // flash 0.05 s) and quiet (0), which are summed as other.
+    {R"(kvt_process_user_time_seconds_total{pid="200",comm="db"})", "0.7"},
+    {R"(kvt_process_user_time_seconds_total{pid="",comm="other"})", "0.5"},
+    {R"(kvt_process_switches_total{pid="200",comm="db"})", "12"},
+    {R"(kvt_process_switches_total{pid="",comm="other"})", "12"},
+    {R"(kvt_process_file_read_bytes_total{pid="200",comm="db"})", "4096"},
+    {R"(kvt_process_file_read_bytes_total{pid="",comm="other"})", "0"},
+    {"kvt_exporter_stream_errors_total", "0"},
+};
+
+TEST_F(Kvtexport, ScrapeShowsTheScenariosSums) {
+  const unsigned uPort = Start({"--top", "1"});
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  std::map<std::string, std::string> samples = Settled(uPort);
+  for (const Want &w : kWant) {
+    ASSERT_TRUE(samples.count(w.pszSeries)) << w.pszSeries << " missing";
+    EXPECT_EQ(samples[w.pszSeries], w.pszValue) << w.pszSeries;
+  }
+  // Only the busiest process by its own labels.
+  for (const auto &[series, value] : samples) EXPECT_EQ(series.find("pid=\"100\""), std::string::npos) << series;
+}
+
+TEST_F(Kvtexport, FormatFollowsTheAcceptHeader) {
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  const std::string plain = Get(uPort, "/metrics");
+  EXPECT_EQ(Status(plain), 200);
+  EXPECT_NE(plain.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << plain.substr(0, 300);
+  EXPECT_NE(plain.find("# TYPE kvt_thread_births_total counter\n"), std::string::npos);
+  EXPECT_EQ(plain.find("# EOF"), std::string::npos);
+
+  const std::string open = Get(uPort, "/metrics", "Accept: application/openmetrics-text; version=1.0.0\r\n");
+  EXPECT_EQ(Status(open), 200);
+  EXPECT_NE(open.find("Content-Type: application/openmetrics-text"), std::string::npos) << open.substr(0, 300);
+  EXPECT_NE(open.find("# TYPE kvt_thread_births counter\nkvt_thread_births_total "), std::string::npos);
+  const std::string body = BodyOf(open);
+  ASSERT_GE(body.size(), 6u);
+  EXPECT_EQ(body.substr(body.size() - 6), "# EOF\n");
+  // The same samples in both, but for the exporter's own timings and
+  // counts, which move with every stream and scrape.
+  auto settled = [](std::map<std::string, std::string> samples) {
+    std::erase_if(samples, [](const auto &kv) { return kv.first.compare(0, 13, "kvt_exporter_") == 0; });
+    return samples;
+  };
+  EXPECT_EQ(settled(Samples(body)), settled(Samples(BodyOf(plain))));
+  EXPECT_EQ(settled(Samples(body)).size(), 22u);  // none left out
+}
+
+TEST_F(Kvtexport, PromtoolAcceptsTheExposition) {
+  if (system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  const std::string path = kvttest::WriteFile(kvttest::TempDir(), "scrape.txt", BodyOf(Get(uPort, "/metrics")));
+  const std::string out = kvttest::TempDir() + "/promtool.out";
+  const int rc = system(("promtool check metrics < " + path + " > " + out + " 2>&1").c_str());
+  EXPECT_EQ(rc, 0) << kvttest::ReadFile(out);
+  EXPECT_EQ(kvttest::ReadFile(out), "");
+}
+
+// A program's path through PATH, or "" when it is in none of its places.
+std::string InPath(const std::string &name) {
+  const char *psz = getenv("PATH");
+  std::istringstream in(psz != nullptr ? psz : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    const std::string path = dir + "/" + name;
+    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// A free loopback port for a server that takes its port only as a number.
+unsigned FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t cb = sizeof sa;
+  unsigned uPort = 0;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &cb) == 0)
+    uPort = ntohs(sa.sin_port);
+  close(fd);
+  return uPort;
+}
+
+std::string UrlEncoded(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char sz[4];
+      snprintf(sz, sizeof sz, "%%%02X", c);
+      out += sz;
+    }
+  }
+  return out;
+}
+
+// The one value of an instant query, or "" when it has none.
+std::string Query(unsigned uPort, const std::string &query) {
+  const std::string body = BodyOf(Get(uPort, "/api/v1/query?query=" + UrlEncoded(query)));
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || j.value("status", "") != "success") return "";
+  const nlohmann::json &result = j["data"]["result"];
+  if (!result.is_array() || result.size() != 1) return "";
+  return result[0]["value"][1].get<std::string>();
+}
+
+TEST_F(Kvtexport, PrometheusScrapesItWithoutErrors) {
+  const std::string prometheus = InPath("prometheus");
+  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  const unsigned uProm = FreePort();
+  ASSERT_NE(uProm, 0u);
+  const std::string dir = kvttest::TempDir();
+  const std::string config = kvttest::WriteFile(dir, "prometheus.yml",
+                                                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                                "scrape_configs:\n  - job_name: kvt\n    static_configs:\n"
+                                                "      - targets: ['127.0.0.1:" +
+                                                    std::to_string(uPort) + "']\n");
+  kvttest::Child prom =
+      kvttest::Spawn({prometheus, "--config.file=" + config, "--web.listen-address=127.0.0.1:" + std::to_string(uProm),
+                      "--storage.tsdb.path=" + dir + "/tsdb"});
+  // A few scrapes, the last of them after the scenario's last change.
+  const bool bScraped =
+      kvttest::WaitUntil([&] { return atoi(Query(uProm, "count_over_time(up{job=\"kvt\"}[1m])").c_str()) >= 3; },
+                         std::chrono::seconds(60));
+  struct PromWant {
+    const char *pszQuery;
+    const char *pszValue;
+  };
+  const std::vector<PromWant> wants = {
+      {"up{job=\"kvt\"}", "1"},
+      {"min_over_time(up{job=\"kvt\"}[1m])", "1"},
+      {"kvt_cpu_interrupts_total", "30"},
+      {"kvt_cpu_seconds_total{mode=\"user\"}", "0.9"},
+      {"kvt_mem_free_bytes", "4812800"},
+      {"kvt_disk_read_bytes_total{device=\"vda\"}", "20480"},
+      {"kvt_thread_short_lived_cpu_seconds_total", "0.05"},
+      {"sum(kvt_process_user_time_seconds_total)", "1.2"},  // 0.7 s of db, 0.5 s of pid 100
+      // The scenario stands still after its last interval: nothing moves.
+      {"rate(kvt_cpu_interrupts_total[10s])", "0"},
+      {"rate(kvt_disk_reads_total[10s])", "0"},
+  };
+  // Checked in a function of its own, so that a failed assertion still
+  // leaves the server to be stopped below.
+  auto check = [&] {
+    for (const PromWant &w : wants) EXPECT_EQ(Query(uProm, w.pszQuery), w.pszValue) << w.pszQuery;
+    const std::string targets = BodyOf(Get(uProm, "/api/v1/targets"));
+    const nlohmann::json j = nlohmann::json::parse(targets, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << targets;
+    const nlohmann::json &active = j["data"]["activeTargets"];
+    ASSERT_EQ(active.size(), 1u) << targets;
+    EXPECT_EQ(active[0].value("health", ""), "up");
+    EXPECT_EQ(active[0].value("lastError", "?"), "");
+  };
+  if (bScraped) check();
+  kill(prom.pid, SIGTERM);
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(prom)), 0) << prom.Err();
+  ASSERT_TRUE(bScraped) << prom.Err();
+}
+
+struct BadRequest {
+  const char *pszWhat;
+  std::string request;
+  int status;  // -1: the connection closed without an answer
+};
+
+TEST_F(Kvtexport, BadRequestsGetTheirErrorsAndServingGoesOn) {
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  const std::string end = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::vector<BadRequest> cases = {
+      {"unknown path", "GET /nothing HTTP/1.1\r\n" + end, 404},
+      {"path below /metrics", "GET /metrics/x HTTP/1.1\r\n" + end, 404},
+      {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc", 405},
+      {"DELETE", "DELETE / HTTP/1.1\r\n" + end, 405},
+      {"unknown version", "GET /metrics HTTP/9.9\r\n" + end, 505},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"header of 64 KiB", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(65536, 'a') + "\r\n" + end, 431},
+  };
+  for (const BadRequest &c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    const std::string reply = Exchange(uPort, c.request);
+    if (c.status == 431) {
+      // The library answers an oversized request with 431 or 413.
+      EXPECT_TRUE(Status(reply) == 431 || Status(reply) == 413) << reply.substr(0, 200);
+    } else {
+      EXPECT_EQ(Status(reply), c.status) << reply.substr(0, 200);
+    }
+    EXPECT_EQ(Status(Get(uPort, "/metrics")), 200);
+  }
+  const std::string page = Get(uPort, "/");
+  EXPECT_EQ(Status(page), 200);
+  EXPECT_NE(page.find("<a href=\"/metrics\">"), std::string::npos);
+}
+
+TEST_F(Kvtexport, SilentClientsDoNotStopTheOthers) {
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  // 500 connections that never send, held open while others are served.
+  std::vector<int> silent;
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(uPort));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    silent.push_back(fd);
+  }
+  // Half a request on one more.
+  int fdHalf = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fdHalf, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(uPort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fdHalf, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(send(fdHalf, "GET /metr", 9, MSG_NOSIGNAL), 9);
+  for (int i = 0; i < 5; ++i) {
+    const std::string reply = Get(uPort, "/metrics");
+    EXPECT_EQ(Status(reply), 200);
+    EXPECT_NE(reply.find("kvt_exporter_streams_read_total "), std::string::npos);
+  }
+  for (int fd : silent) close(fd);
+  close(fdHalf);
+}
+
+TEST_F(Kvtexport, ADaemonThatEndsIsToldAndTheExitIsNonzero) {
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  pid_t daemon = kvtclient::MarkerPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
+  kill(daemon, SIGKILL);
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 1);
+  EXPECT_NE(child_.Err().find("kvtexport: the collector daemon ended"), std::string::npos) << child_.Err();
+  EXPECT_EQ(SanitizerReports(child_.Err()), "");
+  child_.pid = -1;  // ended: nothing left for TearDown
+}
+
+struct BadOption {
+  std::vector<std::string> args;
+  const char *pszMessage;
+};
+
+TEST_F(Kvtexport, BadOptionsAreNamedAndNoDaemonStarts) {
+  const std::vector<BadOption> cases = {
+      {{"-i", "0"}, "kvtexport: -i 0: the interval is 1 to 65 seconds"},
+      {{"-i", "66"}, "kvtexport: -i 66: the interval is 1 to 65 seconds"},
+      {{"--top", "x"}, "kvtexport: --top x: 0 to 100000 processes"},
+      {{"--listen", "127.0.0.1"}, "kvtexport: --listen 127.0.0.1: not ADDR:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, "kvtexport: --listen 127.0.0.1:70000: not ADDR:PORT"},
+      {{"--listen", "localhost:80"}, "kvtexport: --listen localhost:80: \"localhost\" is not a numeric address"},
+      {{"--bogus"}, "kvtexport: unknown option \"--bogus\""},
+  };
+  for (const BadOption &c : cases) {
+    SCOPED_TRACE(c.pszMessage);
+    std::vector<std::string> argv = {kvttest::BinPath("kvtexport")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    kvttest::Child child = kvttest::Spawn(argv, {"KVT_NAMESPACE=" + ns_});
+    EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child)), 2);
+    EXPECT_EQ(child.Err().find(c.pszMessage), 0u) << child.Err();
+    EXPECT_EQ(kvtclient::MarkerPid(), 0);
+  }
+}
+
+}  // namespace

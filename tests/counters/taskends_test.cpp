@@ -219,7 +219,11 @@ TEST_F(MachineTasks, AShortLivedProcessIsBornAndEndsWithItsFileIo) {
     EXPECT_GE(fin.io[1], 20u << 20);
     EXPECT_EQ(NamedBirth(d, kFil, pid, pid, "filework")->path, kvttest::HelperPath("filework"));
     std::vector<uint64_t> got = FilOf(d, pid);
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+    for (size_t i = 0; i < 6; ++i) {
+      if (FilHeldToOwnReading(i)) {
+        EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+      }
+    }
   }
   peer->Kill(SIGKILL);
 }
@@ -254,7 +258,11 @@ TEST_F(MachineTasks, AProcessWritingInItsLastIntervalIsCountedToItsEnd) {
   ASSERT_TRUE(d.faults.empty()) << d.faults[0] << "\n" << Describe(d, pid);
   EXPECT_GE(fin.io[1] - ready.io[1], 20u << 20);
   std::vector<uint64_t> got = FilOf(d, pid);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+  for (size_t i = 0; i < 6; ++i) {
+    if (FilHeldToOwnReading(i)) {
+      EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+    }
+  }
 }
 
 // A process alive before the collection that ends in its first interval:
@@ -285,7 +293,11 @@ TEST_F(MachineTasks, AProcessAliveBeforeTheCollectionCountsFromItsStart) {
   EXPECT_GE(ready.io[0], 10u << 20);
   EXPECT_GE(ready.ullCpuUs, 200000u);
   std::vector<uint64_t> got = FilOf(d, pid);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], fin.io[i] - ready.io[i]) << kFilNames[i];
+  for (size_t i = 0; i < 6; ++i) {
+    if (FilHeldToOwnReading(i)) {
+      EXPECT_EQ(got[i], fin.io[i] - ready.io[i]) << kFilNames[i];
+    }
+  }
   EXPECT_LE(CpuOf(d, *NamedBirth(d, kThd, pid, pid, "filework")), fin.ullCpuUs - ready.ullCpuUs + TicksToUs(1));
 }
 
@@ -351,7 +363,11 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
     EXPECT_EQ(nEmpty, 0u) << Describe(d, pid);
   }
   std::vector<uint64_t> got = FilOf(d, pid);
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+  for (size_t i = 0; i < 6; ++i) {
+    if (FilHeldToOwnReading(i)) {
+      EXPECT_EQ(got[i], fin.io[i]) << kFilNames[i];
+    }
+  }
 }
 
 }  // namespace

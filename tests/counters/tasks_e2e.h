@@ -305,6 +305,21 @@ inline bool ReadReport(Worker &w, const std::string &tag, IoReport *p) {
 inline const char *const kFilNames[] = {"bytes read",  "bytes written",      "read calls",
                                         "write calls", "storage bytes read", "storage bytes written"};
 
+// Whether FIL's counter i of a process can be held to what the process
+// read of itself. ThreadSanitizer's runtime dirties pages of a file of its
+// own through a mapping, at moments of its own up to the process's exit
+// (a helper that writes nothing reads 528384 to 544768 storage bytes
+// written by its "ready", where the plain build reads 0), so the kernel's
+// count of them runs past the process's last reading of itself.
+inline bool FilHeldToOwnReading(size_t i) {
+#if defined(__SANITIZE_THREAD__)
+  return i != 5;
+#else
+  (void)i;
+  return true;
+#endif
+}
+
 // ---- The daemon on the machine's counters ---------------------------------------
 
 enum class Via { kPeer, kLibrary };

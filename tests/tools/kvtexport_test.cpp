@@ -82,22 +82,29 @@ constexpr char kScenario[] = R"({
   ]
 })";
 
-// A whole exchange on a connection of its own: what the server sent until
-// it closed. The receive time-out only keeps a broken server from hanging
-// the test; nothing is measured by it.
-std::string Exchange(unsigned uPort, const std::string &request) {
+// A connection to uPort on 127.0.0.1, or -1.
+int ConnectLoopback(unsigned uPort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket failed";
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(uPort));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// A whole exchange on a connection of its own: what the server sent until
+// it closed. The receive time-out only keeps a broken server from hanging
+// the test; nothing is measured by it.
+std::string Exchange(unsigned uPort, const std::string &request) {
+  int fd = ConnectLoopback(uPort);
+  if (fd < 0) return "connect failed";
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (size_t at = 0; at < request.size();) {
     ssize_t cb = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (cb <= 0) break;
@@ -428,23 +435,13 @@ TEST_F(Kvtexport, SilentClientsDoNotStopTheOthers) {
   // 500 connections that never send, held open while others are served.
   std::vector<int> silent;
   for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ConnectLoopback(uPort);
     ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(uPort));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     silent.push_back(fd);
   }
   // Half a request on one more.
-  int fdHalf = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fdHalf = ConnectLoopback(uPort);
   ASSERT_GE(fdHalf, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(uPort));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fdHalf, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
   ASSERT_EQ(send(fdHalf, "GET /metr", 9, MSG_NOSIGNAL), 9);
   for (int i = 0; i < 5; ++i) {
     const std::string reply = Get(uPort, "/metrics");

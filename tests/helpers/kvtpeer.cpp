@@ -20,6 +20,9 @@
 namespace {
 
 constexpr ULONG kStreamWaitMs = 20000;  // a stream that takes longer is not coming
+// The first stream also waits for the source to load: a scenario of tens of
+// thousands of events takes the daemon many seconds under a sanitizer.
+constexpr ULONG kFirstStreamWaitMs = 90000;
 
 int Usage() {
   fprintf(stderr,
@@ -79,7 +82,7 @@ struct Reader {
 
   void Read() {
     if (pBuf == nullptr) Fail("read before open");
-    APIRET rc = DosWaitEventSem(hevClient, kStreamWaitMs);
+    APIRET rc = DosWaitEventSem(hevClient, nStreams == 0 ? kFirstStreamWaitMs : kStreamWaitMs);
     if (rc != NO_ERROR) Fail("read wait " + std::to_string(rc));
     ULONG ulPosts = 0;
     rc = DosResetEventSem(hevClient, &ulPosts);

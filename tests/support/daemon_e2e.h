@@ -249,7 +249,8 @@ inline int WaitEnd(Child &c) {
 
 inline Session Client(const std::vector<std::string> &steps) {
   kvttest::Peer peer(kvttest::HelperPath("kvtpeer"), steps);
-  int code = peer.End();
+  // As long as the peer's own first-stream wait and a few streams after it.
+  int code = peer.End(std::chrono::seconds(110));
   EXPECT_EQ(SanitizerReports(peer.child.Err()), "") << "kvtpeer";
   return Parse(code, peer.child.Out());
 }

@@ -23,6 +23,7 @@
 #include "options.h"
 #include "os2sem.h"
 #include "server.h"
+#include "signals.h"
 #include "stream.h"
 #include "streamwait.h"
 #include "tally.h"
@@ -36,35 +37,9 @@ using kvtexport::kExitUsage;
 // Its own namespace unless told: a kvtmon beside it gets the default one.
 constexpr char kNamespace[] = "kvtexport";
 
-volatile sig_atomic_t g_bStop = 0;
-
-void OnStopSignal(int) { g_bStop = 1; }
-
 int Fail(const std::string &what, int code = kExitFailure) {
   fprintf(stderr, "kvtexport: %s\n", what.c_str());
   return code;
-}
-
-// Ours must be in place before KvtApiInit, which installs its own only
-// where a signal was left at its default.
-bool InstallSignals(std::string *pWhy) {
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigaction(sig, &sa, nullptr) != 0) {
-      *pWhy = std::string("cannot handle ") + strsignal(sig) + ": " + strerror(errno);
-      return false;
-    }
-  }
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  if (sigaction(SIGPIPE, &ign, nullptr) != 0) {
-    *pWhy = std::string("cannot ignore SIGPIPE: ") + strerror(errno);
-    return false;
-  }
-  return true;
 }
 
 std::shared_ptr<const kvtexport::Exposition> Expose(const kvtexport::Tally &tally) {
@@ -96,7 +71,7 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
   std::vector<uint8_t> copy(cbBuffer);
   std::string why;
   for (;;) {
-    switch (kvt::AwaitStream(c.hevClient, &g_bStop, &why)) {
+    switch (kvt::AwaitStream(c.hevClient, &kvt::g_bStop, &why)) {
       case kvt::Wait::Ready:
         break;
       case kvt::Wait::Signalled:
@@ -159,7 +134,7 @@ int Run(const kvtexport::Options &options) {
     return Fail(std::string("cannot set KVT_NAMESPACE: ") + strerror(errno));
   char szWhy[256];
   if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) return Fail(szWhy, kExitUsage);
-  if (!InstallSignals(&why)) return Fail(why);
+  if (!kvt::InstallStopSignals(false, &why)) return Fail(why);
   int fd = -1;
   unsigned uPort = 0;
   bool bUsage = false;

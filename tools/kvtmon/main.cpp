@@ -25,6 +25,7 @@
 #include "kvtapi.h"
 #include "options.h"
 #include "os2def.h"
+#include "signals.h"
 #include "streamwait.h"
 #include "terminal.h"
 
@@ -37,51 +38,6 @@ using kvtmon::kExitUsage;
 
 constexpr char kNamespaceEnv[] = "KVT_NAMESPACE";
 constexpr size_t kMaxNamespace = HOST_NAMESPACE_MAX;
-
-volatile sig_atomic_t g_bStop = 0;  // raised by SIGINT, SIGTERM, SIGHUP; read by the reading loop
-
-void OnStopSignal(int) { g_bStop = 1; }
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
-  return set;
-}
-
-// Ours must be in place before KvtApiInit, which installs its own only
-// where a signal was left at its default; the flag lets the loop stop the
-// collection cleanly. A reader that goes away shows as a failed write.
-// The stop signals are unblocked only once handled: a kvtmon started again
-// for a private daemon comes with them blocked (StartPrivate), so that one
-// sent meanwhile waits for the handler instead of ending it half-way.
-bool InstallSignals(std::string *pWhy) {
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : kStopSignals) {
-    if (sigaction(sig, &sa, nullptr) != 0) {
-      *pWhy = std::string("cannot handle ") + strsignal(sig) + ": " + strerror(errno);
-      return false;
-    }
-  }
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  if (sigaction(SIGPIPE, &ign, nullptr) != 0) {
-    *pWhy = std::string("cannot ignore SIGPIPE: ") + strerror(errno);
-    return false;
-  }
-  sigset_t set = StopSignals();
-  if (int err = pthread_sigmask(SIG_UNBLOCK, &set, nullptr)) {
-    *pWhy = std::string("cannot unblock the stop signals: ") + strerror(err);
-    return false;
-  }
-  return true;
-}
 
 int Fail(const std::string &what, int code = kExitFailure) {
   fprintf(stderr, "kvtmon: %s\n", what.c_str());
@@ -218,13 +174,13 @@ bool InPrivateNamespace() {
 
 // kvtmon again, from the start, in a private namespace, so that the
 // library there starts and later ends a daemon of its own. The stop
-// signals stay blocked across the exec (InstallSignals of the new image
-// unblocks them), so that one sent meanwhile is not lost and ends nothing
-// half-made. Returns only when that cannot be done.
+// signals stay blocked across the exec (InstallStopSignals in the new
+// image unblocks them), so that one sent meanwhile is not lost and ends
+// nothing half-made. Returns only when that cannot be done.
 std::string StartPrivate(char **argv) {
-  sigset_t set = StopSignals(), old;
+  sigset_t set = kvt::StopSignals(), old;
   if (int err = pthread_sigmask(SIG_BLOCK, &set, &old)) return std::string("cannot block signals: ") + strerror(err);
-  if (g_bStop != 0) LeaveBusy(kExitDone);
+  if (kvt::g_bStop != 0) LeaveBusy(kExitDone);
   std::string ns = PrivateNamespace();
   const char *pszShared = getenv(kNamespaceEnv);
   fprintf(stderr,
@@ -287,7 +243,7 @@ bool FirstStreamAtOnce(unsigned uSeconds) {
 // the exit status.
 int SkipFirstInterval(kvtmon::Collection *pCollection) {
   std::string why;
-  switch (kvtmon::WaitFirstStream(*pCollection, &g_bStop, &why)) {
+  switch (kvtmon::WaitFirstStream(*pCollection, &kvt::g_bStop, &why)) {
     case kvtmon::Outcome::Count:
       break;
     case kvtmon::Outcome::DaemonGone:
@@ -307,7 +263,10 @@ int Run(const kvtmon::Options &options, char **argv) {
   char szWhy[256];
   if (HostCheckNamespace(szWhy, sizeof szWhy) != NO_ERROR) return Fail(szWhy, kExitUsage);
   if (!options.scenarioPath.empty() && !UseScenario(options.scenarioPath, &why)) return Fail(why, kExitUsage);
-  if (!InstallSignals(&why)) return Fail(why);
+  // A kvtmon started again for a private daemon comes with the stop signals
+  // blocked (StartPrivate), so that one sent meanwhile waits for the
+  // handler instead of ending it half-way.
+  if (!kvt::InstallStopSignals(true, &why)) return Fail(why);
 
   kvt::Catalog catalog;
   if (!kvt::CatalogFromFacility(&catalog, &why)) return Fail("cannot learn the counter groups: " + why);
@@ -327,7 +286,7 @@ int Run(const kvtmon::Options &options, char **argv) {
     if (why.compare(0, named.size(), named) == 0) why.erase(0, named.size());
     return Fail("--save-catalog \"" + options.catalogPath + "\": " + why);
   }
-  if (g_bStop != 0) return kExitDone;
+  if (kvt::g_bStop != 0) return kExitDone;
 
   // A daemon this process starts gets room for every thread of a busy
   // machine in one stream (unless the user chose a size).
@@ -403,7 +362,7 @@ int Run(const kvtmon::Options &options, char **argv) {
   }
 
   kvtmon::Outcome outcome =
-      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &g_bStop, stdout,
+      kvtmon::Collect(collection, catalog, options.report, options.pids, options.ulCount, &kvt::g_bStop, stdout,
                       kvtmon::Recording{options.recordPath.empty() ? nullptr : &archive, options.bQuiet}, &why);
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:

@@ -410,6 +410,7 @@ TEST_F(Kvtexport, BadRequestsGetTheirErrorsAndServingGoesOn) {
       {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n" + end + "abc", 405},
       {"DELETE", "DELETE / HTTP/1.1\r\n" + end, 405},
       {"unknown version", "GET /metrics HTTP/9.9\r\n" + end, 505},
+      {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
       {"header of 64 KiB", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(65536, 'a') + "\r\n" + end, 431},
   };

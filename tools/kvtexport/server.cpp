@@ -126,10 +126,12 @@ Server::~Server() { Stop(); }
 bool Server::Start(int fdListen, const ServerLimits &limits, std::string *pWhy) {
   if (!current_) current_ = std::make_shared<Exposition>();
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
-  pDaemon_ =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, Handle, this, MHD_OPTION_LISTEN_SOCKET, fdListen,
-                       MHD_OPTION_CONNECTION_LIMIT, limits.uConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-                       limits.uTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.cbConnection, MHD_OPTION_END);
+  // Strict: an HTTP/1.1 request without Host gets 400, as the protocol
+  // asks; every scraper sends one.
+  pDaemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, Handle, this, MHD_OPTION_LISTEN_SOCKET, fdListen,
+                              MHD_OPTION_CONNECTION_LIMIT, limits.uConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                              limits.uTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.cbConnection,
+                              MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (pDaemon_ == nullptr) {
     *pWhy = "the HTTP server could not start (libmicrohttpd refused its options or the socket)";
     close(fdListen);

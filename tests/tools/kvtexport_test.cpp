@@ -454,8 +454,10 @@ class DiskWriter {
 
 // The window of every rate compared, and the share of its 1-second scrapes
 // that each target must have had in it.
-constexpr int kWindow = 40;
+constexpr int kWindow = 60;
 constexpr int kMinScrapes = kWindow / 2;
+// The windows compared end at this many moments a second apart.
+constexpr int kMoments = 6;
 
 struct Pair {
   const char *pszKvt, *pszNode;
@@ -467,34 +469,34 @@ struct Pair {
 // one tick of USER_HZ (0.01 s per second); the disks' and the interfaces'
 // bytes within 2%. Lo is in neither: both leave it out of their sums.
 const std::vector<Pair> kPairs = {
-    {R"(rate(kvt_cpu_seconds_total{cpu!="all"}[40s]))", "rate(node_cpu_seconds_total[40s])", {"cpu", "mode"}, 0.01},
-    {"rate(kvt_disk_read_bytes_total[40s])", "rate(node_disk_read_bytes_total[40s])", {"device"}, 0},
-    {"rate(kvt_disk_written_bytes_total[40s])", "rate(node_disk_written_bytes_total[40s])", {"device"}, 0},
-    {"rate(kvt_netwkst_received_bytes_total[40s])", "sum(rate(node_network_receive_bytes_total[40s]))", {}, 0},
-    {"rate(kvt_netwkst_sent_bytes_total[40s])", "sum(rate(node_network_transmit_bytes_total[40s]))", {}, 0},
+    {R"(rate(kvt_cpu_seconds_total{cpu!="all"}[60s]))", "rate(node_cpu_seconds_total[60s])", {"cpu", "mode"}, 0.01},
+    {"rate(kvt_disk_read_bytes_total[60s])", "rate(node_disk_read_bytes_total[60s])", {"device"}, 0},
+    {"rate(kvt_disk_written_bytes_total[60s])", "rate(node_disk_written_bytes_total[60s])", {"device"}, 0},
+    {"rate(kvt_netwkst_received_bytes_total[60s])", "sum(rate(node_network_receive_bytes_total[60s]))", {}, 0},
+    {"rate(kvt_netwkst_sent_bytes_total[60s])", "sum(rate(node_network_transmit_bytes_total[60s]))", {}, 0},
 };
 
-// What disagrees at one moment, one line each; every pair compared is
-// told in *pFigures.
-std::string Disagreements(unsigned uProm, double dAt, size_t *pnCompared, std::string *pFigures) {
-  std::string bad;
-  *pnCompared = 0;
-  pFigures->clear();
+// Each pair compared at one moment: its figures, and whether they agree.
+struct Compared {
+  std::string figures;
+  bool bAgree = false;
+};
+
+std::map<std::string, Compared> Compare(unsigned uProm, double dKvtAt, double dNodeAt) {
+  std::map<std::string, Compared> out;
   for (const Pair &p : kPairs) {
-    const std::map<std::string, double> kvt = QueryAt(uProm, p.pszKvt, dAt, p.keys);
-    const std::map<std::string, double> node = QueryAt(uProm, p.pszNode, dAt, p.keys);
+    const std::map<std::string, double> kvt = QueryAt(uProm, p.pszKvt, dKvtAt, p.keys);
+    const std::map<std::string, double> node = QueryAt(uProm, p.pszNode, dNodeAt, p.keys);
     for (const auto &[key, dNode] : node) {
       auto it = kvt.find(key);
       if (it == kvt.end()) continue;
-      ++*pnCompared;
       const double dAllowed = std::max(p.dFloor, 0.02 * std::max(std::fabs(dNode), std::fabs(it->second)));
       char sz[256];
       snprintf(sz, sizeof sz, "%s %s: kvt %.6g node %.6g\n", p.pszKvt, key.c_str(), it->second, dNode);
-      *pFigures += sz;
-      if (std::fabs(it->second - dNode) > dAllowed) bad += sz;
+      out[std::string(p.pszKvt) + " " + key] = Compared{sz, std::fabs(it->second - dNode) <= dAllowed};
     }
   }
-  return bad;
+  return out;
 }
 
 TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
@@ -525,7 +527,7 @@ TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
   // Both targets up, then a whole window of their scrapes (waited for, not
   // timed: how many were made is checked below).
   const bool bUp = kvttest::WaitUntil([&] { return Query(uProm, "count(up == 1)") == "2"; }, std::chrono::seconds(30));
-  if (bUp) std::this_thread::sleep_for(std::chrono::seconds(kWindow + 3));
+  if (bUp) std::this_thread::sleep_for(std::chrono::seconds(kWindow + kMoments + 3));
   writer.reset();
   auto check = [&] {
     EXPECT_EQ(Query(uProm, "min(min_over_time(up[1m]))"), "1");
@@ -535,17 +537,28 @@ TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), {"job"});
     ASSERT_EQ(last.size(), 2u);
     const double dAt = std::min(last.at("kvt"), last.at("node"));
-    EXPECT_GE(atoi(Query(uProm, "min(count_over_time(up[40s]))").c_str()), kMinScrapes);
-    // A processor busy or idle at a window's edge moves one rate before the
-    // other (kvt's stands at its last interval, node exporter's at the
-    // scrape): windows ending three seconds apart, the first that agrees.
-    std::string bad, figures;
-    size_t nCompared = 0;
-    for (int i = 0; i < 3 && (i == 0 || !bad.empty()); ++i)
-      bad = Disagreements(uProm, dAt - 3 * i, &nCompared, &figures);
+    EXPECT_GE(atoi(Query(uProm, "min(count_over_time(up[60s]))").c_str()), kMinScrapes);
+    // A processor or a disk busy or idle at a window's edge moves one rate
+    // before the other: kvt's values stand at the end of its last
+    // interval, up to one interval and a collection before the scrape,
+    // node exporter's at the scrape. So each pair is compared over windows
+    // ending a second apart, node exporter's ending up to 2 s before kvt's,
+    // and must agree in one of them.
+    std::map<std::string, Compared> never = Compare(uProm, dAt, dAt);
+    const std::map<std::string, Compared> first = never;
+    for (int i = 0; i < kMoments; ++i) {
+      for (double dLag : {0.0, 0.5, 1.0, 1.5, 2.0}) {
+        const std::map<std::string, Compared> now = Compare(uProm, dAt - i, dAt - i - dLag);
+        std::erase_if(never, [&](const auto &kv) {
+          return kv.second.bAgree || (now.count(kv.first) && now.at(kv.first).bAgree);
+        });
+      }
+    }
+    std::string bad;
+    for (const auto &[key, c] : never) bad += c.figures;
     EXPECT_EQ(bad, "");
-    EXPECT_GT(nCompared, static_cast<size_t>(std::thread::hardware_concurrency()));
-    printf("%s", figures.c_str());
+    EXPECT_GT(first.size(), static_cast<size_t>(std::thread::hardware_concurrency()));
+    for (const auto &[key, c] : first) printf("%s", c.figures.c_str());
   };
   if (bUp) check();
   kill(prom.pid, SIGTERM);

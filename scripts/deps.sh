@@ -14,7 +14,12 @@ if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
 # prometheus (promtool and the server): kvtexport's tests check its text and
 # have a real server scrape it; without its recommends, so that no exporter
 # of its own comes along.
-plain=(prometheus)
+# prometheus-node-exporter (one package of 4 MB, 13 MB installed): the usual
+# exporter, whose figures kvtexport's must match and whose cost its
+# benchmark compares; without recommends too, so that no text collectors
+# come with it. Debian's package starts no service where policy-rc.d or
+# the service manager says no; the tests run their own on loopback.
+plain=(prometheus prometheus-node-exporter)
 absent() { ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do absent "$p" && missing+=("$p"); done

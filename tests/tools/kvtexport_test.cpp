@@ -1,7 +1,9 @@
 // kvtexport end to end: the exporter against a scenario, scraped over
 // loopback. The values are those the scenario implies, summed over its
-// intervals; bad requests get their errors and leave the server serving.
+// intervals; on this machine's counters, its rates are node exporter's;
+// bad requests get their errors and leave the server serving.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,11 +11,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,10 +177,12 @@ class Kvtexport : public testing::Test {
 
   // Starts the exporter on a free loopback port: its port, told on its
   // standard error, or 0.
-  unsigned Start(const std::vector<std::string> &args = {}) {
+  // With an empty scenario the daemon reads this machine's counters.
+  unsigned Start(const std::vector<std::string> &args = {}, bool bMachine = false) {
     std::vector<std::string> argv = {kvttest::BinPath("kvtexport"), "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = kvttest::Spawn(argv, {"KVT_SCENARIO=" + scenario_, "KVT_NAMESPACE=" + ns_, "KVT_TRACE=0"});
+    child_ = kvttest::Spawn(
+        argv, {"KVT_SCENARIO=" + (bMachine ? std::string() : scenario_), "KVT_NAMESPACE=" + ns_, "KVT_TRACE=0"});
     const std::string key = "port ";
     if (!kvttest::WaitUntil([&] { return child_.Err().find(key) != std::string::npos; }, std::chrono::seconds(30)))
       return 0;
@@ -392,6 +401,178 @@ TEST_F(Kvtexport, PrometheusScrapesItWithoutErrors) {
   kill(prom.pid, SIGTERM);
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(prom)), 0) << prom.Err();
   ASSERT_TRUE(bScraped) << prom.Err();
+}
+
+// An instant query's samples at a given moment, keyed by the values of the
+// labels named (joined by '/'); empty when the query failed.
+std::map<std::string, double> QueryAt(unsigned uPort, const std::string &query, double dAt,
+                                      const std::vector<std::string> &keys) {
+  char szAt[32];
+  snprintf(szAt, sizeof szAt, "%.3f", dAt);
+  // HTTP/1.0, so that a long answer comes whole rather than in chunks.
+  const std::string body = BodyOf(Exchange(
+      uPort, "GET /api/v1/query?query=" + UrlEncoded(query) + "&time=" + std::string(szAt) + " HTTP/1.0\r\n\r\n"));
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  std::map<std::string, double> out;
+  if (j.is_discarded() || j.value("status", "") != "success") return out;
+  for (const nlohmann::json &r : j["data"]["result"]) {
+    std::string key;
+    for (const std::string &k : keys) key += (key.empty() ? "" : "/") + r["metric"].value(k, std::string("?"));
+    out[key] = std::stod(r["value"][1].get<std::string>());
+  }
+  return out;
+}
+
+// Disk writes and reads that reach the device while the rates are taken,
+// steady enough that the disks' byte counters have something to agree on
+// beside what others write: 256 KiB flushed and read back every 100 ms in
+// the test's own directory.
+class DiskWriter {
+ public:
+  explicit DiskWriter(const std::string &path) : thread_([this, path] { Run(path); }) {}
+  ~DiskWriter() {
+    bStop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(const std::string &path) {
+    const std::string block(256 * 1024, 'k');
+    std::string buf(block.size(), '\0');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int rd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || rd < 0) return;
+    for (int i = 0; !bStop_; ++i) {
+      if (i % 64 == 0 && ftruncate(fd, 0) == 0) lseek(fd, 0, SEEK_SET);
+      if (write(fd, block.data(), block.size()) < 0) break;
+      fdatasync(fd);
+      // Out of the page cache and read again: from the disk.
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (pread(rd, buf.data(), buf.size(), lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(block.size())) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+    close(rd);
+  }
+
+  std::atomic<bool> bStop_{false};
+  std::thread thread_;
+};
+
+// The window of every rate compared, and the share of its 1-second scrapes
+// that each target must have had in it.
+constexpr int kWindow = 60;
+constexpr int kMinScrapes = kWindow / 2;
+// The windows compared end at this many moments a second apart.
+constexpr int kMoments = 6;
+
+struct Pair {
+  const char *pszKvt, *pszNode;
+  std::vector<std::string> keys;
+  double dFloor;  // the difference always allowed
+};
+
+// kvt's rates beside node exporter's: per processor and mode within 2% or
+// one tick of USER_HZ (0.01 s per second); the disks' and the interfaces'
+// bytes within 2%. Lo is in neither: both leave it out of their sums.
+const std::vector<Pair> kPairs = {
+    {R"(rate(kvt_cpu_seconds_total{cpu!="all"}[60s]))", "rate(node_cpu_seconds_total[60s])", {"cpu", "mode"}, 0.01},
+    {"rate(kvt_disk_read_bytes_total[60s])", "rate(node_disk_read_bytes_total[60s])", {"device"}, 0},
+    {"rate(kvt_disk_written_bytes_total[60s])", "rate(node_disk_written_bytes_total[60s])", {"device"}, 0},
+    {"rate(kvt_netwkst_received_bytes_total[60s])", "sum(rate(node_network_receive_bytes_total[60s]))", {}, 0},
+    {"rate(kvt_netwkst_sent_bytes_total[60s])", "sum(rate(node_network_transmit_bytes_total[60s]))", {}, 0},
+};
+
+// Each pair compared at one moment: its figures, and whether they agree.
+struct Compared {
+  std::string figures;
+  bool bAgree = false;
+};
+
+std::map<std::string, Compared> Compare(unsigned uProm, double dKvtAt, double dNodeAt) {
+  std::map<std::string, Compared> out;
+  for (const Pair &p : kPairs) {
+    const std::map<std::string, double> kvt = QueryAt(uProm, p.pszKvt, dKvtAt, p.keys);
+    const std::map<std::string, double> node = QueryAt(uProm, p.pszNode, dNodeAt, p.keys);
+    for (const auto &[key, dNode] : node) {
+      auto it = kvt.find(key);
+      if (it == kvt.end()) continue;
+      const double dAllowed = std::max(p.dFloor, 0.02 * std::max(std::fabs(dNode), std::fabs(it->second)));
+      char sz[256];
+      snprintf(sz, sizeof sz, "%s %s: kvt %.6g node %.6g\n", p.pszKvt, key.c_str(), it->second, dNode);
+      out[std::string(p.pszKvt) + " " + key] = Compared{sz, std::fabs(it->second - dNode) <= dAllowed};
+    }
+  }
+  return out;
+}
+
+TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
+  const std::string prometheus = InPath("prometheus");
+  const std::string node = InPath("prometheus-node-exporter");
+  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  if (node.empty()) GTEST_SKIP() << "node exporter is not installed (Debian package prometheus-node-exporter)";
+  const unsigned uPort = Start({}, true);
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  const unsigned uNode = FreePort(), uProm = FreePort();
+  ASSERT_NE(uNode, 0u);
+  ASSERT_NE(uProm, 0u);
+  const std::string dir = kvttest::TempDir();
+  kvttest::Child exporter =
+      kvttest::Spawn({node, "--web.listen-address=127.0.0.1:" + std::to_string(uNode), "--collector.disable-defaults",
+                      "--collector.cpu", "--collector.diskstats", "--collector.netdev", "--collector.meminfo",
+                      "--web.disable-exporter-metrics"});
+  const std::string config = kvttest::WriteFile(
+      dir, "prometheus.yml",
+      "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+      "  - job_name: kvt\n    static_configs:\n      - targets: ['127.0.0.1:" +
+          std::to_string(uPort) + "']\n  - job_name: node\n    static_configs:\n      - targets: ['127.0.0.1:" +
+          std::to_string(uNode) + "']\n");
+  kvttest::Child prom =
+      kvttest::Spawn({prometheus, "--config.file=" + config, "--web.listen-address=127.0.0.1:" + std::to_string(uProm),
+                      "--storage.tsdb.path=" + dir + "/tsdb"});
+  std::optional<DiskWriter> writer(std::in_place, dir + "/disk.load");
+  // Both targets up, then a whole window of their scrapes (waited for, not
+  // timed: how many were made is checked below).
+  const bool bUp = kvttest::WaitUntil([&] { return Query(uProm, "count(up == 1)") == "2"; }, std::chrono::seconds(30));
+  if (bUp) std::this_thread::sleep_for(std::chrono::seconds(kWindow + kMoments + 3));
+  writer.reset();
+  auto check = [&] {
+    EXPECT_EQ(Query(uProm, "min(min_over_time(up[1m]))"), "1");
+    // The latest moment both targets were scraped: both rates end there.
+    const std::map<std::string, double> last =
+        QueryAt(uProm, "timestamp(up)",
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), {"job"});
+    ASSERT_EQ(last.size(), 2u);
+    const double dAt = std::min(last.at("kvt"), last.at("node"));
+    EXPECT_GE(atoi(Query(uProm, "min(count_over_time(up[60s]))").c_str()), kMinScrapes);
+    // A processor or a disk busy or idle at a window's edge moves one rate
+    // before the other: kvt's values stand at the end of its last
+    // interval, up to one interval and a collection before the scrape,
+    // node exporter's at the scrape. So each pair is compared over windows
+    // ending a second apart, node exporter's ending up to 2 s before kvt's,
+    // and must agree in one of them.
+    std::map<std::string, Compared> never = Compare(uProm, dAt, dAt);
+    const std::map<std::string, Compared> first = never;
+    for (int i = 0; i < kMoments; ++i) {
+      for (double dLag : {0.0, 0.5, 1.0, 1.5, 2.0}) {
+        const std::map<std::string, Compared> now = Compare(uProm, dAt - i, dAt - i - dLag);
+        std::erase_if(never, [&](const auto &kv) {
+          return kv.second.bAgree || (now.count(kv.first) && now.at(kv.first).bAgree);
+        });
+      }
+    }
+    std::string bad;
+    for (const auto &[key, c] : never) bad += c.figures;
+    EXPECT_EQ(bad, "");
+    EXPECT_GT(first.size(), static_cast<size_t>(std::thread::hardware_concurrency()));
+    for (const auto &[key, c] : first) printf("%s", c.figures.c_str());
+  };
+  if (bUp) check();
+  kill(prom.pid, SIGTERM);
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(prom)), 0) << prom.Err();
+  kill(exporter.pid, SIGTERM);
+  kvttest::WaitChild(exporter);
+  ASSERT_TRUE(bUp) << prom.Err() << exporter.Err();
 }
 
 struct BadRequest {

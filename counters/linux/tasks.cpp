@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "counters/health.h"
 #include "counters/linux/procevents.h"
 #include "counters/linux/provider.h"
 #include "counters/linux/taskcounts.h"
@@ -211,7 +212,8 @@ class TaskPart final : public Part {
   std::vector<TaskFigures> figs_;  // and its answers
   std::vector<Thread *> batch_;
   uint64_t ullUnnumbered_ = 0;
-  uint64_t ullLostBefore_ = 0;  // events lost by the listeners stopped before this one
+  uint64_t ullLostBefore_ = 0;     // events lost by the listeners stopped before this one
+  uint64_t ullLostPublished_ = 0;  // of all lost, those added to the health area
   uint64_t ullResyncs_ = 0;
   // Ends without the kernel's final figures: the last reading stands.
   uint64_t ullThreadsUnfinished_ = 0, ullProcsUnfinished_ = 0, ullProcsRounded_ = 0;
@@ -1054,6 +1056,9 @@ void TaskPart::ReportLosses() {
   ListenerCounts c;
   if (listener_ != nullptr) c = listener_->Counts();
   const uint64_t ullLost = ullLostBefore_ + c.ullOverruns + c.ullSeqLost + c.ullDropped;
+  // Published every interval, so that the area is there from the first.
+  AddLostEvents(ullLost - std::min(ullLost, ullLostPublished_));
+  ullLostPublished_ = std::max(ullLost, ullLostPublished_);
   if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,
          "threads: process events lost: %llu%s (this listener: %llu overruns of the receive buffer, %llu "

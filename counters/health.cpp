@@ -1,0 +1,40 @@
+// The health area: made once per process, at the first count, and kept to
+// the process's end (its name goes with it).
+#include "counters/health.h"
+
+#include <mutex>
+
+#include "internal/diag.h"
+#include "kvthealth.h"
+#include "os2shm.h"
+
+namespace host::perf {
+
+namespace {
+
+std::mutex g_mHealth;
+KVTHEALTH *g_pHealth = nullptr;
+bool g_bTried = false;  // a failed creation is told once and not tried again
+
+KVTHEALTH *Area() {
+  if (g_pHealth != nullptr || g_bTried) return g_pHealth;
+  g_bTried = true;
+  PVOID pv = nullptr;
+  if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_HEALTH, KVT_HEALTH_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE)) {
+    Diag(rc, "source health: cannot create %s; its counts are not published", KVT_SHM_HEALTH);
+    return nullptr;
+  }
+  g_pHealth = static_cast<KVTHEALTH *>(pv);
+  __atomic_store_n(&g_pHealth->ulMagic, KVT_HEALTH_MAGIC, __ATOMIC_RELEASE);
+  return g_pHealth;
+}
+
+}  // namespace
+
+void AddLostEvents(uint64_t ullEvents) {
+  std::lock_guard<std::mutex> g(g_mHealth);
+  KVTHEALTH *p = Area();
+  if (p != nullptr) __atomic_fetch_add(&p->ullLostEvents, ullEvents, __ATOMIC_RELEASE);
+}
+
+}  // namespace host::perf

@@ -1,0 +1,14 @@
+// The source's own health counts, published for the applications that
+// report them (see kvthealth.h): only the thread that sleeps the daemon's
+// intervals adds to them, so a process that only reads the groups makes
+// no area.
+#pragma once
+
+#include <cstdint>
+
+namespace host::perf {
+
+// Adds ullEvents to the lost process events; the first call makes the area.
+void AddLostEvents(uint64_t ullEvents);
+
+}  // namespace host::perf

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "counters/health.h"
 #include "counters/source.h"
 #include "internal/diag.h"
 #include "internal/errors.h"
@@ -207,7 +208,7 @@ std::vector<BYTE> Values(const json &j, const std::string &where, const GroupInf
 }
 
 struct Event {
-  enum class Kind { Set, Birth, GroupBirth, Death, Record };
+  enum class Kind { Set, Birth, GroupBirth, Death, Record, Lost };
   Kind kind = Kind::Set;
   uint64_t ulInterval = 0;
   ULONG bid = 0;
@@ -215,6 +216,7 @@ struct Event {
   std::vector<BYTE> values;
   InstanceDef inst;
   ULONG ulEntity = 0;
+  uint64_t ullLost = 0;  // process events the source lost
 };
 
 class ScenarioSource final : public Source {
@@ -356,10 +358,10 @@ void ScenarioSource::Hold(const std::string &where, uint64_t cb) {
 }
 
 Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
-  OnlyFields(j, where, {"interval", "set", "birth", "death", "record"});
+  OnlyFields(j, where, {"interval", "set", "birth", "death", "record", "lost"});
   Event ev;
   ev.ulInterval = Unsigned(Need(j, where, "interval"), Field(where, "interval"), 0, 0xFFFFFFFF);
-  const char *const kinds[] = {"set", "birth", "death", "record"};
+  const char *const kinds[] = {"set", "birth", "death", "record", "lost"};
   int nKinds = 0;
   const char *kind = nullptr;
   for (const char *k : kinds)
@@ -367,10 +369,17 @@ Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
       ++nKinds;
       kind = k;
     }
-  if (nKinds != 1) Fail(where, "an event holds exactly one of set, birth, death, record");
+  if (nKinds != 1) Fail(where, "an event holds exactly one of set, birth, death, record, lost");
   const json &b = j[kind];
   std::string w = Field(where, kind);
   std::string s = kind;
+  if (s == "lost") {
+    // Names no block: the count goes to the source's health area.
+    OnlyFields(b, w, {"events"});
+    ev.kind = Event::Kind::Lost;
+    ev.ullLost = Unsigned(Need(b, w, "events"), Field(w, "events"), 0, UINT32_MAX);
+    return ev;
+  }
   if (s == "set") {
     OnlyFields(b, w, {"group", "instance", "values"});
     ev.kind = Event::Kind::Set;
@@ -464,6 +473,10 @@ void ScenarioSource::CheckTimeline(const std::vector<std::pair<std::string, Even
         alive.erase(it);
         break;
       }
+      case Event::Kind::Lost:
+        // At load a process that only reads the groups would publish it.
+        if (ev.ulInterval == 0) Fail(where + ".lost", "lost events at interval 0: no collection runs at load");
+        break;
       case Event::Kind::GroupBirth:
       case Event::Kind::Record:
         // Interval 0 takes effect at load, before any queue is attached.
@@ -495,6 +508,9 @@ void ScenarioSource::Apply(Store &store, const Event &ev) {
       break;
     case Event::Kind::Record:
       store.QueueRecord(ev.ulEntity, ev.bid);
+      break;
+    case Event::Kind::Lost:
+      AddLostEvents(ev.ullLost);
       break;
   }
   if (rc != NO_ERROR)

@@ -75,6 +75,7 @@ constexpr char kScenario[] = R"({
     {"interval": 2, "set": {"group": 55, "instance": 0, "values": [1000]}},
     {"interval": 2, "set": {"group": 4, "instance": 2, "values": [700, 12]}},
     {"interval": 2, "set": {"group": 6, "instance": 1, "values": [4096]}},
+    {"interval": 2, "lost": {"events": 7}},
 
     {"interval": 3, "set": {"group": 5, "instance": 0, "values": [4700, 11]}},
     {"interval": 3, "set": {"group": 15, "instance": 0, "values": [8, 40, 500]}},
@@ -85,7 +86,8 @@ constexpr char kScenario[] = R"({
       "text": [{"name": "flash"}, {"name": "pid", "flags": 100}, {"name": "tid", "flags": 102}]}},
     {"interval": 3, "death": {"group": 4, "instance": 5, "values": [50, 2]}},
 
-    {"interval": 4, "set": {"group": 4, "instance": 4, "values": [300, 4]}}
+    {"interval": 4, "set": {"group": 4, "instance": 4, "values": [300, 4]}},
+    {"interval": 4, "lost": {"events": 5}}
   ]
 })";
 
@@ -241,6 +243,8 @@ const std::vector<Want> kWant = {
     {R"(kvt_process_file_read_bytes_total{pid="200",comm="db"})", "4096"},
     {R"(kvt_process_file_read_bytes_total{pid="",comm="other"})", "0"},
     {"kvt_exporter_stream_errors_total", "0"},
+    // The source's own count of lost process events, from its health area.
+    {"kvt_exporter_process_events_lost_total", "12"},
 };
 
 TEST_F(Kvtexport, ScrapeShowsTheScenariosSums) {

@@ -16,6 +16,7 @@
 #include "catalog.h"
 #include "cfgpipe.h"
 #include "exposition.h"
+#include "health.h"
 #include "hostns.h"
 #include "kvtapi.h"
 #include "kvtcoding.h"
@@ -98,6 +99,8 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
       tally.AddDecodeError();
     }
     tally.Add(stream, static_cast<size_t>(stream.ulLength) + kvt::kFullMargin > cbBuffer);
+    uint64_t ullLost = 0;
+    if (kvt::ReadLostEvents(&ullLost)) tally.SetLostEvents(ullLost);
     tally.SetCollectionSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pServer->Publish(Expose(tally));
   }

@@ -278,6 +278,9 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
       "Streams that filled the buffer: records of theirs came in the next stream.", static_cast<double>(ulFull_));
   add("kvt_exporter_stream_errors", true, "Streams that did not decode whole.", static_cast<double>(ulDecodeErrors_));
   add("kvt_exporter_last_collection_seconds", false, "Time taken to decode and sum the last stream.", dCollection_);
+  add("kvt_exporter_process_events_lost", true,
+      "Process events the counter source lost since its daemon started; a rescan of /proc found their threads.",
+      static_cast<double>(ullLostEvents_));
   add("kvt_thread_births", true, "Threads born since the exporter started.", static_cast<double>(ulBirths_));
   add("kvt_thread_deaths", true, "Threads ended since the exporter started.", static_cast<double>(ulDeaths_));
   add("kvt_threads", false, "Threads alive.", static_cast<double>(llLiveThreads_));

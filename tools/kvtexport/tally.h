@@ -26,6 +26,8 @@ class Tally {
   void Add(const kvt::Stream &stream, bool bFull);
   void AddDecodeError() { ++ulDecodeErrors_; }
   void SetCollectionSeconds(double d) { dCollection_ = d; }
+  // The source's count of lost process events, since its daemon started.
+  void SetLostEvents(uint64_t ull) { ullLostEvents_ = ull; }
 
   std::vector<Family> Families() const;
 
@@ -64,6 +66,7 @@ class Tally {
   uint64_t ulShortLived_ = 0;
   double dShortLivedTicks_ = 0;
   double dCollection_ = 0;
+  uint64_t ullLostEvents_ = 0;
 };
 
 }  // namespace kvtexport

@@ -1,0 +1,14 @@
+// The counter source's health area (kvthealth.h), read after a stream: it
+// is there from the daemon's first interval on, with a source that
+// publishes it.
+#pragma once
+
+#include <cstdint>
+
+namespace kvt {
+
+// The process events the source lost since its daemon started; false while
+// the area is absent or not yet valid.
+bool ReadLostEvents(uint64_t *pull);
+
+}  // namespace kvt

@@ -21,7 +21,10 @@ KVTHEALTH *Area() {
   g_bTried = true;
   PVOID pv = nullptr;
   if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_HEALTH, KVT_HEALTH_SIZE, PAG_COMMIT | PAG_READ | PAG_WRITE)) {
-    Diag(rc, "source health: cannot create %s; its counts are not published", KVT_SHM_HEALTH);
+    // A duplicate is another collecting process of the namespace (a test's
+    // own source beside a daemon): that one publishes.
+    if (rc != ERROR_DUPLICATE_NAME)
+      Diag(rc, "source health: cannot create %s; its counts are not published", KVT_SHM_HEALTH);
     return nullptr;
   }
   g_pHealth = static_cast<KVTHEALTH *>(pv);

@@ -110,6 +110,18 @@ uint64_t Ticks(uint64_t ullClock) {
   return TicksFromClock(ullClock, lHz > 0 ? static_cast<uint64_t>(lHz) : 100, kTimerHz);
 }
 
+// The kernel's iowait (and on some kernels idle) can step back a little
+// when a processor's idle time is accounted late: a counter published
+// lower than before would read as a wrap of the whole counter downstream.
+// Each field is held at the highest value seen until the kernel's passes it.
+CpuTimes HeldHigh(CpuTimes *pHeld, const CpuTimes &now) {
+  CpuTimes &h = *pHeld;
+  for (auto field : {&CpuTimes::user, &CpuTimes::nice, &CpuTimes::system, &CpuTimes::idle, &CpuTimes::iowait,
+                     &CpuTimes::irq, &CpuTimes::softirq, &CpuTimes::steal})
+    h.*field = std::max(h.*field, now.*field);
+  return h;
+}
+
 Area CpuArea(const CpuTimes &t, uint64_t ullInterrupts, uint64_t ullContext) {
   Area a;
   for (uint64_t ull : {t.user, t.nice, t.system, t.idle, t.iowait, t.irq, t.softirq, t.steal}) a.Timer(Ticks(ull));
@@ -227,7 +239,7 @@ class SystemPart final : public Part {
         ++it;
       }
     }
-    Area total = CpuArea(info.total, info.ullInterrupts, info.ullContext);
+    Area total = CpuArea(HeldHigh(&heldTotal_, info.total), info.ullInterrupts, info.ullContext);
     Check(store.SetCounters(MakeBid(kCpuGroup, 0), 0, total.Data(), total.Size()), "writing group", kCpuGroup);
     for (const CpuLine &c : info.cpus) {
       ULONG bid = MakeBid(kCpuGroup, static_cast<USHORT>(c.uCpu + 1));
@@ -240,9 +252,10 @@ class SystemPart final : public Part {
           continue;
         }
         cpus_.push_back(c.uCpu);
+        held_[c.uCpu] = c.times;  // born again: from its new values
       }
       // Counts are machine-wide only; a processor's are 0.
-      Area a = CpuArea(c.times, 0, 0);
+      Area a = CpuArea(HeldHigh(&held_[c.uCpu], c.times), 0, 0);
       Check(store.SetCounters(bid, 0, a.Data(), a.Size()), "writing processor", c.uCpu);
     }
   }
@@ -441,8 +454,10 @@ class SystemPart final : public Part {
   std::function<uint64_t()> clock_;
   Watched stat_, meminfo_, vmstat_, diskstats_, netdev_;
   bool bCpu_ = false, bMem_ = false, bDisks_ = false, bNet_ = false;
-  bool bSelective_ = false;     // a queue was attached: only the sampled groups are refreshed
-  std::vector<unsigned> cpus_;  // online processors with a live instance
+  bool bSelective_ = false;            // a queue was attached: only the sampled groups are refreshed
+  std::vector<unsigned> cpus_;         // online processors with a live instance
+  CpuTimes heldTotal_;                 // the highest times published, machine-wide
+  std::map<unsigned, CpuTimes> held_;  // and per processor
   MemInfo mem_;
   VmInfo vm_;
   std::vector<Disk> disks_;             // in group order

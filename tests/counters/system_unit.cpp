@@ -521,6 +521,28 @@ TEST_F(SysPart, CounterBytesFollowTheSnapshots) {
             disk({223414, 23460, 9110682, 142374, 79789, 122303, 40925416, 165647, 0, 62596, 338135}));
 }
 
+// iowait that steps back in the kernel's file is held at its highest, so
+// that no reader sees the counter wrap; it moves again once passed.
+TEST_F(SysPart, ProcessorTimesThatStepBackAreHeldUntilPassed) {
+  LoadSnapshot(2);
+  const std::string stat2 = FixtureFile(2, "proc/stat");
+  std::string back = Edit(stat2, "cpu2", "cpu2 59434 0 8887 807961 85 0 833 19 0 0");
+  back = Edit(back, "cpu", "cpu  1003189 0 130394 12009867 3230 0 8776 259 0 0");
+  WriteInPlace(root_ + "/proc/stat", back);
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(3, 3)), CpuWant({59434, 0, 8887, 807961, 91, 0, 833, 19}, 0, 0));
+  EXPECT_EQ(Counters(store_, MakeBid(3, 0)),
+            CpuWant({1003189, 0, 130394, 12009867, 3239, 0, 8776, 259}, 8554469, 6838522));
+  // The other fields still move while one is held.
+  WriteInPlace(root_ + "/proc/stat", Edit(back, "cpu2", "cpu2 59440 0 8887 807990 88 0 833 19 0 0"));
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(3, 3)), CpuWant({59440, 0, 8887, 807990, 91, 0, 833, 19}, 0, 0));
+  WriteInPlace(root_ + "/proc/stat", Edit(back, "cpu2", "cpu2 59440 0 8887 807990 97 0 833 19 0 0"));
+  part_->Refresh(store_);
+  EXPECT_EQ(Counters(store_, MakeBid(3, 3)), CpuWant({59440, 0, 8887, 807990, 97, 0, 833, 19}, 0, 0));
+  EXPECT_EQ(g_diag, "");
+}
+
 TEST_F(SysPart, ProcessorsAreBornAtAttachAndDieAndComeBack) {
   LoadSnapshot(1);
   ASSERT_NO_FATAL_FAILURE(Attach());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemonrun.h"
+#include "loopback.h"
 
 namespace {
 
@@ -81,21 +82,6 @@ double Sample(const std::string &text, const std::string &name) {
   return at == std::string::npos ? -1 : atof(text.c_str() + at + name.size() + 2);
 }
 
-unsigned FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t cb = sizeof sa;
-  unsigned uPort = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &cb) == 0)
-    uPort = ntohs(sa.sin_port);
-  close(fd);
-  return uPort;
-}
-
 template <typename Pred>
 bool WaitFor(Pred pred, int nSeconds) {
   for (auto end = Clock::now() + std::chrono::seconds(nSeconds); Clock::now() < end;) {
@@ -144,7 +130,7 @@ struct Targets {
     dir = szDir;
     kvt = kvtbench::Spawn({kvtbench::BinDir() + "/kvtexport", "--listen", "127.0.0.1:0"},
                           {"KVT_NAMESPACE=" + ns, "KVT_TRACE=0"}, dir + "/kvtexport.out");
-    uNode = FreePort();
+    uNode = kvttest::FreePort();
     node = kvtbench::Spawn({program, "--web.listen-address=127.0.0.1:" + std::to_string(uNode),
                             "--collector.disable-defaults", "--collector.cpu", "--collector.diskstats",
                             "--collector.netdev", "--collector.meminfo", "--web.disable-exporter-metrics"},

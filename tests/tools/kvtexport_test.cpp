@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_e2e.h"
+#include "loopback.h"
 #include "support.h"
 
 namespace {
@@ -311,22 +312,6 @@ std::string InPath(const std::string &name) {
   return "";
 }
 
-// A free loopback port for a server that takes its port only as a number.
-unsigned FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t cb = sizeof sa;
-  unsigned uPort = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &cb) == 0)
-    uPort = ntohs(sa.sin_port);
-  close(fd);
-  return uPort;
-}
-
 std::string UrlEncoded(const std::string &text) {
   std::string out;
   for (unsigned char c : text) {
@@ -357,7 +342,7 @@ TEST_F(Kvtexport, PrometheusScrapesItWithoutErrors) {
   const unsigned uPort = Start();
   ASSERT_NE(uPort, 0u) << child_.Err();
   Settled(uPort);
-  const unsigned uProm = FreePort();
+  const unsigned uProm = kvttest::FreePort();
   ASSERT_NE(uProm, 0u);
   const std::string dir = kvttest::TempDir();
   const std::string config = kvttest::WriteFile(dir, "prometheus.yml",
@@ -517,7 +502,7 @@ TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
   if (node.empty()) GTEST_SKIP() << "node exporter is not installed (Debian package prometheus-node-exporter)";
   const unsigned uPort = Start({}, true);
   ASSERT_NE(uPort, 0u) << child_.Err();
-  const unsigned uNode = FreePort(), uProm = FreePort();
+  const unsigned uNode = kvttest::FreePort(), uProm = kvttest::FreePort();
   ASSERT_NE(uNode, 0u);
   ASSERT_NE(uProm, 0u);
   const std::string dir = kvttest::TempDir();

@@ -1,5 +1,5 @@
 // kvtexport's cost beside prometheus-node-exporter's, in one run: the CPU
-// (utime + stime of their processes) per scrape and per collected
+// (their processes' CPU-time clocks) per scrape and per collected
 // interval, and the scrape's latency, at the machine's own thread count
 // and with 10,000 more sleeping threads (threadswarm, a process of its own).
 #include <arpa/inet.h>
@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,19 +42,14 @@ std::string ReadAll(const std::string &path) {
   return ss.str();
 }
 
-// utime + stime of a process, in seconds (USER_HZ ticks), or 0 when gone.
-double StatCpuSeconds(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos || at + 2 > stat.size()) return 0;
-  std::istringstream in(stat.substr(at + 2));
-  std::string field;
-  unsigned long long ullUser = 0, ullSystem = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ullUser = std::stoull(field);
-    if (i == 15) ullSystem = std::stoull(field);
-  }
-  return static_cast<double>(ullUser + ullSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// A process's CPU time in seconds, from its CPU-time clock: nanoseconds,
+// with its ended threads' time, where utime and stime count whole ticks of
+// USER_HZ. 0 when it is gone.
+double CpuSeconds(pid_t pid) {
+  clockid_t clk{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clk) != 0 || clock_gettime(clk, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // One GET of /metrics over loopback: the whole reply, or "" when it failed.
@@ -198,7 +195,7 @@ double P99(std::vector<double> v) {
 
 double Streams() { return Sample(Scrape(g_targets.uKvt), "kvt_exporter_streams_read_total"); }
 
-double KvtCpu() { return StatCpuSeconds(g_targets.kvt) + StatCpuSeconds(g_targets.daemon); }
+double KvtCpu() { return CpuSeconds(g_targets.kvt) + CpuSeconds(g_targets.daemon); }
 
 // kvtexport and its daemon left alone: their CPU per collected interval.
 void BM_KvtInterval(benchmark::State &state) {
@@ -224,7 +221,7 @@ void BM_KvtInterval(benchmark::State &state) {
 void Scrapes(benchmark::State &state, bool bKvt) {
   if (!Prepare(state)) return state.SkipWithError("threadswarm did not start");
   const unsigned uPort = bKvt ? g_targets.uKvt : g_targets.uNode;
-  auto cpu = [&] { return bKvt ? KvtCpu() : StatCpuSeconds(g_targets.node); };
+  auto cpu = [&] { return bKvt ? KvtCpu() : CpuSeconds(g_targets.node); };
   std::vector<double> latencies;
   double dCpu = 0, dIntervals = 0;
   for (auto _ : state) {

@@ -55,17 +55,6 @@ const Bytes &ValidHeader() {
   return bytes;
 }
 
-void AppendFrame(Bytes *pb, const Bytes &stream, int64_t llWallUs) {
-  const size_t off = pb->size();
-  pb->resize(off + kvt::kFrameHeader);
-  PutLe32(pb->data() + off, kvt::kFrameTag);
-  PutLe32(pb->data() + off + 4, static_cast<uint32_t>(stream.size()));
-  PutLe64(pb->data() + off + 8, static_cast<uint64_t>(llWallUs));
-  pb->insert(pb->end(), stream.begin(), stream.end());
-  PutLe32(pb->data() + off + 16,
-          kvt::Crc32(pb->data() + off + kvt::kFrameHeader, stream.size(), kvt::Crc32(pb->data() + off + 8, 8)));
-}
-
 void WriteSeed(const std::string &dir, const char *pszName, const Bytes &bytes) {
   std::string path = dir + "/seed-" + pszName;
   FILE *pf = fopen(path.c_str(), "wb");
@@ -82,9 +71,9 @@ void WriteSeeds(const std::string &dir) {
   Bytes s1 = StreamBuilder().Data(3, {1, 2}).TaskData(4, Bid(4, 1), 412, 1, {3, 4}).Build();
   Bytes s2 = StreamBuilder().TaskBirth(4, Bid(4, 2), "w", 412, 2).Death(4, Bid(4, 1), 412, 1).Build();
   Bytes archive = ValidHeader();
-  AppendFrame(&archive, s1, 1);
-  AppendFrame(&archive, s2, 2);
-  AppendFrame(&archive, s1, 3);
+  kvt::AppendArchiveFrame(s1.data(), s1.size(), 1, &archive);
+  kvt::AppendArchiveFrame(s2.data(), s2.size(), 2, &archive);
+  kvt::AppendArchiveFrame(s1.data(), s1.size(), 3, &archive);
   WriteSeed(dir, "archive", archive);
   WriteSeed(dir, "frames", Bytes(archive.begin() + static_cast<long>(ValidHeader().size()), archive.end()));
   WriteSeed(dir, "cut", Bytes(archive.begin(), archive.end() - 7));

@@ -168,6 +168,17 @@ bool EncodeArchiveHeader(const ArchiveHeader &header, std::vector<uint8_t> *pByt
   return true;
 }
 
+void AppendArchiveFrame(const uint8_t *pb, size_t cb, int64_t llWallUs, std::vector<uint8_t> *pBytes) {
+  const size_t off = pBytes->size();
+  pBytes->resize(off + kFrameHeader + cb);
+  uint8_t *p = pBytes->data() + off;
+  PutLe32(p, kFrameTag);
+  PutLe32(p + 4, static_cast<uint32_t>(cb));
+  PutLe64(p + 8, static_cast<uint64_t>(llWallUs));
+  if (cb != 0) memcpy(p + kFrameHeader, pb, cb);
+  PutLe32(p + 16, Crc32(p + kFrameHeader, cb, Crc32(p + 8, 8)));
+}
+
 bool DecodeArchiveHeader(const uint8_t *pb, size_t cb, ArchiveHeader *pHeader, size_t *pcbHeader, bool *pbShort,
                          std::string *pWhy) {
   *pbShort = false;
@@ -330,12 +341,8 @@ bool ArchiveWriter::Write(const uint8_t *pb, size_t cb, int64_t llWallUs, const 
     *pWhy = path_ + ": the archive is not open";
     return false;
   }
-  frame_.resize(kFrameHeader + cb);
-  PutLe32(frame_.data(), kFrameTag);
-  PutLe32(frame_.data() + 4, static_cast<uint32_t>(cb));
-  PutLe64(frame_.data() + 8, static_cast<uint64_t>(llWallUs));
-  if (cb != 0) memcpy(frame_.data() + kFrameHeader, pb, cb);
-  PutLe32(frame_.data() + 16, Crc32(frame_.data() + kFrameHeader, cb, Crc32(frame_.data() + 8, 8)));
+  frame_.clear();
+  AppendArchiveFrame(pb, cb, llWallUs, &frame_);
   if (cbFile_ > cbHeader_ && cbFile_ + frame_.size() > cbLimit_) {
     if (!Rotate(pWhy)) return false;
     ++ulPart_;

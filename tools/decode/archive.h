@@ -50,6 +50,8 @@ struct ArchiveHeader {
 
 // The header's bytes.
 bool EncodeArchiveHeader(const ArchiveHeader &header, std::vector<uint8_t> *pBytes, std::string *pWhy);
+// One frame of cb stream bytes, stamped llWallUs, appended to *pBytes.
+void AppendArchiveFrame(const uint8_t *pb, size_t cb, int64_t llWallUs, std::vector<uint8_t> *pBytes);
 // The header at the start of cb bytes: false with *pWhy naming the field
 // and its offset. *pcbHeader: its length, where the first frame starts.
 // With cb short of the length the header gives, *pbShort is set: a reader

@@ -18,6 +18,7 @@
 
 #include "catalog.h"
 #include "logfile.h"
+#include "seeds.h"
 #include "stream.h"
 #include "streambuild.h"
 
@@ -61,16 +62,7 @@ using kvtbuild::Bid;
 using kvtbuild::Bytes;
 using kvtbuild::StreamBuilder;
 
-void WriteSeed(const std::string &dir, const char *pszName, const Bytes &bytes) {
-  std::string path = dir + "/seed-" + pszName;
-  FILE *pf = fopen(path.c_str(), "wb");
-  if (pf == nullptr) {
-    perror(path.c_str());
-    return;
-  }
-  if (fwrite(bytes.data(), 1, bytes.size(), pf) != bytes.size()) perror(path.c_str());
-  fclose(pf);
-}
+using kvtfuzz::WriteSeed;
 
 void WriteSeeds(const std::string &dir) {
   mkdir(dir.c_str(), 0777);

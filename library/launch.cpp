@@ -1,12 +1,12 @@
-// Starting the daemon: os2kvt from the bin directory beside the library's
-// own directory, else from PATH, with a fixed argument list and no shell.
+// Starting the daemon: os2kvt from the first of its places (daemonplaces.h:
+// beside a build tree's library, where it was installed, then PATH), with
+// a fixed argument list and no shell.
 // "detach" puts it in a session of its own with its standard streams on
 // /dev/null; "start" leaves it on the caller's terminal. Either way the
 // call returns once the program runs, and a grandchild leaves no zombie.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,55 +15,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "daemonplaces.h"
 #include "kvtlib.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr char kProgram[] = "os2kvt";
 const char kAnchor = 0;  // an address inside this library, for dladdr
 
-bool IsProgram(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// <directory of this library>/../bin/os2kvt
-bool FindBesideLibrary(std::string *ppath) {
+// This library's file, made real ("" when it cannot be told): the places
+// of a build tree and of a moved installed tree are found from it.
+std::string LibraryFile() {
   Dl_info info{};
-  if (dladdr(&kAnchor, &info) == 0 || info.dli_fname == nullptr) return false;
+  if (dladdr(&kAnchor, &info) == 0 || info.dli_fname == nullptr) return "";
   char *pszReal = realpath(info.dli_fname, nullptr);
-  if (pszReal == nullptr) return false;
+  if (pszReal == nullptr) return "";
   std::string lib(pszReal);
   free(pszReal);
-  size_t at = lib.rfind('/');
-  if (at == std::string::npos) return false;
-  std::string path = lib.substr(0, at) + "/../bin/" + kProgram;
-  if (!IsProgram(path)) return false;
-  *ppath = path;
-  return true;
+  return lib;
 }
 
-// Empty and relative PATH entries are skipped: the current directory, or
-// one below it, is never searched.
-bool FindOnPath(std::string *ppath) {
+// The first place of daemonplaces.h that holds the program, then PATH's.
+bool FindDaemon(std::string *ppath) {
+  std::vector<std::string> places = kvt::DaemonPlaces(LibraryFile().c_str());
   PCSZ pszPath = nullptr;
-  if (DosScanEnv("PATH", &pszPath) != NO_ERROR) return false;
-  std::string all(pszPath);
-  size_t from = 0;
-  while (from <= all.size()) {
-    size_t to = all.find(':', from);
-    if (to == std::string::npos) to = all.size();
-    if (to > from && all[from] == '/') {
-      std::string path = all.substr(from, to - from) + "/" + kProgram;
-      if (IsProgram(path)) {
-        *ppath = path;
-        return true;
-      }
-    }
-    from = to + 1;
+  if (DosScanEnv("PATH", &pszPath) == NO_ERROR) {
+    std::vector<std::string> onPath = kvt::DaemonPathPlaces(pszPath);
+    places.insert(places.end(), onPath.begin(), onPath.end());
+  }
+  for (const std::string &path : places) {
+    if (!kvt::IsDaemonProgram(path)) continue;
+    *ppath = path;
+    return true;
   }
   return false;
 }
@@ -163,8 +149,9 @@ int SpawnDaemon(const std::string &path, BOOL bDetach, int fdClaim) {
 // 0 when the daemon was started.
 int Launch(BOOL bDetach, HFILE hfClaim) {
   std::string path;
-  if (!FindBesideLibrary(&path) && !FindOnPath(&path)) {
-    fprintf(stderr, "kvtapi: %s is neither in the bin directory beside the library nor on PATH\n", kProgram);
+  if (!FindDaemon(&path)) {
+    fprintf(stderr, "kvtapi: %s is neither beside the library, nor where it was installed (%s), nor on PATH\n",
+            kvt::kDaemonProgram, KVT_INSTALLED_DAEMON);
     return ENOENT;
   }
   int err = SpawnDaemon(path, bDetach, hfClaim == KVT_NO_CLAIM ? -1 : static_cast<int>(hfClaim));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon_e2e.h"
+#include "kvtpaths.h"
 #include "support.h"
 
 namespace {
@@ -119,13 +120,14 @@ TEST(BadScenario, IsTheScenariosMessageAndStatus2) {
 TEST(MissingDaemon, KvtmonSaysWhereItWasLookedFor) {
   std::string root = kvttest::TempDir();
   std::filesystem::create_directories(root + "/lib");
-  std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root + "/lib/libkvtapi.so");
+  kvttest::CopyApiLibrary(root + "/lib");
   Ran r = Program({kvttest::BinPath("kvtmon"), "--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1"},
                   {"LD_LIBRARY_PATH=" + root + "/lib", "PATH=/nonexistent:relative", "KVT_TRACE=0"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_TRUE(kvtdaemon::InOrder(
       r.err, {"Error loading os2kvt.exe\n", "kvtmon: the collector daemon os2kvt was looked for as " + root +
-                                                "/bin/os2kvt and in the absolute directories of PATH "
+                                                "/bin/os2kvt, " KVT_INSTALLED_DAEMON
+                                                " and in the absolute directories of PATH "
                                                 "(/nonexistent:relative); it is in none of them\n"}))
       << r.err;
   EXPECT_EQ(Count(r.err, "kvtmon:"), 1u) << r.err;

@@ -1,18 +1,17 @@
-// The places the client library takes the daemon program from, as it takes
-// them: the bin directory beside the library's own directory, then every
-// absolute directory of PATH.
+// kvtmon's note of where the client library looked for the daemon program
+// (daemonplaces.h), given when the library could not start it.
 #include "daemonpath.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "console.h"
+#include "daemonplaces.h"
 #include "kvtapi.h"
 #include "os2proc.h"
 
@@ -20,37 +19,16 @@ namespace kvtmon {
 
 namespace {
 
-constexpr char kProgram[] = "os2kvt";
-
 std::atomic<bool> g_bArmed{false};  // set around KvtApiInit by the main thread; read at the exit
 
-bool IsProgram(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// <the library's directory>/../bin/os2kvt, made plain; "" when the
-// library's file cannot be told.
-std::string BesideLibrary() {
+// The client library's file, made plain; "" when it cannot be told.
+std::string LibraryFile() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(&KvtApiInit), &info) == 0 || info.dli_fname == nullptr) return "";
   std::error_code ec;
   std::filesystem::path lib = std::filesystem::canonical(info.dli_fname, ec);
   if (ec) return "";
-  return (lib.parent_path().parent_path() / "bin" / kProgram).string();
-}
-
-bool OnPath() {
-  const char *psz = getenv("PATH");
-  if (psz == nullptr) return false;
-  std::string all(psz);
-  for (size_t from = 0; from <= all.size();) {
-    size_t to = all.find(':', from);
-    if (to == std::string::npos) to = all.size();
-    if (to > from && all[from] == '/' && IsProgram(all.substr(from, to - from) + "/" + kProgram)) return true;
-    from = to + 1;
-  }
-  return false;
+  return lib.string();
 }
 
 void OnExit(ULONG) {
@@ -69,11 +47,17 @@ void OnExit(ULONG) {
 }  // namespace
 
 std::string DaemonPathNote() {
-  std::string beside = BesideLibrary();
-  if ((!beside.empty() && IsProgram(beside)) || OnPath()) return "";
+  std::string lib = LibraryFile();
+  std::vector<std::string> places = kvt::DaemonPlaces(lib.c_str());
   const char *pszPath = getenv("PATH");
-  return std::string("kvtmon: the collector daemon ") + kProgram + " was looked for" +
-         (beside.empty() ? std::string(" beside the client library") : " as " + beside) +
+  std::vector<std::string> all = places;
+  for (const std::string &p : kvt::DaemonPathPlaces(pszPath)) all.push_back(p);
+  for (const std::string &p : all)
+    if (kvt::IsDaemonProgram(p)) return "";
+  std::string said;
+  for (size_t i = 0; i < places.size(); ++i) said += (i == 0 ? "" : ", ") + places[i];
+  return std::string("kvtmon: the collector daemon ") + kvt::kDaemonProgram + " was looked for" +
+         (lib.empty() ? std::string(" beside the client library (whose file cannot be told),") : "") + " as " + said +
          " and in the absolute directories of PATH (" + (pszPath != nullptr ? pszPath : "unset") +
          "); it is in none of them";
 }

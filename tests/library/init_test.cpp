@@ -162,7 +162,7 @@ class LaunchFailures : public ClientTest {
     ClientTest::SetUp();
     root_ = kvttest::TempDir();
     std::filesystem::create_directories(root_ + "/lib");
-    std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root_ + "/lib/libkvtapi.so");
+    kvttest::CopyApiLibrary(root_ + "/lib");
   }
   std::vector<std::string> Env(const std::string &path, const char *pszExec) {
     std::vector<std::string> env{"LD_LIBRARY_PATH=" + root_ + "/lib", "PATH=" + path};

@@ -122,7 +122,7 @@ TEST_F(ClientTest, TheDaemonInheritsNoDescriptorOfTheApplication) {
 TEST_F(ClientTest, ARelativePathEntryIsNotSearched) {
   std::string root = kvttest::TempDir(), cwd = kvttest::TempDir();
   std::filesystem::create_directories(root + "/lib");
-  std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root + "/lib/libkvtapi.so");
+  kvttest::CopyApiLibrary(root + "/lib");
   std::filesystem::create_directories(cwd + "/bin");
   kvttest::WriteFile(cwd + "/bin", "os2kvt", "#!/bin/sh\ntouch ran\n");
   std::filesystem::permissions(cwd + "/bin/os2kvt", std::filesystem::perms::owner_all);

@@ -37,6 +37,13 @@ std::string LibDir() { return KVT_LIB_DIR; }
 std::string HelperPath(const std::string &name) { return std::string(KVT_TEST_BIN_DIR) + "/" + name; }
 std::string SourcePath(const std::string &rel) { return std::string(KVT_SOURCE_DIR) + "/" + rel; }
 
+void CopyApiLibrary(const std::string &dir) {
+  // libkvtapi.so, the name builds link with, is a link to the SONAME's.
+  std::string link = LibDir() + "/libkvtapi.so";
+  std::string soname = std::filesystem::read_symlink(link).filename().string();
+  std::filesystem::copy_file(link, dir + "/" + soname);
+}
+
 namespace {
 std::mutex g_mTempDirs;
 std::vector<std::string> g_tempDirs;  // made by this process, removed by RemoveTempDirs

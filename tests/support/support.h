@@ -29,6 +29,9 @@ std::string BinPath(const std::string &name);     // build/bin/<name>
 std::string LibDir();                             // build/lib
 std::string HelperPath(const std::string &name);  // build/tests/<name>
 std::string SourcePath(const std::string &rel);   // <repo>/<rel>
+// Copies the client library into dir under the name programs load it by
+// (its SONAME, libkvtapi.so.1), so that LD_LIBRARY_PATH=dir takes the copy.
+void CopyApiLibrary(const std::string &dir);
 
 // A fresh empty directory under the test's temporary directory.
 std::string TempDir();

@@ -415,7 +415,7 @@ TEST_P(KvtmonConsole, ShowsTheLibrarysLinesOnlyWhenAskedOrOnFailure) {
   if (c.bMissingDaemon) {
     std::string root = kvttest::TempDir();
     std::filesystem::create_directories(root + "/lib");
-    std::filesystem::copy_file(kvttest::LibDir() + "/libkvtapi.so", root + "/lib/libkvtapi.so");
+    kvttest::CopyApiLibrary(root + "/lib");
     env = {"LD_LIBRARY_PATH=" + root + "/lib", "PATH=/nonexistent"};
   }
   MonRun r = Mon(args, env);

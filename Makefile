@@ -20,7 +20,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET := | sed -u -E '/^\[ *[0-9]+%\] Built target |^Consolidate compiler generated dependencies of target /d'
 
-.PHONY: all deps build run test test-asan test-tsan release tidy fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan release package package-check tidy fuzz bench clean
 
 all: build
 
@@ -53,11 +53,23 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) $(QUIET)
 	ctest --test-dir build-tsan --output-on-failure -j $(TSAN_TEST_JOBS)
 
-# Everything built as packagers build it (Release), to keep that build
-# warning-free; its tests are not run a second time.
+# Everything built as packagers build it (Release, installed under /usr),
+# to keep that build warning-free; its tests are not run a second time.
+PACKAGE_FLAGS := -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DKVT_SYSTEMD_UNITDIR=/lib/systemd/system
 release: deps
-	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release $(PACKAGE_FLAGS)
 	cmake --build build-release -j $(JOBS) $(QUIET)
+
+# The Debian package of the release build: build-release/kvt_<version>_<arch>.deb.
+package: release
+	cd build-release && cpack -G DEB > cpack.log || { cat cpack.log; exit 1; }
+	@ls build-release/kvt_*.deb
+
+# The package inspected (its files, lintian), installed with dpkg, run from
+# its installed path, removed and purged, leaving the machine as before.
+# Needs root, as dpkg does.
+package-check: package
+	scripts/package-check.sh build-release
 
 # clang-tidy's bugprone and performance checks (.clang-tidy) over the
 # product's sources, which only need configuring (build-tidy/); a finding

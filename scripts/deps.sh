@@ -7,7 +7,9 @@ set -euo pipefail
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
 # clang-tidy checks the sources (make tidy).
 # libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
-packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
+# dpkg-dev (dpkg-shlibdeps, the package's dependencies) and file: CPack's
+# Debian package (make package).
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2 dpkg-dev file)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
@@ -19,7 +21,9 @@ if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
 # benchmark compares; without recommends too, so that no text collectors
 # come with it. Debian's package starts no service where policy-rc.d or
 # the service manager says no; the tests run their own on loopback.
-plain=(prometheus prometheus-node-exporter)
+# lintian: the package's checks (make package-check); without recommends,
+# which would bring a mail server and more.
+plain=(prometheus prometheus-node-exporter lintian)
 absent() { ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do absent "$p" && missing+=("$p"); done

@@ -7,7 +7,8 @@ set -euo pipefail
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
 # clang-tidy checks the sources (make tidy).
 # libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
-packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2)
+# groff-base and man-db: the tests format every manual page and check for warnings.
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2 groff-base man-db)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi

@@ -1,9 +1,11 @@
 /* kvtread: a monitoring application on the client library. It starts the
  * collector for the groups named on its command line, reads COUNT buffers
  * under the semaphore handshake, prints each one, and stops.
- *   kvtread SECONDS COUNT [GROUP...]      e.g. kvtread 1 5 CPU MEM "DISK 01" */
+ *   kvtread SECONDS COUNT [GROUP...]      e.g. kvtread 1 5 CPU MEM "DISK 01"
+ *   kvtread --version */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kvtapi.h"
 #include "os2sem.h"
@@ -21,8 +23,12 @@ int main(int argc, char **argv) {
   int n;
   USHORT rc;
 
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("kvtread %s\n", KVT_VERSION);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   if (argc < 3 || atoi(argv[1]) <= 0 || (lCount = atol(argv[2])) <= 0) {
-    fprintf(stderr, "usage: kvtread SECONDS COUNT [GROUP...]\n");
+    fprintf(stderr, "usage: kvtread SECONDS COUNT [GROUP...]\n       kvtread --version\n");
     return 2;
   }
   rc = KvtApiInit();

@@ -9,7 +9,8 @@ set -euo pipefail
 # libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
 # dpkg-dev (dpkg-shlibdeps, the package's dependencies) and file: CPack's
 # Debian package (make package).
-packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2 dpkg-dev file)
+# groff-base and man-db: the tests format every manual page and check for warnings.
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2 dpkg-dev file groff-base man-db)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
 # machine source's benchmark.
 if [ "${1:-}" = bench ]; then packages+=(sysstat); fi

@@ -28,7 +28,7 @@ TEST_F(ClientTest, TheExampleReadsTheScenariosBuffers) {
 TEST_F(ClientTest, TheExampleSaysHowToCallIt) {
   kvttest::Peer app(kvttest::BinPath("kvtread"), {"1"});
   EXPECT_EQ(app.End(), 2);
-  EXPECT_EQ(app.child.Err(), "usage: kvtread SECONDS COUNT [GROUP...]\n");
+  EXPECT_EQ(app.child.Err(), "usage: kvtread SECONDS COUNT [GROUP...]\n       kvtread --version\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The mistakes a user meets first, across the programs: a bad
 // KVT_NAMESPACE, a scenario that gives no groups, a missing daemon program,
-// a closed output and the daemon's --help and --version. Each must end at
-// once with its one line and the status the manual pages give.
+// a closed output, the daemon's --help and every program's --version. Each
+// must end at once with its one line and the status the manual pages give.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -144,7 +144,6 @@ TEST(DaemonArguments, HelpAndVersionAnswerAndExit0) {
       {{"--help"}, "usage: os2kvt [LOG=Y]\n"},
       {{"-h"}, "usage: os2kvt [LOG=Y]\n"},
       {{"LOG=Y", "--help"}, "usage: os2kvt [LOG=Y]\n"},
-      {{"--version"}, "os2kvt 0.1.0\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv{kvttest::BinPath("os2kvt")};
@@ -156,6 +155,48 @@ TEST(DaemonArguments, HelpAndVersionAnswerAndExit0) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("performance-counter collector"), std::string::npos) << "no daemon started";
     EXPECT_FALSE(kvttest::Exists(kvttest::ObjectPath("\\SHAREMEM\\RUNNING")));
+  }
+}
+
+// Every program gives its name and the build's version, and nothing else:
+// no daemon started, no option or argument needed beside it.
+TEST(Version, EveryProgramAnswersItsNameAndTheVersionAndExits0) {
+  const std::vector<std::string> programs = {"os2kvt", "kvtmon", "kvtdump", "pvwalk", "kvtexport", "kvtread"};
+  for (const std::string &name : programs) {
+    SCOPED_TRACE(name);
+    Ran r = Program({kvttest::BinPath(name), "--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, name + " " + KVT_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(kvttest::Exists(kvttest::ObjectPath("\\SHAREMEM\\RUNNING"))) << "no daemon started";
+  }
+}
+
+// Where --version is told of: the help of each program that has one, and
+// the usage shown after a bad option.
+TEST(Version, IsListedByTheHelpAndTheUsage) {
+  struct Case {
+    std::string name;
+    bool bHelp;  // answers --help
+    int code;    // the status of a bad option, -1: none is bad
+  };
+  const std::vector<Case> cases = {
+      {"os2kvt", true, -1}, {"kvtmon", true, 2},    {"kvtdump", true, 2},
+      {"pvwalk", true, 2},  {"kvtexport", true, 2}, {"kvtread", false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bHelp) {
+      Ran r = Program({kvttest::BinPath(c.name), "--help"});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(kvtdaemon::InOrder(r.out, {"usage: " + c.name, "--help", "--version"})) << r.out;
+    }
+    if (c.code != -1) {
+      Ran r = Program({kvttest::BinPath(c.name), "--no-such-option"});
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_TRUE(kvtdaemon::InOrder(r.err, {"usage: " + c.name, "--version"})) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -279,6 +279,10 @@ int Run(int argc, char **argv) {
     kvtdump::PrintHelp(stdout);
     return fflush(stdout) == 0 || ReaderGone(errno, stdout) ? 0 : kExitLogErrors;
   }
+  if (options.bVersion) {
+    printf("kvtdump %s\n", KVT_VERSION);
+    return fflush(stdout) == 0 || ReaderGone(errno, stdout) ? 0 : kExitLogErrors;
+  }
 
   // A catalogue named is read first, so that its mistakes are told before
   // the log's; this machine's is walked only for a log that needs it.

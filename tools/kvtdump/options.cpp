@@ -12,7 +12,7 @@ namespace kvtdump {
 
 namespace {
 
-enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter, kHuman };
+enum LongOnly { kTop = 256, kCatalog, kScenario, kSvg, kCounter, kHuman, kVersion };
 
 const option kLong[] = {
     {"format", required_argument, nullptr, 'f'},
@@ -25,6 +25,7 @@ const option kLong[] = {
     {"svg", required_argument, nullptr, kSvg},
     {"counter", required_argument, nullptr, kCounter},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -88,6 +89,9 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
       case 'h':
         pOptions->bHelp = true;
         return true;
+      case kVersion:
+        pOptions->bVersion = true;
+        return true;
       case kTop:
         if (!ParseCount(optarg, &pOptions->report.uTop)) {
           *pWhy = std::string("--top: \"") + optarg + "\" is not a count (0 to 1000000)";
@@ -150,13 +154,14 @@ void PrintUsage(FILE *pOut) {
   fputs(
       "usage: kvtdump [-f table|json|csv] [-g GROUP]... [-P] [--top N]\n"
       "               [--catalog FILE | --scenario FILE] [--svg FILE --counter NAME...] ARCHIVE|LOG\n"
-      "       kvtdump --help for more\n",
+      "       kvtdump --help for more, kvtdump --version for the version\n",
       pOut);
 }
 
 void PrintHelp(FILE *pOut) {
   fputs(
       "usage: kvtdump [options] ARCHIVE|LOG\n"
+      "       kvtdump -h | --version\n"
       "\n"
       "Reads a recording of kvtmon --record ARCHIVE, or a trace log (perfdat.log,\n"
       "which os2kvt LOG=Y writes in its working directory: every stream it\n"
@@ -208,6 +213,7 @@ void PrintHelp(FILE *pOut) {
       "                    as they stand; a disk's sectors as kB/s, its times\n"
       "                    reading and writing as the wait per request in ms.\n"
       "  -h, --help        this text\n"
+      "  --version         the version: \"kvtdump VERSION\"\n"
       "\n"
       "A damaged stream is reported on standard error with its offset in the log\n"
       "and decoding goes on with the next whole stream.\n"

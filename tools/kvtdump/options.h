@@ -20,6 +20,7 @@ struct Options {
   std::vector<std::string> counters;  // --counter GROUP/COUNTER, in order
   std::vector<std::string> groups;    // -g GROUP: print only these groups, as named
   bool bHelp = false;                 // -h, --help
+  bool bVersion = false;              // --version
 };
 
 // The options of argv. False with *pWhy ("--top: \"x\" is not a number")

@@ -170,5 +170,9 @@ int main(int argc, char **argv) {
     fputs(kvtexport::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
   }
+  if (options.bVersion) {
+    printf("kvtexport %s\n", KVT_VERSION);
+    return fflush(stdout) == 0 ? kExitDone : kExitFailure;
+  }
   return Run(options);
 }

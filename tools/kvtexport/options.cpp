@@ -58,6 +58,8 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
     uint64_t ul = 0;
     if (strcmp(psz, "-h") == 0 || strcmp(psz, "--help") == 0) {
       pOptions->bHelp = true;
+    } else if (strcmp(psz, "--version") == 0) {
+      pOptions->bVersion = true;
     } else if (Is(psz, "-i") || Is(psz, "--interval")) {
       const size_t cb = psz[1] == '-' ? strlen("--interval") : 2;
       if (!ValueOf(argc, argv, &i, cb, &value)) return *pWhy = "-i needs a number of seconds", false;
@@ -80,7 +82,10 @@ bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy) {
   return true;
 }
 
-const char *UsageLine() { return "usage: kvtexport [-i SECONDS] [--listen ADDR:PORT] [--top N] [-h]\n"; }
+const char *UsageLine() {
+  return "usage: kvtexport [-i SECONDS] [--listen ADDR:PORT] [--top N] [-h]\n"
+         "       kvtexport --version\n";
+}
 
 const char *HelpText() {
   return "Serves this machine's counters, threads and processes for Prometheus at GET /metrics.\n"
@@ -90,6 +95,7 @@ const char *HelpText() {
          "  --top N                 the N busiest processes of the last interval by pid and comm,\n"
          "                          the others summed as comm=\"other\" (0 to 100000, default 50)\n"
          "  -h, --help              this text\n"
+         "  --version               the version: \"kvtexport VERSION\"\n"
          "KVT_NAMESPACE: the daemon's namespace, unset: kvtexport.\n"
          "Exit status: 0 stopped by SIGTERM, SIGINT or SIGHUP; 1 the daemon or the server failed,\n"
          "or the daemon ended; 2 a bad option.\n";

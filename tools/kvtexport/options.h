@@ -19,6 +19,7 @@ struct Options {
   std::string listen = kDefaultListen;
   unsigned uTop = 50;  // --top, 0 to 100000
   bool bHelp = false;
+  bool bVersion = false;
 };
 
 // False with *pWhy naming the option and its value ("-i 0: ...").

@@ -412,6 +412,10 @@ int main(int argc, char **argv) {
     fputs(kvtmon::HelpText(), stdout);
     return fflush(stdout) == 0 ? kExitDone : kExitFailure;
   }
+  if (options.bVersion) {
+    printf("kvtmon %s\n", KVT_VERSION);
+    return fflush(stdout) == 0 ? kExitDone : kExitFailure;
+  }
   if (!KeepDaemonOffTerminal(options.bVerbose, &why)) {
     fprintf(stderr, "kvtmon: %s\n", why.c_str());
     return kExitFailure;

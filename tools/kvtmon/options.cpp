@@ -37,6 +37,7 @@ enum class Opt {
   Pid,
   Verbose,
   Help,
+  Version,
   Record,
   RecordSize,
   RecordKeep,
@@ -67,6 +68,7 @@ constexpr Spelling kSpellings[] = {
     {Opt::Pid, 'p', "pid", true},
     {Opt::Verbose, 'v', "verbose", false},
     {Opt::Help, 'h', "help", false},
+    {Opt::Version, 0, "version", false},
     {Opt::Record, 0, "record", true},
     {Opt::RecordSize, 0, "record-size", true},
     {Opt::RecordKeep, 0, "record-keep", true},
@@ -238,6 +240,9 @@ bool Apply(const Spelling &sp, const std::string &shown, const std::string &valu
     case Opt::Help:
       pOptions->bHelp = true;
       return true;
+    case Opt::Version:
+      pOptions->bVersion = true;
+      return true;
     case Opt::Record:
       if (value.empty()) {
         *pWhy = shown + ": the file name is empty";
@@ -347,7 +352,8 @@ const char *UsageLine() {
   return "usage: kvtmon [-g GROUP]... [-i SECONDS] [-n COUNT] [-f table|json|csv] [-P] [--top N]\n"
          "              [-w | --width N] [--columns NAME,...] [-p PID]... [--shared]\n"
          "              [--save-catalog FILE] [--scenario FILE] [-v]\n"
-         "              [--record FILE [--record-size SIZE] [--record-keep N] [-q]]\n";
+         "              [--record FILE [--record-size SIZE] [--record-keep N] [-q]]\n"
+         "       kvtmon -h | --version\n";
 }
 
 const char *HelpText() {
@@ -411,6 +417,7 @@ const char *HelpText() {
          "                        when a call of the library fails. With OS2KVTEXEC=F the\n"
          "                        daemon's own lines too; without -v it is started detached\n"
          "  -h, --help            this text\n"
+         "      --version         the version: \"kvtmon VERSION\"\n"
          "\n"
          "Timers are shares of the interval on one processor, 0 to 100 as mpstat shows\n"
          "them: a group's own row (CPU's all) is the mean of its processors, in the\n"

@@ -34,6 +34,7 @@ struct Options {
   std::vector<uint32_t> pids;       // -p, in order, without repeats; empty: every process
   bool bVerbose = false;            // -v: the client library's own lines on standard error
   bool bHelp = false;               // -h, --help
+  bool bVersion = false;            // --version
 
   // --record FILE: the archive, its bound per file (0: the default) and
   // the rotated files kept; -q: nothing on standard output.
@@ -48,7 +49,7 @@ struct Options {
 // value that was wrong ("-i 66: ...").
 bool ParseOptions(int argc, char **argv, Options *pOptions, std::string *pWhy);
 
-// The one-line synopsis, and the whole help text (options and exit statuses).
+// The synopsis, and the whole help text (options and exit statuses).
 const char *UsageLine();
 const char *HelpText();
 

@@ -19,7 +19,9 @@
 
 namespace {
 
-const char kUsage[] = "usage: pvwalk [--scenario FILE] [--intervals N] [--interval-ms MS]\n";
+const char kUsage[] =
+    "usage: pvwalk [--scenario FILE] [--intervals N] [--interval-ms MS]\n"
+    "       pvwalk -h | --version\n";
 
 const char kHelp[] =
     "\n"
@@ -35,6 +37,7 @@ const char kHelp[] =
     "  --intervals N      how many intervals to watch, 0 to 1000000 (default 3)\n"
     "  --interval-ms MS   the length of one, 0 to 65535 milliseconds (default 500)\n"
     "  -h, --help         this text\n"
+    "  --version          the version: \"pvwalk VERSION\"\n"
     "\n"
     "Kinds: count, timer, queue (a timer and a length), sum of squares, bulk timer,\n"
     "unknown, level, timer level, bulk level, idle timer; a timer shown\n"
@@ -267,7 +270,8 @@ struct Args {
   unsigned long ulIntervals = 3, ulMs = 500;
 };
 
-// False with *piExit when pvwalk ends here: help asked for, or a bad option.
+// False with *piExit when pvwalk ends here: help or the version asked for,
+// or a bad option.
 bool ReadArgs(int argc, char **argv, Args *pArgs, int *piExit) {
   *piExit = 0;
   for (int i = 1; i < argc; ++i) {
@@ -275,6 +279,11 @@ bool ReadArgs(int argc, char **argv, Args *pArgs, int *piExit) {
     if (opt == "--help" || opt == "-h") {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
+      *piExit = fflush(stdout) == 0 ? 0 : kExitFailure;
+      return false;
+    }
+    if (opt == "--version") {
+      printf("pvwalk %s\n", KVT_VERSION);
       *piExit = fflush(stdout) == 0 ? 0 : kExitFailure;
       return false;
     }

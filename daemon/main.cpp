@@ -9,6 +9,7 @@
 
 #include "hostns.h"
 #include "kvtcoding.h"
+#include "kvtversion.h"
 #include "logmsg.h"
 #include "os2kvt.h"
 

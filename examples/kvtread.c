@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "kvtapi.h"
+#include "kvtversion.h"
 #include "os2sem.h"
 
 /* The buffer's integers are little-endian. */

@@ -11,6 +11,7 @@
 
 #include "daemon_e2e.h"
 #include "kvtpaths.h"
+#include "kvtversion.h"
 #include "support.h"
 
 namespace {

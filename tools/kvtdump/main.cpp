@@ -17,6 +17,7 @@
 
 #include "archive.h"
 #include "catalog.h"
+#include "kvtversion.h"
 #include "logfile.h"
 #include "options.h"
 #include "ownfile.h"

@@ -20,6 +20,7 @@
 #include "hostns.h"
 #include "kvtapi.h"
 #include "kvtcoding.h"
+#include "kvtversion.h"
 #include "listen.h"
 #include "options.h"
 #include "os2sem.h"

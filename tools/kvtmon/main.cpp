@@ -23,6 +23,7 @@
 #include "daemonpath.h"
 #include "hostns.h"
 #include "kvtapi.h"
+#include "kvtversion.h"
 #include "options.h"
 #include "os2def.h"
 #include "signals.h"

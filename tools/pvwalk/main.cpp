@@ -14,6 +14,7 @@
 
 #include "hostns.h"
 #include "kvtcoding.h"
+#include "kvtversion.h"
 #include "os2.h"
 #include "pv.h"
 

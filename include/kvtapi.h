@@ -16,7 +16,10 @@
  * about two intervals after KvtApiStart, later collections' after one.
  *
  * The daemon: os2kvt from the bin directory beside this library's own
- * directory, else from PATH. OS2KVTEXEC beginning with 'F' starts it on
+ * directory (a build tree), else from where it was installed (set when kvt
+ * was built, e.g. /usr/bin/os2kvt; also found from the library's directory
+ * when an installed tree was moved), else from PATH's absolute
+ * directories; never from the current directory. OS2KVTEXEC beginning with 'F' starts it on
  * this terminal, anything else (or unset) detached. KVT_INIT_TIMEOUT_MS
  * (default 30000) bounds KvtApiInit's wait for it. The end of any client
  * process that called KvtApiInit (normal exit, DosExit, SIGTERM, SIGINT,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed tree on its own: `cmake --install` into a scratch prefix;
-# every installed header compiled alone against the installed ones; the
+# the service's unit verified; every installed header compiled alone
+# against the installed ones; the
 # example application built outside the source tree against the installed
 # files only, with pkg-config and with find_package(kvt); each run against
 # a scenario, starting the installed daemon; and an installed program run.
@@ -34,6 +35,16 @@ done
 for page in man1/os2kvt.1 man1/kvtmon.1 man1/kvtdump.1 man1/pvwalk.1 man1/kvtexport.1 man1/kvtread.1 man3/kvtapi.3; do
   [ -f "$prefix/share/man/$page.gz" ] || fail "no manual page share/man/$page.gz"
 done
+
+# The service's unit, as systemd reads it (where systemd is; its manual
+# pages are looked for only once installed where man finds them).
+unit=$(find "$prefix" -name kvtexport.service)
+[ -n "$unit" ] || fail "no kvtexport.service installed"
+grep -qx "ExecStart=$prefix/bin/kvtexport \$KVTEXPORT_OPTS" "$unit" || fail "the unit does not start the installed kvtexport"
+if command -v systemd-analyze > /dev/null; then
+  systemd-analyze verify --man=no "$unit" > "$scratch/verify.log" 2>&1 ||
+    { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify refuses $unit"; }
+fi
 
 # A public header that includes one that is not installed fails here: only
 # the installed directory is on the include path.

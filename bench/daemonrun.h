@@ -113,6 +113,7 @@ struct DaemonRun {
   double dStreamBytes = 0;  // their mean length
   int nDescriptors = -1;    // the daemon's open descriptors at the end
   double dBaselineMs = -1;  // the baseline's CPU per sample
+  double dTraceBytes = -1;  // the daemon's trace (os2kvt.trc and os2kvt.trc.1) per interval
 };
 
 // Collects groups for nIntervals streams after the first (which announces
@@ -186,6 +187,12 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
     waitpid(pidDaemon, nullptr, 0);
   }
   std::error_code ec;
+  uintmax_t cbTrace = 0;
+  for (const char *pszName : {"/os2kvt.trc", "/os2kvt.trc.1"}) {
+    uintmax_t cb = std::filesystem::file_size(dir + pszName, ec);
+    if (!ec) cbTrace += cb;
+  }
+  r.dTraceBytes = double(cbTrace) / (nIntervals + 1);
   std::filesystem::remove_all(dir, ec);
   return r;
 }

@@ -104,7 +104,9 @@ pid_t Pid() {
 struct ThreadId {
   pid_t pid = 0, tid = 0;
 };
-thread_local ThreadId t_id;
+// Initial-exec: read without a call to __tls_get_addr; svclib is loaded
+// with its programs (a later load of it by name finds it loaded).
+thread_local ThreadId t_id __attribute__((tls_model("initial-exec")));
 pid_t Tid() {
   pid_t pid = Pid();
   if (t_id.pid != pid) {

@@ -4,7 +4,8 @@
 // of their own) that sleep throughout or that all run in every interval.
 // The goal: trace on within 1.3 times trace off. Also the trace's bytes per
 // interval (os2kvt.trc and its one rotated file, KVT_TRACE_MAX_BYTES as set).
-//   kvtbench_trace [intervals]   (default 8; each case runs on and off twice)
+//   kvtbench_trace [intervals [machine|sleeping|changing|all]]
+// (default 5 intervals, all three cases; each case runs off and on twice)
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -89,6 +90,9 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
   }
   timespec settle{1, 0};
   nanosleep(&settle, nullptr);
+  // A first run warms the machine (its caches of /proc, the load's pages)
+  // and is not counted: the first daemon after the load came up costs more.
+  kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, 2, {}, std::to_string(nThreads) + "warm");
   Mean off, on, bytes;
   // Off and on alternate, so that a drift of the machine falls on both.
   for (int round = 0; round < 2; ++round) {
@@ -97,14 +101,16 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
     kvtbench::DaemonRun rOn = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=1"}, nIntervals, {}, tag + "on");
     off.Add(rOff.dDaemonMs);
     on.Add(rOn.dDaemonMs);
+    printf("  round %d: off %.2f ms, on %.2f ms\n", round + 1, rOff.dDaemonMs, rOn.dDaemonMs);
     bytes.Add(rOn.dTraceBytes);
   }
   std::string what = nThreads == 0 ? std::string("the machine as it is")
                                    : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
   double dRatio = off.Get() > 0 ? on.Get() / off.Get() : 0;
-  printf("%s: daemon (THD and FIL) per 1-s interval: trace off %.2f ms, trace on %.2f ms of CPU: on/off %.3f%s; "
-         "trace %.0f bytes per interval\n",
-         what.c_str(), off.Get(), on.Get(), dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", bytes.Get());
+  printf(
+      "%s: daemon (THD and FIL) per 1-s interval: trace off %.2f ms, trace on %.2f ms of CPU: on/off %.3f%s; "
+      "trace %.0f bytes per interval\n",
+      what.c_str(), off.Get(), on.Get(), dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", bytes.Get());
   fflush(stdout);
   if (pid == 0) return;
   close(fdRelease);
@@ -114,10 +120,11 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int nIntervals = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 8;
+  int nIntervals = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 5;
   unsetenv("KVT_SCENARIO");
-  Case(0, false, nIntervals);
-  Case(10000, false, nIntervals);
-  Case(10000, true, nIntervals);
+  std::string which = argc > 2 ? argv[2] : "all";
+  if (which == "all" || which == "machine") Case(0, false, nIntervals);
+  if (which == "all" || which == "sleeping") Case(10000, false, nIntervals);
+  if (which == "all" || which == "changing") Case(10000, true, nIntervals);
   return 0;
 }

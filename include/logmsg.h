@@ -63,6 +63,11 @@ void LogMsgInit(PCSZ pszFile);
  * outright (SIGKILL) loses the entries since its last flush. */
 void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText);
 
+/* Appends cTexts entries of msgid 0 and rc 0, one per text, as that many
+ * LogMsg calls would, with one time stamp (they follow each other within
+ * the same microsecond): cheaper for the steps a loop traces together. */
+void LogTexts(ULONG cTexts, const PCSZ *apszTexts);
+
 /* Whether a trace is open: a caller can skip building a text nobody reads. */
 BOOL LogMsgOn(void);
 
@@ -89,9 +94,10 @@ static inline void LogText(PCSZ pszText) { LogMsg(0, 0, pszText); }
 static inline void LogTextRc(PCSZ pszText, ULONG rc) { LogMsg(0, rc, pszText); }
 static inline void LogNum(ULONG msgid) { LogMsg(msgid, 0, NULL); }
 static inline void LogNumRc(ULONG msgid, ULONG rc) { LogMsg(msgid, rc, NULL); }
-/* The text followed by a number in decimal: ul as unsigned, l as signed. */
-static inline void LogTextNum(PCSZ pszText, ULONG ul) { LogFmt("%s%lu", pszText, (unsigned long)ul); }
-static inline void LogTextLong(PCSZ pszText, LONG l) { LogFmt("%s%ld", pszText, (long)l); }
+/* The text followed by a number in decimal: ul as unsigned, l as signed;
+ * the same entry as LogFmt("%s%lu") and ("%s%ld") give, without a format. */
+void LogTextNum(PCSZ pszText, ULONG ul);
+void LogTextLong(PCSZ pszText, LONG l);
 
 OS2_EXTERN_C_END
 

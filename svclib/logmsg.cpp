@@ -100,21 +100,36 @@ pid_t Pid() {
   return pid;
 }
 
-// The calling thread's id, cached per thread and taken anew in a forked child.
-struct ThreadId {
-  pid_t pid = 0, tid = 0;
-};
+// The calling thread's id, cached per thread and taken anew in a forked
+// child, with the entry's middle " pid=<pid> tid=<tid> msg=" made once.
 // Initial-exec: read without a call to __tls_get_addr; svclib is loaded
 // with its programs (a later load of it by name finds it loaded).
+struct ThreadId {
+  pid_t pid = 0, tid = 0;
+  unsigned char cbMiddle = 0;
+  char szMiddle[56];
+};
 thread_local ThreadId t_id __attribute__((tls_model("initial-exec")));
-pid_t Tid() {
+
+char *PutUnsigned(char *p, unsigned long long ull);
+
+ThreadId &ThisThread() {
+  ThreadId &me = t_id;
   pid_t pid = Pid();
-  if (t_id.pid != pid) {
-    t_id.tid = gettid();
-    t_id.pid = pid;
+  if (me.pid != pid) {
+    me.tid = gettid();
+    me.pid = pid;
+    char *q = me.szMiddle;
+    memcpy(q, " pid=", 5);
+    q = PutUnsigned(q + 5, static_cast<unsigned long long>(pid));
+    memcpy(q, " tid=", 5);
+    q = PutUnsigned(q + 5, static_cast<unsigned long long>(me.tid));
+    memcpy(q, " msg=", 5);
+    me.cbMiddle = static_cast<unsigned char>(q + 5 - me.szMiddle);
   }
-  return t_id.tid;
+  return me;
 }
+pid_t Tid() { return ThisThread().tid; }
 
 Locked::Locked(Trace &t) : t_(t) {
   t.m.lock();
@@ -153,6 +168,10 @@ bool PlainName(const char *psz) {
 // ---- Formatting ------------------------------------------------------------
 
 char *PutUnsigned(char *p, unsigned long long ull) {
+  if (ull < 10) {
+    *p = static_cast<char>('0' + ull);
+    return p + 1;
+  }
   char sz[24];
   int n = 0;
   do {
@@ -161,12 +180,6 @@ char *PutUnsigned(char *p, unsigned long long ull) {
   } while (ull != 0);
   while (n > 0) *p++ = sz[--n];
   return p;
-}
-
-char *PutText(char *p, const char *psz) {
-  size_t n = strlen(psz);
-  memcpy(p, psz, n);
-  return p + n;
 }
 
 // Control characters would split or garble the line: shown as escapes.
@@ -219,25 +232,29 @@ char *PutStampLocked(Trace &t, char *p) {
   }
   memcpy(p, t.szStamp, t.cbStamp);
   p += t.cbStamp;
-  long us = ts.tv_nsec / 1000;
-  for (int i = 5; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + us % 10);
-    us /= 10;
-  }
+  // Three pairs of digits, each its own short computation (a loop of six
+  // divisions would be one long chain).
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  unsigned us = static_cast<unsigned>(ts.tv_nsec) / 1000u;
+  if (us > 999999u) us = 999999u;
+  unsigned hi = us / 10000u, mid = (us / 100u) % 100u, lo = us % 100u;
+  memcpy(p, kPairs + 2 * hi, 2);
+  memcpy(p + 2, kPairs + 2 * mid, 2);
+  memcpy(p + 4, kPairs + 2 * lo, 2);
   return p + 6;
 }
 
 // The whole entry at p (room enough: kHeadBytes + 4 * strlen(pszText) + 1).
 char *PutEntryLocked(Trace &t, char *p, ULONG msgid, ULONG rc, const char *pszText) {
   p = PutStampLocked(t, p);
-  p = PutText(p, " pid=");
-  p = PutUnsigned(p, static_cast<unsigned long long>(Pid()));
-  p = PutText(p, " tid=");
-  p = PutUnsigned(p, static_cast<unsigned long long>(Tid()));
-  p = PutText(p, " msg=");
-  p = PutUnsigned(p, msgid);
-  p = PutText(p, " rc=");
-  p = PutUnsigned(p, rc);
+  const ThreadId &me = ThisThread();
+  memcpy(p, me.szMiddle, me.cbMiddle);
+  p = PutUnsigned(p + me.cbMiddle, msgid);
+  memcpy(p, " rc=", 4);
+  p = PutUnsigned(p + 4, rc);
   *p++ = ' ';
   p = PutEscaped(p, pszText);
   *p++ = '\n';
@@ -663,6 +680,42 @@ void OpenTrace(PCSZ pszFile) {
   if (!complaint.empty()) Complain("%s", complaint.c_str());
 }
 
+// Appends the texts as entries of msgid 0 and rc 0, one after the other,
+// under one lock and with one reading of the clock.
+void WriteTexts(ULONG cTexts, const PCSZ *apszTexts) {
+  Trace &t = TheTrace();
+  if (!t.bOn.load(std::memory_order_relaxed)) return;
+  size_t cbMost = 0;
+  for (ULONG i = 0; i < cTexts; ++i) cbMost += kHeadBytes + 4 * strlen(apszTexts[i] ? apszTexts[i] : "") + 1;
+  if (cbMost > kBufferBytes) {
+    for (ULONG i = 0; i < cTexts; ++i) WriteEntry(0, 0, apszTexts[i], false);
+    return;
+  }
+  bool bPending;
+  {
+    Locked g(t);
+    if (t.fd < 0) return;
+    if (cbMost > sizeof t.ab - t.cbUsed) FlushLocked(t);
+    char *pStart = t.ab + t.cbUsed;
+    char *pEnd = PutEntryLocked(t, pStart, 0, 0, apszTexts[0] ? apszTexts[0] : "");
+    // The later entries repeat the first one's head: stamp, pid, tid.
+    const char *pHead = pStart;
+    size_t cbHead = t.cbStamp + 6 + ThisThread().cbMiddle;
+    for (ULONG i = 1; i < cTexts; ++i) {
+      memmove(pEnd, pHead, cbHead);
+      char *p = pEnd + cbHead;
+      memcpy(p, "0 rc=0 ", 7);
+      p = PutEscaped(p + 7, apszTexts[i] ? apszTexts[i] : "");
+      *p++ = '\n';
+      pEnd = p;
+    }
+    t.cbUsed = static_cast<size_t>(pEnd - t.ab);
+    if (t.bWriteThrough) FlushLocked(t);
+    bPending = t.szPending[0] != '\0';
+  }
+  if (bPending) ReportPending(t);
+}
+
 // Appends one entry to the trace, when it is on (see LogMsg).
 void WriteEntry(ULONG msgid, ULONG rc, PCSZ pszText, bool bNow) {
   Trace &t = TheTrace();
@@ -705,6 +758,11 @@ extern "C" void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText) {
                    });
 }
 
+extern "C" void LogTexts(ULONG cTexts, const PCSZ *apszTexts) {
+  if (cTexts == 0 || apszTexts == nullptr) return;
+  kvt::GuardedElse([&] { WriteTexts(cTexts, apszTexts); }, [] {});
+}
+
 extern "C" void LogFmt(PCSZ pszFmt, ...) {
   if (!LogMsgOn()) return;
   char szText[500];
@@ -713,6 +771,37 @@ extern "C" void LogFmt(PCSZ pszFmt, ...) {
   vsnprintf(szText, sizeof szText, pszFmt, ap);
   va_end(ap);
   LogMsg(0, 0, szText);
+}
+
+// The text, cut after 499 bytes as LogFmt cuts it, then the number: the
+// same entry as LogFmt("%s%lu") or ("%s%ld") gives, without the format.
+namespace {
+void TextThenNumber(PCSZ pszText, bool bNegative, unsigned long long ull) {
+  if (!LogMsgOn()) return;
+  char szText[500];
+  constexpr size_t kMost = sizeof szText - 1;
+  size_t cb = pszText != nullptr ? strnlen(pszText, kMost) : 0;
+  memcpy(szText, pszText, cb);
+  char szNum[24];
+  char *pEnd = szNum;
+  if (bNegative) *pEnd++ = '-';
+  pEnd = PutUnsigned(pEnd, ull);
+  size_t cbNum = static_cast<size_t>(pEnd - szNum);
+  if (cbNum > kMost - cb) cbNum = kMost - cb;
+  memcpy(szText + cb, szNum, cbNum);
+  szText[cb + cbNum] = '\0';
+  LogMsg(0, 0, szText);
+}
+}  // namespace
+
+extern "C" void LogTextNum(PCSZ pszText, ULONG ul) {
+  TextThenNumber(pszText, false, static_cast<unsigned long long>(static_cast<unsigned long>(ul)));
+}
+
+extern "C" void LogTextLong(PCSZ pszText, LONG l) {
+  long v = static_cast<long>(l);
+  unsigned long long ull = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  TextThenNumber(pszText, v < 0, ull);
 }
 
 extern "C" BOOL LogMsgOn(void) { return TheTrace().bOn.load(std::memory_order_relaxed) ? TRUE : FALSE; }

@@ -174,6 +174,32 @@ TEST(TraceTest, TextsWithNumbersAndFormats) {
   }
 }
 
+// Several texts at once: the entries LogMsg would write for each, with
+// one stamp.
+TEST(TraceTest, SeveralTextsAtOnce) {
+  std::string path = TraceDir() + "/" + TestFile();
+  LogMsgInit(TestFile().c_str());
+  const PCSZ texts[] = {" dump a node", "changed ?", "tab\there", nullptr, "last"};
+  LogTexts(5, texts);
+  LogTexts(0, texts);
+  LogMsgStop();
+  std::vector<std::string> lines = Lines(kvttest::ReadFile(path));
+  const std::vector<std::string> want = {" dump a node", "changed ?", "tab\\there", "", "last"};
+  ASSERT_EQ(lines.size(), want.size()) << kvttest::ReadFile(path);
+  Entry first;
+  ASSERT_TRUE(Parse(lines[0], &first));
+  for (size_t i = 0; i < want.size(); ++i) {
+    Entry e;
+    ASSERT_TRUE(Parse(lines[i], &e)) << lines[i];
+    EXPECT_EQ(e.stamp, first.stamp);
+    EXPECT_EQ(e.pid, getpid());
+    EXPECT_EQ(e.tid, gettid());
+    EXPECT_EQ(e.msg, 0u);
+    EXPECT_EQ(e.rc, 0u);
+    EXPECT_EQ(e.text, want[i]);
+  }
+}
+
 TEST(TraceTest, MessageTexts) {
   EXPECT_STREQ(LogMsgText(21), "cannot create the event semaphore \\sem32\\kvtclient");
   EXPECT_STREQ(LogMsgText(7), "message 7 (no text)");

@@ -107,9 +107,9 @@ pid_t Pid() {
 struct ThreadId {
   pid_t pid = 0, tid = 0;
   unsigned char cbMiddle = 0;
-  char szMiddle[56];
+  char szMiddle[56] = {};
 };
-thread_local ThreadId t_id __attribute__((tls_model("initial-exec")));
+constinit thread_local ThreadId t_id __attribute__((tls_model("initial-exec")));
 
 char *PutUnsigned(char *p, unsigned long long ull);
 

@@ -120,8 +120,11 @@ struct DaemonRun {
 // everything alive); baseline (its argv), when given, is started as that
 // first stream arrives and is taken to sample once a second nIntervals + 1
 // times.
+// pvdIntervalMs, when given, receives the daemon's CPU of each interval
+// apart (a median of them stands against the bursts of other programs).
 inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::vector<std::string> &env, int nIntervals,
-                           const std::vector<std::string> &baseline, const std::string &tag) {
+                           const std::vector<std::string> &baseline, const std::string &tag,
+                           std::vector<double> *pvdIntervalMs = nullptr) {
   DaemonRun r;
   char szDir[] = "/tmp/kvtbench-daemon-XXXXXX";
   if (mkdtemp(szDir) == nullptr) return r;
@@ -157,9 +160,15 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
     double d0 = ProcessCpuSeconds(pidDaemon);
     double dBytes = 0, dTicks = 0;
     int n = 0;
+    double dLast = d0;
     for (; n < nIntervals; ++n) {
       ULONG cb = stream(&ulTicks);
       if (cb == 0) break;
+      if (pvdIntervalMs != nullptr) {
+        double dNow = ProcessCpuSeconds(pidDaemon);
+        pvdIntervalMs->push_back((dNow - dLast) * 1000);
+        dLast = dNow;
+      }
       dBytes += cb;
       dTicks += ulTicks;
     }

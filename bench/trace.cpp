@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,16 +71,12 @@ pid_t StartLoad(int nThreads, bool bChanging, int *pfdRelease, int *pnMade) {
   return pid;
 }
 
-struct Mean {
-  double d = 0;
-  int n = 0;
-  void Add(double x) {
-    if (x < 0) return;
-    d += x;
-    ++n;
-  }
-  double Get() const { return n ? d / n : -1; }
-};
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void Case(int nThreads, bool bChanging, int nIntervals) {
   int fdRelease = -1, nMade = 0;
@@ -93,24 +90,25 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
   // A first run warms the machine (its caches of /proc, the load's pages)
   // and is not counted: the first daemon after the load came up costs more.
   kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, 2, {}, std::to_string(nThreads) + "warm");
-  Mean off, on, bytes;
-  // Off and on alternate, so that a drift of the machine falls on both.
+  // Off and on alternate, so that a drift of the machine falls on both; the
+  // median interval of each stands against the bursts of other programs
+  // (whose threads the daemon watches too).
+  std::vector<double> off, on;
+  double dBytes = 0;
   for (int round = 0; round < 2; ++round) {
     std::string tag = std::to_string(nThreads) + (bChanging ? "c" : "s") + std::to_string(round);
-    kvtbench::DaemonRun rOff = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, {}, tag + "off");
-    kvtbench::DaemonRun rOn = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=1"}, nIntervals, {}, tag + "on");
-    off.Add(rOff.dDaemonMs);
-    on.Add(rOn.dDaemonMs);
-    printf("  round %d: off %.2f ms, on %.2f ms\n", round + 1, rOff.dDaemonMs, rOn.dDaemonMs);
-    bytes.Add(rOn.dTraceBytes);
+    kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, {}, tag + "off", &off);
+    kvtbench::DaemonRun rOn = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=1"}, nIntervals, {}, tag + "on", &on);
+    dBytes += rOn.dTraceBytes / 2;
   }
   std::string what = nThreads == 0 ? std::string("the machine as it is")
                                    : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
-  double dRatio = off.Get() > 0 ? on.Get() / off.Get() : 0;
+  double dOff = Median(off), dOn = Median(on);
+  double dRatio = dOff > 0 ? dOn / dOff : 0;
   printf(
-      "%s: daemon (THD and FIL) per 1-s interval: trace off %.2f ms, trace on %.2f ms of CPU: on/off %.3f%s; "
-      "trace %.0f bytes per interval\n",
-      what.c_str(), off.Get(), on.Get(), dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", bytes.Get());
+      "%s: daemon (THD and FIL), median CPU of %zu and %zu 1-s intervals: trace off %.2f ms, trace on %.2f ms: "
+      "on/off %.3f%s; trace %.0f bytes per interval\n",
+      what.c_str(), off.size(), on.size(), dOff, dOn, dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", dBytes);
   fflush(stdout);
   if (pid == 0) return;
   close(fdRelease);

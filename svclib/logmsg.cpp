@@ -337,37 +337,50 @@ bool LockCurrentLocked(Trace &t) {
   return true;  // the name keeps moving: written to the file last opened
 }
 
-// Renames the locked file to NAME.1 and opens NAME anew, locked; false
-// (nothing changed, or the trace off) on a failure.
+// Renames the locked file to NAME.1 and opens NAME anew, locked and named
+// by the path (another process may have rotated that one too meanwhile);
+// false (nothing changed, or the trace off) on a failure.
 bool RotateLocked(Trace &t) {
   std::string old = t.path + ".1";
   if (rename(t.path.c_str(), old.c_str()) != 0) {
+    if (errno == ENOENT) {  // removed from under it: a new file begins there
+      t.bReopen = true;
+      return LockCurrentLocked(t);
+    }
     if (!t.bRotateFailed)
       PendLocked(t, "trace %s not rotated to %s: %s; it grows on", t.path.c_str(), old.c_str(), strerror(errno));
     t.bRotateFailed = true;
     return false;
   }
-  char szWhy[600];
-  int fd = OpenTraceFile(t.path, szWhy, sizeof szWhy);
-  if (fd < 0) {
-    PendLocked(t, "trace stopped after its rotation: %s", szWhy);
-    SetOffLocked(t);
-    return false;
-  }
-  // The new file is locked before the old one is let go: a process that
-  // waited for the old one finds the name moved and waits for the new one.
-  if (RetryFlock(fd, LOCK_EX) != 0) {
-    /* the write goes on unlocked */
-  }
-  close(t.fd);  // lets the old file's lock go
-  t.fd = fd;
-  return true;
+  // The old file's lock goes with its descriptor once the new one is open:
+  // a process that waited for it finds the name moved and opens it again.
+  t.bReopen = true;
+  return LockCurrentLocked(t);
 }
 
 // The size of the open file, or 0 when it cannot be read.
 unsigned long long SizeOf(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+// A bounded trace has its next MiB (at most up to the bound) allocated
+// ahead, past its end (the size stays): appending to blocks already there
+// costs the writer about a third less than having each one reserved as it
+// is written. The file system may not offer it; then it is not asked again.
+constexpr unsigned long long kAheadBytes = 1024 * 1024;
+std::atomic<bool> g_bNoAhead{false};
+void AllocateAheadLocked(const Trace &t, unsigned long long ullSize, size_t cb) {
+  if (t.ullMaxBytes == 0 || g_bNoAhead.load(std::memory_order_relaxed)) return;
+  struct stat st {};
+  if (fstat(t.fd, &st) != 0) return;
+  unsigned long long ullHeld = static_cast<unsigned long long>(st.st_blocks) * 512;
+  if (ullHeld >= ullSize + cb || ullSize >= t.ullMaxBytes) return;
+  unsigned long long ullLen = t.ullMaxBytes - ullSize < kAheadBytes ? t.ullMaxBytes - ullSize : kAheadBytes;
+  if (ullLen < cb) ullLen = cb;
+  if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ullSize), static_cast<off_t>(ullLen)) != 0 &&
+      (errno == EOPNOTSUPP || errno == ENOSYS))
+    g_bNoAhead.store(true, std::memory_order_relaxed);
 }
 
 // Writes pb (whole lines) to the trace: locked, reopened when rotated
@@ -392,7 +405,7 @@ void WriteLinesLocked(Trace &t, const char *pb, size_t cb) {
             if (t.fd < 0) return;
             continue;  // not rotated: written on as it is
           }
-          ullSize = 0;
+          ullSize = SizeOf(t.fd);  // another process may have written there first
           continue;
         } else {
           const char *pFirst = static_cast<const char *>(memchr(pb, '\n', cb));
@@ -400,6 +413,7 @@ void WriteLinesLocked(Trace &t, const char *pb, size_t cb) {
         }
       }
     }
+    AllocateAheadLocked(t, ullSize, cbPart);
     if (!WriteAll(t.fd, pb, cbPart)) break;  // disk full: the rest is lost
     ullSize += cbPart;
     pb += cbPart;

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "boundary.h"
@@ -497,23 +498,28 @@ void WatchFatalSignals() {
   }
 }
 
-// A fork keeps the lock consistent; the child drops its parent's buffered
-// entries (the parent writes them), takes its own ids, and opens the file
-// anew before it writes (a shared open file would share the flock too).
-void LockForFork() {
-  Trace &t = TheTrace();
-  t.m.lock();
+// At a fork the child drops its parent's buffered entries (the parent
+// writes them), takes its own ids, and opens the file anew before it
+// writes (a shared open file would share the flock too). The lock is only
+// tried before the fork, never waited for: the platform layer's fork
+// handler, which runs after this one, takes its own lock, under which it
+// may report through the trace. The child starts with a new lock.
+constinit thread_local bool t_bForkLocked __attribute__((tls_model("initial-exec"))) = false;
+void LockForFork() { t_bForkLocked = TheTrace().m.try_lock(); }
+void UnlockInParent() {
+  if (t_bForkLocked) TheTrace().m.unlock();
+  t_bForkLocked = false;
 }
-void UnlockInParent() { TheTrace().m.unlock(); }
 void UnlockInChild() {
   Trace &t = TheTrace();
+  new (&t.m) std::mutex();
+  t_bForkLocked = false;
   g_pid.store(getpid(), std::memory_order_relaxed);
   t.cbUsed = 0;
   t.bWriteThrough = false;
   t.bFlushing = false;
   t.tidOwner.store(0, std::memory_order_relaxed);
   if (t.fd >= 0) t.bReopen = true;
-  t.m.unlock();
 }
 
 void AtExitFlush() { EndHook(); }

@@ -217,6 +217,8 @@ void Publish() {
 
 void Collector(void *) {
   SetUp();
+  // The collection's set-up is traced as the start request's last step.
+  LogMsgFlush();
   for (;;) {
     // 1. The interval, cut short by a stop request.
     LogText("interpret message queue");

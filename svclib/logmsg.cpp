@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -46,7 +47,7 @@
 
 namespace {
 
-constexpr size_t kBufferBytes = 64 * 1024;                 // written out when the next entry would not fit
+constexpr size_t kBufferBytes = size_t{64} * 1024;         // written out when the next entry would not fit
 constexpr unsigned long long kDefaultMaxBytes = 33554432;  // 32 MiB
 constexpr size_t kHeadBytes = 128;                         // room for stamp, pid, tid, msg and rc
 
@@ -114,6 +115,13 @@ constinit thread_local ThreadId t_id __attribute__((tls_model("initial-exec")));
 
 char *PutUnsigned(char *p, unsigned long long ull);
 
+// A literal's characters without its NUL.
+template <size_t N>
+char *PutLiteral(char *p, const char (&sz)[N]) {
+  std::copy_n(sz, N - 1, p);
+  return p + N - 1;
+}
+
 ThreadId &ThisThread() {
   ThreadId &me = t_id;
   pid_t pid = Pid();
@@ -121,12 +129,10 @@ ThreadId &ThisThread() {
     me.tid = gettid();
     me.pid = pid;
     char *q = me.szMiddle;
-    memcpy(q, " pid=", 5);
-    q = PutUnsigned(q + 5, static_cast<unsigned long long>(pid));
-    memcpy(q, " tid=", 5);
-    q = PutUnsigned(q + 5, static_cast<unsigned long long>(me.tid));
-    memcpy(q, " msg=", 5);
-    me.cbMiddle = static_cast<unsigned char>(q + 5 - me.szMiddle);
+    q = PutUnsigned(PutLiteral(q, " pid="), static_cast<unsigned long long>(pid));
+    q = PutUnsigned(PutLiteral(q, " tid="), static_cast<unsigned long long>(me.tid));
+    q = PutLiteral(q, " msg=");
+    me.cbMiddle = static_cast<unsigned char>(q - me.szMiddle);
   }
   return me;
 }
@@ -242,9 +248,9 @@ char *PutStampLocked(Trace &t, char *p) {
   unsigned us = static_cast<unsigned>(ts.tv_nsec) / 1000u;
   if (us > 999999u) us = 999999u;
   unsigned hi = us / 10000u, mid = (us / 100u) % 100u, lo = us % 100u;
-  memcpy(p, kPairs + 2 * hi, 2);
-  memcpy(p + 2, kPairs + 2 * mid, 2);
-  memcpy(p + 4, kPairs + 2 * lo, 2);
+  memcpy(p, kPairs + size_t{2} * hi, 2);
+  memcpy(p + 2, kPairs + size_t{2} * mid, 2);
+  memcpy(p + 4, kPairs + size_t{2} * lo, 2);
   return p + 6;
 }
 
@@ -254,8 +260,7 @@ char *PutEntryLocked(Trace &t, char *p, ULONG msgid, ULONG rc, const char *pszTe
   const ThreadId &me = ThisThread();
   memcpy(p, me.szMiddle, me.cbMiddle);
   p = PutUnsigned(p + me.cbMiddle, msgid);
-  memcpy(p, " rc=", 4);
-  p = PutUnsigned(p + 4, rc);
+  p = PutUnsigned(PutLiteral(p, " rc="), rc);
   *p++ = ' ';
   p = PutEscaped(p, pszText);
   *p++ = '\n';
@@ -369,7 +374,7 @@ unsigned long long SizeOf(int fd) {
 // ahead, past its end (the size stays): appending to blocks already there
 // costs the writer about a third less than having each one reserved as it
 // is written. The file system may not offer it; then it is not asked again.
-constexpr unsigned long long kAheadBytes = 1024 * 1024;
+constexpr unsigned long long kAheadBytes = 1024ull * 1024;
 std::atomic<bool> g_bNoAhead{false};
 void AllocateAheadLocked(const Trace &t, unsigned long long ullSize, size_t cb) {
   if (t.ullMaxBytes == 0 || g_bNoAhead.load(std::memory_order_relaxed)) return;
@@ -724,8 +729,7 @@ void WriteTexts(ULONG cTexts, const PCSZ *apszTexts) {
     for (ULONG i = 1; i < cTexts; ++i) {
       memmove(pEnd, pHead, cbHead);
       char *p = pEnd + cbHead;
-      memcpy(p, "0 rc=0 ", 7);
-      p = PutEscaped(p + 7, apszTexts[i] ? apszTexts[i] : "");
+      p = PutEscaped(PutLiteral(p, "0 rc=0 "), apszTexts[i] ? apszTexts[i] : "");
       *p++ = '\n';
       pEnd = p;
     }

@@ -113,14 +113,18 @@ struct DaemonRun {
   double dStreamBytes = 0;  // their mean length
   int nDescriptors = -1;    // the daemon's open descriptors at the end
   double dBaselineMs = -1;  // the baseline's CPU per sample
+  double dTraceBytes = -1;  // the daemon's trace (os2kvt.trc and os2kvt.trc.1) per interval
 };
 
 // Collects groups for nIntervals streams after the first (which announces
 // everything alive); baseline (its argv), when given, is started as that
 // first stream arrives and is taken to sample once a second nIntervals + 1
 // times.
+// pvdIntervalMs, when given, receives the daemon's CPU of each interval
+// apart (a median of them stands against the bursts of other programs).
 inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::vector<std::string> &env, int nIntervals,
-                           const std::vector<std::string> &baseline, const std::string &tag) {
+                           const std::vector<std::string> &baseline, const std::string &tag,
+                           std::vector<double> *pvdIntervalMs = nullptr) {
   DaemonRun r;
   char szDir[] = "/tmp/kvtbench-daemon-XXXXXX";
   if (mkdtemp(szDir) == nullptr) return r;
@@ -156,9 +160,15 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
     double d0 = ProcessCpuSeconds(pidDaemon);
     double dBytes = 0, dTicks = 0;
     int n = 0;
+    double dLast = d0;
     for (; n < nIntervals; ++n) {
       ULONG cb = stream(&ulTicks);
       if (cb == 0) break;
+      if (pvdIntervalMs != nullptr) {
+        double dNow = ProcessCpuSeconds(pidDaemon);
+        pvdIntervalMs->push_back((dNow - dLast) * 1000);
+        dLast = dNow;
+      }
       dBytes += cb;
       dTicks += ulTicks;
     }
@@ -186,6 +196,12 @@ inline DaemonRun RunDaemon(const std::vector<std::string> &groups, const std::ve
     waitpid(pidDaemon, nullptr, 0);
   }
   std::error_code ec;
+  uintmax_t cbTrace = 0;
+  for (const char *pszName : {"/os2kvt.trc", "/os2kvt.trc.1"}) {
+    uintmax_t cb = std::filesystem::file_size(dir + pszName, ec);
+    if (!ec) cbTrace += cb;
+  }
+  r.dTraceBytes = double(cbTrace) / (nIntervals + 1);
   std::filesystem::remove_all(dir, ec);
   return r;
 }

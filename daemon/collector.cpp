@@ -206,6 +206,9 @@ void Publish() {
   APIRET rc = DosResetEventSem(Server.hevKvt, &cPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) LogNumRc(MSG_SHARED_SETUP, rc);
   LogText("wake up client application");
+  // The interval's trace is written before the client learns of its
+  // stream: a client that has read N streams finds their N intervals there.
+  LogMsgFlush();
   rc = DosPostEventSem(Server.hevClient);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) LogNumRc(MSG_SEM_POST, rc);
 }
@@ -214,6 +217,8 @@ void Publish() {
 
 void Collector(void *) {
   SetUp();
+  // The collection's set-up is traced as the start request's last step.
+  LogMsgFlush();
   for (;;) {
     // 1. The interval, cut short by a stop request.
     LogText("interpret message queue");
@@ -239,5 +244,8 @@ void Collector(void *) {
     // instead of two intervals' change over one interval's ticks.
     LogText("after Message Queue");
     if (bPublish) PerfPrev = PerfCurr;
+    // The end of the interval: its trace written out, so that a daemon
+    // killed outright loses at most the lines of the interval in progress.
+    LogMsgFlush();
   }
 }

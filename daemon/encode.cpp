@@ -161,9 +161,9 @@ void PutName(PCSZ pszName) {
 
 void WriteBirth(NODE *pNode) {
   PutUs(kRecBirth);
-  if (bTrace) LogFmt("rec=%d", kRecBirth);
+  if (bTrace) LogTextLong("rec=", kRecBirth);
   PutUs(pNode->usRecType);
-  if (bTrace) LogFmt("rec=%d", pNode->usRecType);
+  if (bTrace) LogTextLong("rec=", pNode->usRecType);
   PutUl(pNode->Bid.bd);
   if (!NamedInstance(pNode)) return;
   PutUl(NameAreaLen(pNode));
@@ -243,7 +243,7 @@ PBYTE WriteCounter(PBYTE p, const Areas &a, ULONG ulKind, uint64_t off, const NO
 
 // The trace of one counter: its place (absolute form), its name, its kind.
 void TraceCounter(const NODE *pNode, const BYTE *pEntry, ULONG i, ULONG ulKind, bool bAbs) {
-  if (bAbs) LogFmt("iteration=%d", static_cast<int>(i));
+  if (bAbs) LogTextLong("iteration=", static_cast<LONG>(i));
   PVWOFF oName;
   memcpy(&oName, pEntry + offsetof(PVWTBN, oName), sizeof oName);
   PCSZ pszName = TxtBlkName(pNode->pTxtBlk, pNode->ulTxtLen, oName);
@@ -273,7 +273,7 @@ PBYTE WriteCounters(PBYTE p, const NODE *pNode, const BYTE *pEntry, ULONG culNam
 
 void WriteData(const NODE *pNode, bool bAbs, ULONG PerfCurr, ULONG PerfPrev) {
   PutUs(pNode->usRecType);
-  if (bTrace) LogFmt("rec=%d", pNode->usRecType);
+  if (bTrace) LogTextLong("rec=", pNode->usRecType);
   if (NamedInstance(pNode)) {
     PutUl(pNode->Bid.bd);
     PutUl(InstEntry(pNode, 2).ulFlags);
@@ -384,16 +384,15 @@ bool EncodeSteadyNode(NODE *pNode, size_t cbRoom, ULONG PerfCurr, ULONG PerfPrev
   ULONG cb = CounterArea(pNode);
   if (Changed(pNode->pCurrData, pNode->pPrevData, cb)) {
     if (pNode->ulDataRecLen > cbRoom) return false;
-    Trace(" dump a node");
-    Trace("changed ?");
-    Trace("datablock changed");
+    static const PCSZ kChanged[] = {" dump a node", "changed ?", "datablock changed"};
+    if (bTrace) LogTexts(3, kChanged);
     WriteData(pNode, false, PerfCurr, PerfPrev);
     memcpy(pNode->pPrevData, pNode->pCurrData, cb);
   } else {
     // The snapshot equals the area: a copy could only take in a change that
     // landed after the comparison, and lose it; so there is none.
-    Trace(" dump a node");
-    Trace("changed ?");
+    static const PCSZ kSame[] = {" dump a node", "changed ?"};
+    if (bTrace) LogTexts(2, kSame);
   }
   return true;
 }

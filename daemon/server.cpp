@@ -150,6 +150,9 @@ void ServeForever(void) {
   for (;;) {
     // 1-2. The next client, unless the collection's client has ended.
     printf("\nwaiting for a client request ....\n");
+    // What the last request (or a dropped connection) traced is written
+    // out before the wait for the next one.
+    LogMsgFlush();
     APIRET rc = DosConnectNPipe(Server.hConfigPipe);
     if (rc == ERROR_WAIT_NO_CHILDREN) OwnerEnded();
     if (rc != NO_ERROR) {
@@ -181,6 +184,8 @@ void ServeForever(void) {
     ULONG retpipe = HandleRequest(ConfigPipeData, ulReadOrWritten);
     LogText("retpipe=");
     LogFmt("%lu", static_cast<unsigned long>(retpipe));
+    // The request's trace is written before its reply goes out.
+    LogMsgFlush();
     // 6. The reply. A client that left before it ends only its connection.
     PutLe32(ConfigPipeData, retpipe);
     rc = DosWrite(Server.hConfigPipe, ConfigPipeData, sizeof ConfigPipeData, &ulReadOrWritten);

@@ -11,9 +11,12 @@
 
 namespace {
 std::atomic<PFNDIAGSINK> g_pfnSink{nullptr};
-}
+std::atomic<PFNENDHOOK> g_pfnEnd{nullptr};
+}  // namespace
 
 extern "C" void HostSetDiagSink(PFNDIAGSINK pfn) { g_pfnSink.store(pfn); }
+
+extern "C" void HostSetEndHook(PFNENDHOOK pfn) { g_pfnEnd.store(pfn); }
 
 extern "C" void HostDiag(ULONG rc, PCSZ pszText) { host::Diag(rc, "%s", pszText ? pszText : ""); }
 
@@ -34,6 +37,10 @@ void Diag(ULONG rc, const char *fmt, ...) {
     (void)w;  // nothing more to do when standard error is gone
   }
   if (PFNDIAGSINK pfn = g_pfnSink.load()) pfn(rc, szText);
+}
+
+void RunEndHook() {
+  if (PFNENDHOOK pfn = g_pfnEnd.load()) pfn();
 }
 
 }  // namespace host

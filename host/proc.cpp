@@ -243,6 +243,7 @@ extern "C" APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib) {
 extern "C" void DosExit(ULONG action, ULONG ulResult) {
   if (action == EXIT_THREAD) host::EndCallingThread();
   host::RunProcessEnd(TC_EXIT);
+  host::RunEndHook();
   if (fflush(nullptr) != 0) host::Diag(host::FromErrno(errno), "DosExit: flushing the output failed");
   _exit(static_cast<int>(ulResult & 0xFF));
 }

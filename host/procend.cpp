@@ -69,7 +69,10 @@ EndState &State() {
 std::atomic<int> g_fdWake{-1};     // write end of the self-pipe (non-blocking)
 std::atomic<pid_t> g_pidWatch{0};  // the process whose watcher reads the pipe
 
-void AtExitHandler() { RunProcessEnd(TC_EXIT); }
+void AtExitHandler() {
+  RunProcessEnd(TC_EXIT);
+  RunEndHook();
+}
 
 // A forked child inherits its parent's lists, but they are not its own:
 // it starts empty lists at its first registration.
@@ -155,6 +158,7 @@ void OnTerminationSignal(int sig) {
 // without us, so that the parent sees the signal in the wait status.
 [[noreturn]] void EndBySignal(int sig) {
   RunProcessEnd(TC_KILLPROCESS);
+  RunEndHook();
   if (fflush(nullptr) != 0) Diag(FromErrno(errno), "end of process: flushing the output failed");
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;

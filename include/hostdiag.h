@@ -7,11 +7,18 @@
 #include "os2def.h"
 
 typedef void (*PFNDIAGSINK)(ULONG rc, PCSZ pszText);
+typedef void (*PFNENDHOOK)(void);
 
 OS2_EXTERN_C_BEGIN
 
 /* Installs (or, with null, removes) the sink. */
 void HostSetDiagSink(PFNDIAGSINK pfn);
+
+/* Installs (or, with null, removes) the function that the layer calls last
+ * as the process ends by exit, DosExit or a termination signal, after the
+ * exit list and the layer's own clean-ups (and again for every later end
+ * step): the service library writes out its buffered trace there. */
+void HostSetEndHook(PFNENDHOOK pfn);
 
 /* Reports one line the same way: standard error, and the sink if any. */
 void HostDiag(ULONG rc, PCSZ pszText);

@@ -24,7 +24,10 @@
  * (default 30000) bounds KvtApiInit's wait for it. The end of any client
  * process that called KvtApiInit (normal exit, DosExit, SIGTERM, SIGINT,
  * SIGHUP) ends the daemon; the other clients' next calls then fail with
- * the pipe error. Traces go to client.trc in KVT_TRACE_DIR. */
+ * the pipe error. Traces go to client.trc in the trace directory
+ * (KVT_TRACE_DIR, else $XDG_STATE_HOME/kvt, else $HOME/.local/state/kvt;
+ * KVT_TRACE=0: none), rotated to client.trc.1 past KVT_TRACE_MAX_BYTES;
+ * each call writes out its entries before it returns. */
 #ifndef KVTAPI_H
 #define KVTAPI_H
 

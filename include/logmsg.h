@@ -1,5 +1,11 @@
-/* The service library's trace: one text line per entry, appended to a file
- * in KVT_TRACE_DIR (default: the current directory). */
+/* The service library's trace: one text line per entry, buffered in the
+ * process and appended in whole lines to a file of the trace directory:
+ * KVT_TRACE_DIR when set; else $XDG_STATE_HOME/kvt; else
+ * $HOME/.local/state/kvt (created with mode 0700, with missing parents);
+ * never the current directory unless KVT_TRACE_DIR names it. KVT_TRACE=0
+ * keeps it off. A file that a write would take past KVT_TRACE_MAX_BYTES
+ * (default 33554432, 32 MiB; 0: no bound) is first renamed to NAME.1,
+ * replacing the older one, and NAME starts anew. */
 #ifndef LOGMSG_H
 #define LOGMSG_H
 
@@ -34,18 +40,33 @@
 
 OS2_EXTERN_C_BEGIN
 
-/* Opens the calling process's trace in file pszFile (a plain file name).
- * Called again with the same name it keeps the open trace; with another
- * name it moves to that file. The file is opened as OpenOwnFile does
- * (ownfile.h): a link, another user's file or a second name of a file
- * there is refused, said on standard error, and the trace stays off. */
+/* Opens the calling process's trace in file pszFile (a plain file name) of
+ * the trace directory. Called again with the same name it keeps the open
+ * trace (and reads KVT_TRACE_MAX_BYTES again); with another name it moves
+ * to that file. The file is opened as OpenOwnFile does (ownfile.h), here
+ * and whenever it is opened again after a rotation: a link, another user's
+ * file or a second name of a file there is refused, said on standard
+ * error, and the trace stays off. So is it when there is no trace
+ * directory (none of the three variables usable, or it cannot be made).
+ * A value of KVT_TRACE_MAX_BYTES that is not a decimal number is said
+ * through the platform layer's diagnostics, and the default is used. */
 void LogMsgInit(PCSZ pszFile);
 
 /* Appends one entry: msgid 0, the text with rc beside it; msgid n, message n
- * of the message table with rc beside it (pszText is then ignored). One write
- * per entry, safe from every thread; before LogMsgInit or after LogMsgStop it
- * does nothing. */
+ * of the message table with rc beside it (pszText is then ignored). Safe
+ * from every thread; before LogMsgInit or after LogMsgStop it does nothing.
+ * The entry waits in the process's buffer (at most 64 KiB) until
+ * LogMsgFlush, a full buffer, LogMsgStop, the end of the process (exit,
+ * DosExit, a termination signal, its exit list) or a fatal signal (SIGSEGV,
+ * SIGBUS, SIGILL, SIGFPE, SIGABRT: a best effort) writes it out; once the
+ * process has begun to end, entries are written at once. A process killed
+ * outright (SIGKILL) loses the entries since its last flush. */
 void LogMsg(ULONG msgid, ULONG rc, PCSZ pszText);
+
+/* Appends cTexts entries of msgid 0 and rc 0, one per text, as that many
+ * LogMsg calls would, with one time stamp (they follow each other within
+ * the same microsecond): cheaper for the steps a loop traces together. */
+void LogTexts(ULONG cTexts, const PCSZ *apszTexts);
 
 /* Whether a trace is open: a caller can skip building a text nobody reads. */
 BOOL LogMsgOn(void);
@@ -56,7 +77,13 @@ BOOL LogMsgOn(void);
  * With the trace off nothing is formatted. */
 void LogFmt(PCSZ pszFmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* Ends the trace. */
+/* Writes out the buffered entries now, in whole lines, each in one of the
+ * trace's two files. The daemon calls it at the end of every interval and
+ * after each request it serves, the client library at the end of each of
+ * its calls. */
+void LogMsgFlush(void);
+
+/* Ends the trace, after writing out its buffer. */
 void LogMsgStop(void);
 
 /* The text of message n, or a text saying that n has none. */
@@ -67,9 +94,10 @@ static inline void LogText(PCSZ pszText) { LogMsg(0, 0, pszText); }
 static inline void LogTextRc(PCSZ pszText, ULONG rc) { LogMsg(0, rc, pszText); }
 static inline void LogNum(ULONG msgid) { LogMsg(msgid, 0, NULL); }
 static inline void LogNumRc(ULONG msgid, ULONG rc) { LogMsg(msgid, rc, NULL); }
-/* The text followed by a number in decimal: ul as unsigned, l as signed. */
-static inline void LogTextNum(PCSZ pszText, ULONG ul) { LogFmt("%s%lu", pszText, (unsigned long)ul); }
-static inline void LogTextLong(PCSZ pszText, LONG l) { LogFmt("%s%ld", pszText, (long)l); }
+/* The text followed by a number in decimal: ul as unsigned, l as signed;
+ * the same entry as LogFmt("%s%lu") and ("%s%ld") give, without a format. */
+void LogTextNum(PCSZ pszText, ULONG ul);
+void LogTextLong(PCSZ pszText, LONG l);
 
 OS2_EXTERN_C_END
 

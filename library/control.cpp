@@ -84,6 +84,7 @@ USHORT OpenReadingObjects(PVOID *ppDeltaDataBuf, PHEV phClientsem, PHEV phServer
 
 USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaDataBuf, PHEV phClientsem,
                    PHEV phServersem, ULONG) {
+  KVT_FLUSH_AT_RETURN;
   // 1. No stale handles for a caller that ignores the result.
   if (phClientsem != nullptr) *phClientsem = 0;
   if (phServersem != nullptr) *phServersem = 0;
@@ -126,6 +127,7 @@ USHORT KvtApiStart(PSZ *pGroupInfo, USHORT numgroups, USHORT gp, PVOID *ppDeltaD
 }
 
 USHORT KvtApiStop(void) {
+  KVT_FLUSH_AT_RETURN;
   // 1. The entry and the service library's pipe call.
   LogText("enter kvtapistop");
   PFNCALLPIPE pfnCallPipe = GetCallPipe();

@@ -126,6 +126,7 @@ BOOL api_init(PVOID) {
 }
 
 USHORT KvtApiInit(void) {
+  KVT_FLUSH_AT_RETURN;
   // With a bad namespace no daemon could ever come up: told at once,
   // rather than after the whole wait.
   CHAR szWhy[256];

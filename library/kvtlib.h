@@ -55,6 +55,19 @@ void StartDaemon(HFILE hfClaim);
 BOOL api_init(PVOID pParm);
 void EndFunc(ULONG ulTermCode);
 
+/* ---- The trace ------------------------------------------------------------
+ * Every API call writes out its trace entries as it returns, whatever the
+ * path: a KVT_FLUSH_AT_RETURN at its top. */
+#ifdef __cplusplus
+struct KvtFlushAtReturn {
+  KvtFlushAtReturn() = default;
+  KvtFlushAtReturn(const KvtFlushAtReturn &) = delete;
+  KvtFlushAtReturn &operator=(const KvtFlushAtReturn &) = delete;
+  ~KvtFlushAtReturn() { LogMsgFlush(); }
+};
+#define KVT_FLUSH_AT_RETURN KvtFlushAtReturn kvtFlushAtReturn
+#endif
+
 #define KVT_MODULE "kvtapi"
 #define KVT_MSGWORK 500
 

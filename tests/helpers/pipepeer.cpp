@@ -2,6 +2,7 @@
 // server, a transaction client, raw socket peers (also under another uid)
 // and a trace writer. Results go to standard output, one line per event.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os2.h"
 #include "os2pipe.h"
 #include "svclib.h"
 
@@ -216,7 +218,9 @@ int RawServer(int argc, char **argv) {
 }
 
 // trace steps...: init:<file>, log:<msgid>:<rc>:<text>, many:<count>:<tag>,
-// stop, and platform (one platform call, which reads KVT_FAULTS).
+// stop, flush, platform (one platform call, which reads KVT_FAULTS), and
+// the ends of the process: exit:<code> (exit), dosexit:<code> (DosExit),
+// abort, kill (SIGKILL).
 int Trace(int argc, char **argv) {
   for (int i = 2; i < argc; ++i) {
     std::string step = argv[i];
@@ -239,6 +243,16 @@ int Trace(int argc, char **argv) {
       }
     } else if (step == "stop") {
       LogMsgStop();
+    } else if (step == "flush") {
+      LogMsgFlush();
+    } else if (step.rfind("exit:", 0) == 0) {
+      exit(atoi(step.c_str() + 5));
+    } else if (step.rfind("dosexit:", 0) == 0) {
+      DosExit(EXIT_PROCESS, static_cast<ULONG>(atoi(step.c_str() + 8)));
+    } else if (step == "abort") {
+      abort();
+    } else if (step == "kill") {
+      raise(SIGKILL);
     } else if (step == "platform") {
       Say("setstate %lu\n", static_cast<unsigned long>(DosSetNPHState(0, 0)));
     } else {

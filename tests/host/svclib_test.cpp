@@ -3,6 +3,9 @@
 // diagnostics in the trace, and CallPipe against a real echo server.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -70,6 +73,12 @@ bool Parse(const std::string &line, Entry *pe) {
   pe->tid = static_cast<long>(tid);
   pe->text = line.substr(pos + 1);
   return true;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 std::string TestFile(const std::string &suffix = ".trc") { return kvttest::TestName("", suffix); }
@@ -165,6 +174,32 @@ TEST(TraceTest, TextsWithNumbersAndFormats) {
   }
 }
 
+// Several texts at once: the entries LogMsg would write for each, with
+// one stamp.
+TEST(TraceTest, SeveralTextsAtOnce) {
+  std::string path = TraceDir() + "/" + TestFile();
+  LogMsgInit(TestFile().c_str());
+  const PCSZ texts[] = {" dump a node", "changed ?", "tab\there", nullptr, "last"};
+  LogTexts(5, texts);
+  LogTexts(0, texts);
+  LogMsgStop();
+  std::vector<std::string> lines = Lines(kvttest::ReadFile(path));
+  const std::vector<std::string> want = {" dump a node", "changed ?", "tab\\there", "", "last"};
+  ASSERT_EQ(lines.size(), want.size()) << kvttest::ReadFile(path);
+  Entry first;
+  ASSERT_TRUE(Parse(lines[0], &first));
+  for (size_t i = 0; i < want.size(); ++i) {
+    Entry e;
+    ASSERT_TRUE(Parse(lines[i], &e)) << lines[i];
+    EXPECT_EQ(e.stamp, first.stamp);
+    EXPECT_EQ(e.pid, getpid());
+    EXPECT_EQ(e.tid, gettid());
+    EXPECT_EQ(e.msg, 0u);
+    EXPECT_EQ(e.rc, 0u);
+    EXPECT_EQ(e.text, want[i]);
+  }
+}
+
 TEST(TraceTest, MessageTexts) {
   EXPECT_STREQ(LogMsgText(21), "cannot create the event semaphore \\sem32\\kvtclient");
   EXPECT_STREQ(LogMsgText(7), "message 7 (no text)");
@@ -233,14 +268,70 @@ TEST(TraceTest, AnotherNameMovesTheTrace) {
   EXPECT_NE(lb[0].find(" in b"), std::string::npos);
 }
 
-TEST(TraceTest, TraceDirOrCurrentDirectory) {
+// KVT_TRACE_DIR when set; else $XDG_STATE_HOME/kvt; else
+// $HOME/.local/state/kvt, made with its missing parents (mode 0700); never
+// the current directory. (The tests' processes cannot unset a variable: an
+// empty value stands for an unset one, as it does for the trace.)
+TEST(TraceTest, TraceDirOrStateDirectoryNeverTheCurrentOne) {
   std::string dir = kvttest::TempDir(), cwd = kvttest::TempDir();
   ASSERT_EQ(RunPeer({"trace", "init:x.trc", "log:0:0:in dir"}, {"KVT_TRACE_DIR=" + dir}, cwd), 0);
   EXPECT_NE(kvttest::ReadFile(dir + "/x.trc").find(" in dir"), std::string::npos);
   EXPECT_FALSE(Exists(cwd + "/x.trc"));
-  // Unset (here: empty), the trace lies in the current directory.
-  ASSERT_EQ(RunPeer({"trace", "init:y.trc", "log:0:0:in cwd"}, {"KVT_TRACE_DIR="}, cwd), 0);
-  EXPECT_NE(kvttest::ReadFile(cwd + "/y.trc").find(" in cwd"), std::string::npos);
+  // KVT_TRACE_DIR is made too when it is not there.
+  ASSERT_EQ(RunPeer({"trace", "init:x.trc", "log:0:0:made"}, {"KVT_TRACE_DIR=" + dir + "/new/deeper"}, cwd), 0);
+  EXPECT_NE(kvttest::ReadFile(dir + "/new/deeper/x.trc").find(" made"), std::string::npos);
+
+  struct Case {
+    const char *pszName;
+    std::string xdg, home;  // the values given; "" for unset
+    std::string want;       // the directory of the trace, under root
+  };
+  std::string root = kvttest::TempDir();
+  const std::vector<Case> cases = {
+      {"XDG_STATE_HOME", root + "/xdg/state", root + "/home1", root + "/xdg/state/kvt"},
+      {"HOME", "", root + "/home2", root + "/home2/.local/state/kvt"},
+      {"a relative XDG_STATE_HOME is not used", "relative/state", root + "/home3", root + "/home3/.local/state/kvt"},
+  };
+  for (const Case &k : cases) {
+    Child c;
+    ASSERT_EQ(RunPeer({"trace", "init:y.trc", "log:0:0:in state"},
+                      {"KVT_TRACE_DIR=", "XDG_STATE_HOME=" + k.xdg, "HOME=" + k.home}, cwd, &c),
+              0)
+        << k.pszName;
+    EXPECT_NE(kvttest::ReadFile(k.want + "/y.trc").find(" in state"), std::string::npos) << k.pszName << c.Err();
+    EXPECT_EQ(c.Err(), "") << k.pszName;
+    // Made owner-only, with the parents that were missing.
+    for (std::string d = k.want; d.size() > root.size(); d = d.substr(0, d.rfind('/'))) {
+      struct stat st {};
+      ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+  }
+  // (The children's captured output lies there: child<n>.out and .err.)
+  auto traces = [&] {
+    std::vector<std::string> v;
+    for (const std::string &n : DirEntries(cwd))
+      if (n.rfind("child", 0) != 0) v.push_back(n);
+    return v;
+  };
+  EXPECT_EQ(traces(), std::vector<std::string>{}) << "nothing in the current directory";
+
+  // No directory to be had: the trace stays off, said once, nothing made.
+  std::string file = kvttest::WriteFile(root, "plainfile", "x");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> offs = {
+      {{"KVT_TRACE_DIR=", "XDG_STATE_HOME=", "HOME="}, "trace not opened: no trace directory"},
+      {{"KVT_TRACE_DIR=", "XDG_STATE_HOME=", "HOME=relative"}, "trace not opened: no trace directory"},
+      {{"KVT_TRACE_DIR=", "XDG_STATE_HOME=" + file},
+       "trace not opened: the trace directory " + file + "/kvt cannot be created"},
+      {{"KVT_TRACE_DIR=" + file}, "trace not opened: the trace directory " + file + " is not a directory"},
+  };
+  for (const auto &[env, said] : offs) {
+    Child c;
+    ASSERT_EQ(RunPeer({"trace", "init:z.trc", "log:0:0:lost", "stop"}, env, cwd, &c), 0) << said;
+    EXPECT_EQ(Count(c.Err(), "trace not opened"), 1u) << c.Err();
+    EXPECT_NE(c.Err().find(said), std::string::npos) << c.Err();
+  }
+  EXPECT_EQ(traces(), std::vector<std::string>{});
 }
 
 TEST(TraceTest, SwitchedOffByKvtTrace) {
@@ -357,6 +448,247 @@ TEST(TraceTest, TwoProcessesAppendWholeLines) {
   EXPECT_EQ(next["A"], kLines);
   EXPECT_EQ(next["B"], kLines);
   EXPECT_NE(pids["A"], pids["B"]);
+}
+
+// ---- Rotation ----------------------------------------------------------------
+
+// The entries of NAME.1 then NAME, each a whole line; false at the first
+// line that is not.
+bool RotatedEntries(const std::string &path, std::vector<Entry> *pentries, std::string *pbad) {
+  for (const std::string &f : {path + ".1", path}) {
+    std::string text = kvttest::ReadFile(f);
+    if (!text.empty() && text.back() != '\n') {
+      *pbad = f + " ends inside a line";
+      return false;
+    }
+    for (const std::string &line : Lines(text)) {
+      Entry e;
+      if (!Parse(line, &e)) {
+        *pbad = line;
+        return false;
+      }
+      pentries->push_back(e);
+    }
+  }
+  return true;
+}
+
+off_t FileSize(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The texts "<tag> <k> <padding>" of one writer: its numbers in the two
+// files must run without a gap up to its last, kLast.
+void ExpectTail(const std::vector<Entry> &entries, const std::string &tag, int kLast, size_t *pcFound) {
+  int kPrev = -1;
+  size_t n = 0;
+  for (const Entry &e : entries) {
+    char szTag[16] = "";
+    int k = -1;
+    ASSERT_EQ(sscanf(e.text.c_str(), "%15s %d", szTag, &k), 2) << e.text;
+    if (tag != szTag) continue;
+    if (kPrev >= 0) {
+      ASSERT_EQ(k, kPrev + 1) << tag << ": an entry lost or out of order";
+    }
+    kPrev = k;
+    ++n;
+  }
+  if (n > 0) {
+    EXPECT_EQ(kPrev, kLast) << tag << ": the newest entries are not the ones kept";
+  }
+  *pcFound = n;
+}
+
+std::string Padded(const std::string &tag, int k) {
+  return tag + " " + std::to_string(k) + " " + std::string(static_cast<size_t>(40 + (k * 37) % 160), 'p');
+}
+
+// Past a small KVT_TRACE_MAX_BYTES the file moves to NAME.1 (one old file
+// kept): no entry split or lost between the two, the newest kept, in order,
+// each file within the bound; a buffer bigger than the bound is written in
+// parts of whole lines; an entry bigger than the bound has a file alone.
+TEST(TraceRotation, KeepsTheNewestEntriesWholeAndInOrder) {
+  constexpr off_t kMax = 4000;
+  constexpr int kEntries = 1500;
+  std::string f = TestFile(), path = TraceDir() + "/" + f;
+  setenv("KVT_TRACE_MAX_BYTES", std::to_string(kMax).c_str(), 1);
+  LogMsgInit(f.c_str());
+  unsetenv("KVT_TRACE_MAX_BYTES");
+  const std::string big(5000, 'b');
+  for (int k = 0; k < kEntries; ++k) {
+    LogMsg(0, 0, Padded("n", k).c_str());
+    if (k % 37 == 0) LogMsgFlush();  // parts of 37 entries, of several bounds' size
+    if (k == 700) LogMsg(0, 0, ("big " + big).c_str());
+    if (k == 1100) {
+      LogMsgFlush();
+      EXPECT_LE(FileSize(path), kMax);
+    }
+  }
+  // More than the 64 KiB buffer between two flushes, which writes it out too.
+  for (int k = kEntries; k < kEntries + 800; ++k) LogMsg(0, 0, Padded("n", k).c_str());
+  LogMsgStop();
+  std::vector<Entry> entries;
+  std::string bad;
+  ASSERT_TRUE(RotatedEntries(path, &entries, &bad)) << bad;
+  size_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(ExpectTail(entries, "n", kEntries + 800 - 1, &n));
+  EXPECT_EQ(n, entries.size());
+  EXPECT_LE(FileSize(path), kMax);
+  EXPECT_LE(FileSize(path + ".1"), kMax);
+  // NAME.1 was full: its first entry after would not have fitted it.
+  std::vector<std::string> cur = Lines(kvttest::ReadFile(path));
+  ASSERT_FALSE(cur.empty());
+  EXPECT_GT(FileSize(path + ".1") + static_cast<off_t>(cur[0].size() + 1), kMax);
+  EXPECT_FALSE(Exists(path + ".2"));
+  for (const Entry &e : entries) EXPECT_EQ(e.pid, getpid());
+}
+
+TEST(TraceRotation, AnEntryBiggerThanTheBoundHasAFileAlone) {
+  std::string dir = kvttest::TempDir();
+  const std::string big(3000, 'b');
+  ASSERT_EQ(RunPeer({"trace", "init:b.trc", "log:0:0:before", "flush", "log:0:0:" + big, "flush", "log:0:0:after"},
+                    {"KVT_TRACE_DIR=" + dir, "KVT_TRACE_MAX_BYTES=1000"}),
+            0);
+  std::vector<std::string> old = Lines(kvttest::ReadFile(dir + "/b.trc.1"));
+  std::vector<std::string> cur = Lines(kvttest::ReadFile(dir + "/b.trc"));
+  ASSERT_EQ(old.size(), 1u);
+  ASSERT_EQ(cur.size(), 1u);
+  Entry e;
+  ASSERT_TRUE(Parse(old[0], &e));
+  EXPECT_EQ(e.text, big);
+  ASSERT_TRUE(Parse(cur[0], &e));
+  EXPECT_EQ(e.text, "after");
+}
+
+// Two processes of one parent (a fork, so that they began with one open
+// file) rotate one trace between them: each one's entries whole, without a
+// gap, the newest kept.
+TEST(TraceRotation, ForkedProcessesShareOneRotatingFile) {
+  constexpr int kEntries = 3000;
+  std::string f = TestFile(), path = TraceDir() + "/" + f;
+  setenv("KVT_TRACE_MAX_BYTES", "20000", 1);
+  LogMsgInit(f.c_str());
+  unsetenv("KVT_TRACE_MAX_BYTES");
+  LogMsg(0, 0, "before the fork");
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  auto write = [](const char *tag) {
+    for (int k = 0; k < kEntries; ++k) {
+      LogMsg(0, static_cast<ULONG>(k), Padded(tag, k).c_str());
+      if (k % 9 == 0) LogMsgFlush();
+    }
+  };
+  if (pid == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    write("child");
+    LogMsgStop();
+    _exit(0);
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  write("parent");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  LogMsgStop();
+  close(go[0]);
+  close(go[1]);
+  std::vector<Entry> entries;
+  std::string bad;
+  ASSERT_TRUE(RotatedEntries(path, &entries, &bad)) << bad;
+  size_t nParent = 0, nChild = 0;
+  ASSERT_NO_FATAL_FAILURE(ExpectTail(entries, "parent", kEntries - 1, &nParent));
+  ASSERT_NO_FATAL_FAILURE(ExpectTail(entries, "child", kEntries - 1, &nChild));
+  EXPECT_GT(nParent + nChild, 0u);
+  EXPECT_EQ(nParent + nChild, entries.size()) << "the entry from before the fork is long rotated away, and not twice";
+  for (const Entry &e : entries) EXPECT_EQ(e.pid, std::string(e.text).rfind("parent", 0) == 0 ? getpid() : pid);
+  EXPECT_LE(FileSize(path), 20000);
+  EXPECT_LE(FileSize(path + ".1"), 20000);
+}
+
+// The same with processes that opened the file each on its own.
+TEST(TraceRotation, IndependentProcessesShareOneRotatingFile) {
+  constexpr int kLines = 3000;
+  std::string dir = kvttest::TempDir();
+  std::vector<Child> children;
+  for (const char *tag : {"A", "B", "C"})
+    children.push_back(
+        kvttest::Spawn({Peer(), "trace", "init:client.trc", "many:" + std::to_string(kLines) + ":" + tag, "stop"},
+                       {"KVT_TRACE_DIR=" + dir, "KVT_TRACE_MAX_BYTES=30000"}));
+  for (Child &c : children) ASSERT_EQ(kvttest::ExitCode(kvttest::WaitChild(c)), 0);
+  std::vector<Entry> entries;
+  std::string bad;
+  ASSERT_TRUE(RotatedEntries(dir + "/client.trc", &entries, &bad)) << bad;
+  size_t nAll = 0;
+  for (const char *tag : {"A", "B", "C"}) {
+    size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectTail(entries, tag, kLines - 1, &n));
+    nAll += n;
+  }
+  EXPECT_EQ(nAll, entries.size());
+  EXPECT_GT(nAll, 0u);
+  EXPECT_LE(FileSize(dir + "/client.trc"), 30000);
+  EXPECT_LE(FileSize(dir + "/client.trc.1"), 30000);
+}
+
+// A bad bound is said, through the platform layer's diagnostics (standard
+// error and the trace), and the default used; 0 is no bound.
+TEST(TraceRotation, BadBoundIsSaidAndTheDefaultUsed) {
+  for (std::string value : {"12x", "-5", "", " 7", "99999999999999999999"}) {
+    std::string dir = kvttest::TempDir();
+    Child c;
+    ASSERT_EQ(RunPeer({"trace", "init:m.trc", "many:200:m", "stop"},
+                      {"KVT_TRACE_DIR=" + dir, "KVT_TRACE_MAX_BYTES=" + value}, "", &c),
+              0);
+    std::string said =
+        "KVT_TRACE_MAX_BYTES=\"" + value + "\" is not a number of bytes; the default of 33554432 bytes is used";
+    EXPECT_NE(c.Err().find(said), std::string::npos) << value << ": " << c.Err();
+    std::vector<std::string> lines = Lines(kvttest::ReadFile(dir + "/m.trc"));
+    ASSERT_EQ(lines.size(), 201u) << value;
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+    EXPECT_FALSE(Exists(dir + "/m.trc.1"));
+  }
+  std::string dir = kvttest::TempDir();
+  Child c;
+  ASSERT_EQ(RunPeer({"trace", "init:u.trc", "many:2000:u", "stop"}, {"KVT_TRACE_DIR=" + dir, "KVT_TRACE_MAX_BYTES=0"},
+                    "", &c),
+            0);
+  EXPECT_EQ(c.Err(), "");
+  EXPECT_EQ(Lines(kvttest::ReadFile(dir + "/u.trc")).size(), 2000u);
+  EXPECT_FALSE(Exists(dir + "/u.trc.1"));
+}
+
+// ---- The ends of a process --------------------------------------------------------
+
+// Buffered entries reach the file however the process ends, but killed
+// outright: then those since the last flush are lost, and only those.
+TEST(TraceTest, BufferedEntriesSurviveEveryEndButAKill) {
+  struct Case {
+    const char *pszEnd;
+    int code;        // exit code, or 128 + signal
+    bool bLastKept;  // the entry logged after the flush
+  };
+  const std::vector<Case> cases = {
+      {"exit:4", 4, true}, {"dosexit:5", 5, true}, {"abort", 128 + SIGABRT, true}, {"kill", 128 + SIGKILL, false}};
+  for (const Case &k : cases) {
+    std::string dir = kvttest::TempDir();
+    Child c;
+    int code = RunPeer({"trace", "init:e.trc", "log:0:0:flushed", "flush", "log:0:0:buffered", k.pszEnd},
+                       {"KVT_TRACE_DIR=" + dir}, "", &c);
+    EXPECT_EQ(code, k.code) << k.pszEnd << c.Err();
+    std::vector<std::string> lines = Lines(kvttest::ReadFile(dir + "/e.trc"));
+    ASSERT_EQ(lines.size(), k.bLastKept ? 2u : 1u) << k.pszEnd;
+    Entry e;
+    ASSERT_TRUE(Parse(lines[0], &e));
+    EXPECT_EQ(e.text, "flushed");
+    if (k.bLastKept) {
+      ASSERT_TRUE(Parse(lines[1], &e));
+      EXPECT_EQ(e.text, "buffered");
+    }
+  }
 }
 
 std::string TestPipe() {

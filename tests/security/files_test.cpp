@@ -32,8 +32,9 @@ enum class Plant {
 };
 
 // Who writes the name: kvtmon (its library writes client.trc, the daemon
-// it starts os2kvt.trc, both in the current directory), or the daemon run
-// by hand with LOG=Y (perfdat.log).
+// it starts os2kvt.trc, both in KVT_TRACE_DIR, here the shared directory),
+// or the daemon run by hand with LOG=Y (perfdat.log, in the current
+// directory).
 enum class Program { Kvtmon, DaemonWithLog };
 
 struct FileCase {
@@ -108,7 +109,7 @@ class Attack : public testing::Test {
                                   "1",
                                   "-v"};
     argv.insert(argv.end(), more.begin(), more.end());
-    std::vector<std::string> envAll{"KVT_TRACE_DIR=", "OS2KVTEXEC=F", "KVT_INIT_TIMEOUT_MS=10000",
+    std::vector<std::string> envAll{"KVT_TRACE_DIR=" + shared_, "OS2KVTEXEC=F", "KVT_INIT_TIMEOUT_MS=10000",
                                     "KVT_NAMESPACE=" + kvttest::Namespace() + "-a" + std::to_string(n++)};
     envAll.insert(envAll.end(), env.begin(), env.end());
     return kvttest::Spawn(argv, envAll, shared_);
@@ -150,8 +151,7 @@ TEST_P(AttackAtAName, LeavesTheFileBehindUntouched) {
     int code = kvttest::ExitCode(kvttest::WaitChild(mon, std::chrono::seconds(60)));
     std::string err = mon.Err();
     EXPECT_EQ(code, 0) << err;
-    EXPECT_NE(err.find(std::string("trace not opened: ") + c.pszFile + Reason(c.plant) + "; going on without it"),
-              std::string::npos)
+    EXPECT_NE(err.find("trace not opened: " + planted + Reason(c.plant) + "; going on without it"), std::string::npos)
         << err;
     EXPECT_NE(mon.Out().find("stream 1"), std::string::npos) << mon.Out();
   } else {

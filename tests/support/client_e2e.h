@@ -27,7 +27,9 @@ using namespace kvtdaemon;
 // The client trace's entries, all processes' or those of one pid.
 inline std::vector<Entry> ClientTrace(const std::string &pid = "") {
   std::vector<Entry> mine;
-  std::istringstream in(kvttest::ReadFile(std::string(getenv("KVT_TRACE_DIR")) + "/client.trc"));
+  // A trace past KVT_TRACE_MAX_BYTES goes on from its rotated older half.
+  std::string path = std::string(getenv("KVT_TRACE_DIR")) + "/client.trc";
+  std::istringstream in(kvttest::ReadFile(path + ".1") + kvttest::ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);

@@ -171,7 +171,9 @@ struct Entry {  // one line of the service trace
 
 inline std::vector<Entry> TraceEntries() {
   std::vector<Entry> entries;
-  std::istringstream in(kvttest::ReadFile(std::string(getenv("KVT_TRACE_DIR")) + "/os2kvt.trc"));
+  // A trace past KVT_TRACE_MAX_BYTES goes on from its rotated older half.
+  std::string path = std::string(getenv("KVT_TRACE_DIR")) + "/os2kvt.trc";
+  std::istringstream in(kvttest::ReadFile(path + ".1") + kvttest::ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);

@@ -1,0 +1,128 @@
+// The trace's cost: the real daemon's CPU per 1-second interval with its
+// trace on (the default) beside the same with KVT_TRACE=0, in one run, at
+// the machine's own thread count and with 10,000 more threads (in a process
+// of their own) that sleep throughout or that all run in every interval.
+// The goal: trace on within 1.3 times trace off. Also the trace's bytes per
+// interval (os2kvt.trc and its one rotated file, KVT_TRACE_MAX_BYTES as set).
+//   kvtbench_trace [intervals [machine|sleeping|changing|all]]
+// (default 5 intervals, all three cases; each case runs off and on twice)
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemonrun.h"
+
+namespace {
+
+int g_fdRelease = -1;
+
+// A sleeper blocks until the release pipe closes; a changer wakes twice a
+// second until then, so that it has changed in every interval.
+void *Sleeper(void *) {
+  char c;
+  while (read(g_fdRelease, &c, 1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+void *Changer(void *) {
+  pollfd pfd{g_fdRelease, POLLIN, 0};
+  while (poll(&pfd, 1, 500) == 0 || (pfd.revents & (POLLIN | POLLHUP)) == 0) {
+  }
+  return nullptr;
+}
+
+pid_t StartLoad(int nThreads, bool bChanging, int *pfdRelease, int *pnMade) {
+  int release[2], ready[2];
+  if (pipe(release) != 0 || pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(release[1]);
+    close(ready[0]);
+    g_fdRelease = release[0];
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    int nMade = 0;
+    for (; nMade < nThreads; ++nMade) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, bChanging ? Changer : Sleeper, nullptr) != 0) break;
+    }
+    if (write(ready[1], &nMade, sizeof nMade) != sizeof nMade) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  close(ready[1]);
+  *pnMade = 0;
+  if (pid < 0 || read(ready[0], pnMade, sizeof *pnMade) != sizeof *pnMade) *pnMade = 0;
+  close(ready[0]);
+  *pfdRelease = release[1];
+  return pid;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Case(int nThreads, bool bChanging, int nIntervals) {
+  int fdRelease = -1, nMade = 0;
+  pid_t pid = nThreads > 0 ? StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
+  if (pid < 0) {
+    perror("load");
+    return;
+  }
+  timespec settle{1, 0};
+  nanosleep(&settle, nullptr);
+  // A first run warms the machine (its caches of /proc, the load's pages)
+  // and is not counted: the first daemon after the load came up costs more.
+  kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, 2, {}, std::to_string(nThreads) + "warm");
+  // Off and on alternate, so that a drift of the machine falls on both; the
+  // median interval of each stands against the bursts of other programs
+  // (whose threads the daemon watches too).
+  std::vector<double> off, on;
+  double dBytes = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::string tag = std::to_string(nThreads) + (bChanging ? "c" : "s") + std::to_string(round);
+    kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, {}, tag + "off", &off);
+    kvtbench::DaemonRun rOn = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=1"}, nIntervals, {}, tag + "on", &on);
+    dBytes += rOn.dTraceBytes / 2;
+  }
+  std::string what = nThreads == 0 ? std::string("the machine as it is")
+                                   : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
+  double dOff = Median(off), dOn = Median(on);
+  double dRatio = dOff > 0 ? dOn / dOff : 0;
+  printf(
+      "%s: daemon (THD and FIL), median CPU of %zu and %zu 1-s intervals: trace off %.2f ms, trace on %.2f ms: "
+      "on/off %.3f%s; trace %.0f bytes per interval\n",
+      what.c_str(), off.size(), on.size(), dOff, dOn, dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", dBytes);
+  fflush(stdout);
+  if (pid == 0) return;
+  close(fdRelease);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int nIntervals = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 5;
+  unsetenv("KVT_SCENARIO");
+  std::string which = argc > 2 ? argv[2] : "all";
+  if (which == "all" || which == "machine") Case(0, false, nIntervals);
+  if (which == "all" || which == "sleeping") Case(10000, false, nIntervals);
+  if (which == "all" || which == "changing") Case(10000, true, nIntervals);
+  return 0;
+}

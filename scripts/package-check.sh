@@ -15,7 +15,7 @@ fail() {
 shopt -s nullglob
 debs=("$dir"/kvt_*.deb)
 [ ${#debs[@]} -eq 1 ] || fail "want one kvt_*.deb in $dir, found ${#debs[@]}"
-deb=${debs[0]}
+deb=$(realpath "${debs[0]}")
 [ "$(id -u)" -eq 0 ] || fail "dpkg needs root"
 
 # ---- Inspection ------------------------------------------------------------
@@ -54,6 +54,10 @@ before=$(mktemp)
 snapshot > "$before"
 
 # ---- Installed --------------------------------------------------------------
+# A failure from here on leaves no package behind.
+installed=1
+cleanup() { if [ "${installed:-0}" = 1 ]; then dpkg -P kvt > /dev/null 2>&1 || true; fi; }
+trap cleanup EXIT
 dpkg -i "$deb" || fail "dpkg -i failed"
 scratch=$(mktemp -d)
 mkdir -p "$scratch/home" "$scratch/cwd"
@@ -91,6 +95,7 @@ gone=$(comm -23 "$before" "$after")
 [ -z "$gone" ] || fail "removing kvt took files that were there before: $gone"
 [ "$left" = /etc/default/kvtexport ] || fail "after dpkg -r more than the conffile is left: $left"
 dpkg -P kvt || fail "dpkg -P failed"
+installed=0
 snapshot > "$after"
 left=$(comm -13 "$before" "$after")
 [ -z "$left" ] || fail "after dpkg -P files are left: $left"

@@ -44,23 +44,23 @@
 #include "logmsg.h"
 #include "nodestroy.h"
 #include "ownfile.h"
+#include "tracesettings.h"
 
 namespace {
 
-constexpr size_t kBufferBytes = size_t{64} * 1024;         // written out when the next entry would not fit
-constexpr unsigned long long kDefaultMaxBytes = 33554432;  // 32 MiB
-constexpr size_t kHeadBytes = 128;                         // room for stamp, pid, tid, msg and rc
+constexpr size_t kBufferBytes = size_t{64} * 1024;  // written out when the next entry would not fit
+constexpr size_t kHeadBytes = 128;                  // room for stamp, pid, tid, msg and rc
 
 struct Trace {
-  std::mutex m;                                       // guards everything below but bOn; held around each write
-  int fd = -1;                                        // the open trace, or -1 when the trace is off
-  std::string path;                                   // where fd points
-  unsigned long long ullMaxBytes = kDefaultMaxBytes;  // 0: no bound
-  bool bReopen = false;                               // a forked child: its descriptor is its parent's open file
-  bool bWriteThrough = false;                         // the end of the process has begun: no more buffering
-  bool bRotateFailed = false;                         // told once that NAME.1 cannot be made
-  bool bFlushing = false;                             // a write of the buffer is under way (for the fatal-signal path)
-  char szPending[700] = "";                           // a complaint to make once the lock is let go
+  std::mutex m;                                               // guards everything below but bOn; held around each write
+  int fd = -1;                                                // the open trace, or -1 when the trace is off
+  std::string path;                                           // where fd points
+  unsigned long long ullMaxBytes = svclib::kDefaultMaxBytes;  // 0: no bound
+  bool bReopen = false;        // a forked child: its descriptor is its parent's open file
+  bool bWriteThrough = false;  // the end of the process has begun: no more buffering
+  bool bRotateFailed = false;  // told once that NAME.1 cannot be made
+  bool bFlushing = false;      // a write of the buffer is under way (for the fatal-signal path)
+  char szPending[700] = "";    // a complaint to make once the lock is let go
   // The prefix "YYYY-MM-DD HH:MM:SS." of the second in secStamp.
   time_t secStamp = -1;
   char szStamp[32] = "";
@@ -575,73 +575,6 @@ void CloseTrace() {
   ReportPending(t);
 }
 
-// An absolute path, not empty.
-bool Absolute(const char *psz) { return psz != nullptr && psz[0] == '/'; }
-
-// The trace directory: KVT_TRACE_DIR; else $XDG_STATE_HOME/kvt; else
-// $HOME/.local/state/kvt (XDG_STATE_HOME and HOME only as absolute paths).
-// False with the reason when there is none.
-bool TraceDir(std::string *pdir, std::string *pwhy) {
-  const char *psz = getenv("KVT_TRACE_DIR");
-  if (psz != nullptr && *psz != '\0') {
-    *pdir = psz;
-    return true;
-  }
-  psz = getenv("XDG_STATE_HOME");
-  if (Absolute(psz)) {
-    *pdir = std::string(psz) + "/kvt";
-    return true;
-  }
-  psz = getenv("HOME");
-  if (Absolute(psz)) {
-    *pdir = std::string(psz) + "/.local/state/kvt";
-    return true;
-  }
-  *pwhy = "no trace directory: KVT_TRACE_DIR is not set, and neither XDG_STATE_HOME nor HOME is an absolute path";
-  return false;
-}
-
-// Creates dir and its missing parents, each of mode 0700.
-bool MakeDirs(const std::string &dir, std::string *pwhy) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    *pwhy = "the trace directory " + dir + " is not a directory";
-    return false;
-  }
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *pwhy = "the trace directory " + dir + " cannot be created: " + part + ": " + strerror(errno);
-      return false;
-    }
-  }
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *pwhy = "the trace directory " + dir + " cannot be created";
-    return false;
-  }
-  return true;
-}
-
-// KVT_TRACE_MAX_BYTES: decimal bytes, 0 for no bound; anything else is
-// told about and the default used.
-unsigned long long MaxBytes(std::string *pcomplaint) {
-  const char *psz = getenv("KVT_TRACE_MAX_BYTES");
-  if (psz == nullptr) return kDefaultMaxBytes;
-  bool bDigits = *psz != '\0' && strlen(psz) <= 19;
-  for (const char *p = psz; bDigits && *p; ++p) bDigits = *p >= '0' && *p <= '9';
-  if (!bDigits) {
-    char sz[300];
-    snprintf(sz, sizeof sz,
-             "KVT_TRACE_MAX_BYTES=\"%.200s\" is not a number of bytes; the default of %llu bytes is used", psz,
-             kDefaultMaxBytes);
-    *pcomplaint = sz;
-    return kDefaultMaxBytes;
-  }
-  return strtoull(psz, nullptr, 10);
-}
-
 void TurnOff() {
   HostSetDiagSink(nullptr);
   CloseTrace();
@@ -662,13 +595,13 @@ void OpenTrace(PCSZ pszFile) {
     return;
   }
   std::string dir, why;
-  if (!TraceDir(&dir, &why) || !MakeDirs(dir, &why)) {
+  if (!svclib::TraceDir(&dir, &why) || !svclib::MakeDirs(dir, &why)) {
     TurnOff();
     Complain("trace not opened: %s; going on without it", why.c_str());
     return;
   }
   std::string complaint;
-  unsigned long long ullMax = MaxBytes(&complaint);
+  unsigned long long ullMax = svclib::MaxBytes(&complaint);
   std::string path = dir + "/" + pszFile;
   ArmOnce();
   bool bSame = false;

@@ -19,57 +19,9 @@
 #include <vector>
 
 #include "daemonrun.h"
+#include "threadload.h"
 
 namespace {
-
-int g_fdRelease = -1;
-
-// A sleeper blocks until the release pipe closes; a changer wakes twice a
-// second until then, so that it has changed in every interval.
-void *Sleeper(void *) {
-  char c;
-  while (read(g_fdRelease, &c, 1) < 0 && errno == EINTR) {
-  }
-  return nullptr;
-}
-
-void *Changer(void *) {
-  pollfd pfd{g_fdRelease, POLLIN, 0};
-  while (poll(&pfd, 1, 500) == 0 || (pfd.revents & (POLLIN | POLLHUP)) == 0) {
-  }
-  return nullptr;
-}
-
-pid_t StartLoad(int nThreads, bool bChanging, int *pfdRelease, int *pnMade) {
-  int release[2], ready[2];
-  if (pipe(release) != 0 || pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(release[1]);
-    close(ready[0]);
-    g_fdRelease = release[0];
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    int nMade = 0;
-    for (; nMade < nThreads; ++nMade) {
-      pthread_t t;
-      if (pthread_create(&t, &attr, bChanging ? Changer : Sleeper, nullptr) != 0) break;
-    }
-    if (write(ready[1], &nMade, sizeof nMade) != sizeof nMade) _exit(1);
-    char c;
-    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(release[0]);
-  close(ready[1]);
-  *pnMade = 0;
-  if (pid < 0 || read(ready[0], pnMade, sizeof *pnMade) != sizeof *pnMade) *pnMade = 0;
-  close(ready[0]);
-  *pfdRelease = release[1];
-  return pid;
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
@@ -80,7 +32,7 @@ double Median(std::vector<double> v) {
 
 void Case(int nThreads, bool bChanging, int nIntervals) {
   int fdRelease = -1, nMade = 0;
-  pid_t pid = nThreads > 0 ? StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
+  pid_t pid = nThreads > 0 ? kvtbench::StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
   if (pid < 0) {
     perror("load");
     return;

@@ -5,9 +5,12 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kvtbench {
 
@@ -61,5 +64,40 @@ inline pid_t StartLoad(int nThreads, bool bChanging, int *pfdRelease, int *pnMad
   *pfdRelease = release[1];
   return pid;
 }
+
+// The load for as long as this lives: nThreads threads (none for 0),
+// sleeping or changing, given a second to settle before the measurement,
+// and ended together with it.
+class ThreadLoad {
+ public:
+  ThreadLoad(int nThreads, bool bChanging) : nThreads_(nThreads), bChanging_(bChanging) {
+    if (nThreads > 0) pid_ = StartLoad(nThreads, bChanging, &fdRelease_, &nMade_);
+    if (pid_ < 0) return;
+    timespec settle{1, 0};
+    nanosleep(&settle, nullptr);
+  }
+  ~ThreadLoad() {
+    if (pid_ <= 0) return;
+    close(fdRelease_);
+    waitpid(pid_, nullptr, 0);
+  }
+  ThreadLoad(const ThreadLoad &) = delete;
+  ThreadLoad &operator=(const ThreadLoad &) = delete;
+
+  bool Failed() const { return pid_ < 0; }
+  // "the machine as it is", or "N threads sleeping" / "N threads changing"
+  // with N the threads that could be made.
+  std::string What() const {
+    if (nThreads_ == 0) return "the machine as it is";
+    return std::to_string(nMade_) + (bChanging_ ? " threads changing" : " threads sleeping");
+  }
+
+ private:
+  int nThreads_;
+  bool bChanging_;
+  pid_t pid_ = 0;
+  int fdRelease_ = -1;
+  int nMade_ = 0;
+};
 
 }  // namespace kvtbench

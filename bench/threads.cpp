@@ -240,14 +240,11 @@ void PartAlone(double *pdLoad, double *pdSleep, double *pdRefresh) {
 }
 
 void LoadBench(int nThreads, bool bChanging, int nIntervals) {
-  int fdRelease = -1, nMade = 0;
-  pid_t pid = nThreads > 0 ? kvtbench::StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
-  if (pid < 0) {
+  kvtbench::ThreadLoad load(nThreads, bChanging);
+  if (load.Failed()) {
     perror("load");
     return;
   }
-  timespec settle{1, 0};
-  nanosleep(&settle, nullptr);
   size_t nTasks = ListThreadsCount(), nRead = 0;
   double dBare = BareStat(5, &nRead);
   double dLoad = 0, dSleep = 0, dRefresh = 0;
@@ -256,8 +253,7 @@ void LoadBench(int nThreads, bool bChanging, int nIntervals) {
   if (access("/usr/bin/pidstat", X_OK) == 0) pidstat = {"/usr/bin/pidstat", "-t", "1", std::to_string(nIntervals + 1)};
   kvtbench::DaemonRun r = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, nIntervals, pidstat,
                                               std::to_string(nThreads) + (bChanging ? "c" : "i"));
-  std::string what = nThreads == 0 ? std::string("the machine as it is")
-                                   : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
+  std::string what = load.What();
   printf("%s (%zu threads on the machine):\n", what.c_str(), nTasks);
   printf(
       "  daemon (THD and FIL, KVT_TRACE=0) %.2f ms of CPU per interval, intervals of %.3f s, %.0f bytes per "
@@ -269,9 +265,6 @@ void LoadBench(int nThreads, bool bChanging, int nIntervals) {
          dBare > 0 ? r.dDaemonMs / (dBare * 1e3) : 0.0);
   printf("  the part alone in this process: load %.1f ms; per interval births and deaths %.2f ms + refresh %.2f ms\n",
          dLoad * 1e3, dSleep * 1e3, dRefresh * 1e3);
-  if (pid == 0) return;
-  close(fdRelease);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -31,14 +31,11 @@ double Median(std::vector<double> v) {
 }
 
 void Case(int nThreads, bool bChanging, int nIntervals) {
-  int fdRelease = -1, nMade = 0;
-  pid_t pid = nThreads > 0 ? kvtbench::StartLoad(nThreads, bChanging, &fdRelease, &nMade) : 0;
-  if (pid < 0) {
+  kvtbench::ThreadLoad load(nThreads, bChanging);
+  if (load.Failed()) {
     perror("load");
     return;
   }
-  timespec settle{1, 0};
-  nanosleep(&settle, nullptr);
   // A first run warms the machine (its caches of /proc, the load's pages)
   // and is not counted: the first daemon after the load came up costs more.
   kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=0"}, 2, {}, std::to_string(nThreads) + "warm");
@@ -53,8 +50,7 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
     kvtbench::DaemonRun rOn = kvtbench::RunDaemon({"THD", "FIL"}, {"KVT_TRACE=1"}, nIntervals, {}, tag + "on", &on);
     dBytes += rOn.dTraceBytes / 2;
   }
-  std::string what = nThreads == 0 ? std::string("the machine as it is")
-                                   : std::to_string(nMade) + (bChanging ? " threads changing" : " threads sleeping");
+  std::string what = load.What();
   double dOff = Median(off), dOn = Median(on);
   double dRatio = dOff > 0 ? dOn / dOff : 0;
   printf(
@@ -62,9 +58,6 @@ void Case(int nThreads, bool bChanging, int nIntervals) {
       "on/off %.3f%s; trace %.0f bytes per interval\n",
       what.c_str(), off.size(), on.size(), dOff, dOn, dRatio, dRatio <= 1.3 ? "" : " (above the goal of 1.3)", dBytes);
   fflush(stdout);
-  if (pid == 0) return;
-  close(fdRelease);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

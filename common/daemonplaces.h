@@ -68,4 +68,14 @@ inline std::vector<std::string> DaemonPathPlaces(const char *pszPath) {
   return places;
 }
 
+// The first of the places, then of PATH's, that holds the program; "" when
+// none does.
+inline std::string FindDaemonProgram(const char *pszLibrary, const char *pszPath) {
+  for (const std::string &p : DaemonPlaces(pszLibrary))
+    if (IsDaemonProgram(p)) return p;
+  for (const std::string &p : DaemonPathPlaces(pszPath))
+    if (IsDaemonProgram(p)) return p;
+  return "";
+}
+
 }  // namespace kvt

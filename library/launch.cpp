@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "daemonplaces.h"
 #include "kvtlib.h"
@@ -40,18 +39,10 @@ std::string LibraryFile() {
 
 // The first place of daemonplaces.h that holds the program, then PATH's.
 bool FindDaemon(std::string *ppath) {
-  std::vector<std::string> places = kvt::DaemonPlaces(LibraryFile().c_str());
   PCSZ pszPath = nullptr;
-  if (DosScanEnv("PATH", &pszPath) == NO_ERROR) {
-    std::vector<std::string> onPath = kvt::DaemonPathPlaces(pszPath);
-    places.insert(places.end(), onPath.begin(), onPath.end());
-  }
-  for (const std::string &path : places) {
-    if (!kvt::IsDaemonProgram(path)) continue;
-    *ppath = path;
-    return true;
-  }
-  return false;
+  if (DosScanEnv("PATH", &pszPath) != NO_ERROR) pszPath = nullptr;
+  *ppath = kvt::FindDaemonProgram(LibraryFile().c_str(), pszPath);
+  return !ppath->empty();
 }
 
 // ---- Between fork and exec: async-signal-safe calls only -----------------

@@ -48,12 +48,9 @@ void OnExit(ULONG) {
 
 std::string DaemonPathNote() {
   std::string lib = LibraryFile();
-  std::vector<std::string> places = kvt::DaemonPlaces(lib.c_str());
   const char *pszPath = getenv("PATH");
-  std::vector<std::string> all = places;
-  for (const std::string &p : kvt::DaemonPathPlaces(pszPath)) all.push_back(p);
-  for (const std::string &p : all)
-    if (kvt::IsDaemonProgram(p)) return "";
+  if (!kvt::FindDaemonProgram(lib.c_str(), pszPath).empty()) return "";
+  std::vector<std::string> places = kvt::DaemonPlaces(lib.c_str());
   std::string said;
   for (size_t i = 0; i < places.size(); ++i) said += (i == 0 ? "" : ", ") + places[i];
   return std::string("kvtmon: the collector daemon ") + kvt::kDaemonProgram + " was looked for" +

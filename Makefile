@@ -1,12 +1,16 @@
 # The two commands: `make run` (the main job) and `make test` (all tests).
 # Both install what the build needs first.
-JOBS ?= $(shell nproc)
-# Tests at most this many at once: the end-to-end tests pace themselves by
-# real intervals and time-outs, and a machine of few cores shared by more
-# tests than that runs some of them past their time-outs; ThreadSanitizer's
-# processes cost several times more again.
-TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 8 ? n : 8 )))
-TSAN_TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 5 ? n : 5 )))
+NPROC := $(shell nproc)
+JOBS ?= $(NPROC)
+# Tests run this many at once. Most of them wait on real intervals and
+# time-outs rather than compute (the plain tests' own times add up to about
+# ten times their processor time), so several run to a processor: four, and
+# 16 at the least, 32 at the most. ThreadSanitizer's processes cost several
+# times more, so its tests run three to a processor, 12 to 24. The tests
+# that crowd the machine, or that a crowded machine would throw off, run
+# alone (RUN_SERIAL in tests/CMakeLists.txt).
+TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); echo $$(( n < 16 ? 16 : n > 32 ? 32 : n )))
+TSAN_TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 3 )); echo $$(( n < 12 ? 12 : n > 24 ? 24 : n )))
 CMAKE_FLAGS ?=
 # The builds that developers and CI run treat warnings as errors.
 WERROR := -DKVT_WERROR=ON
@@ -53,11 +57,13 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) $(QUIET)
 	ctest --test-dir build-tsan --output-on-failure -j $(TSAN_TEST_JOBS)
 
-# Everything built as packagers build it (Release, installed under /usr),
-# to keep that build warning-free; its tests are not run a second time.
+# The product built as packagers build it (Release, installed under /usr),
+# to keep that build warning-free. The package holds no test or benchmark,
+# and the other builds run them, so this one builds neither: a quarter of
+# the time of the whole tree.
 PACKAGE_FLAGS := -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DKVT_SYSTEMD_UNITDIR=/lib/systemd/system
 release: deps
-	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release $(PACKAGE_FLAGS)
+	cmake -S . -B build-release $(WERROR) -DCMAKE_BUILD_TYPE=Release -DKVT_TESTS=OFF -DKVT_BENCH=OFF $(PACKAGE_FLAGS)
 	cmake --build build-release -j $(JOBS) $(QUIET)
 
 # The Debian package of the release build: build-release/kvt_<version>_<arch>.deb.
@@ -78,11 +84,12 @@ tidy: deps
 	cmake -S . -B build-tidy -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet '$(CURDIR)/(daemon|library|host|counters|svclib|tools|examples)/'
 
-# The fuzz targets under libFuzzer, ASan and UBSan, each for FUZZ_SECONDS:
-# the daemon's, the stream decoder's, then the archive reader's. Each starts from the seeds the
-# target writes and the inputs kept in tests/fuzz/corpus (the daemon's) and
-# tests/fuzz/corpus-decoder and tests/fuzz/corpus-archive (see
-# tests/fuzz/README.md), all copied into a scratch corpus in build-fuzz; an
+# The fuzz targets under libFuzzer, ASan and UBSan: the daemon's, the
+# stream decoder's and the archive reader's, all at once, for about
+# FUZZ_SECONDS of a processor each (scripts/fuzz.sh). Each starts from the
+# seeds the target writes and the inputs kept in tests/fuzz/corpus (the
+# daemon's), tests/fuzz/corpus-decoder and tests/fuzz/corpus-archive (see
+# tests/fuzz/README.md), copied into a scratch corpus in build-fuzz; an
 # input that fails goes to build-fuzz/artifacts (daemon),
 # build-fuzz/artifacts-decoder or build-fuzz/artifacts-archive.
 FUZZ_SECONDS ?= 60
@@ -90,17 +97,7 @@ fuzz: deps
 	cmake -S . -B build-fuzz $(WERROR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKVT_FUZZ=ON \
 	  -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target daemon_fuzz decoder_fuzz archive_fuzz $(QUIET)
-	mkdir -p build-fuzz/corpus build-fuzz/artifacts build-fuzz/corpus-decoder build-fuzz/artifacts-decoder
-	mkdir -p build-fuzz/corpus-archive build-fuzz/artifacts-archive
-	if [ -d tests/fuzz/corpus ]; then cp -r tests/fuzz/corpus/. build-fuzz/corpus/; fi
-	if [ -d tests/fuzz/corpus-decoder ]; then cp -r tests/fuzz/corpus-decoder/. build-fuzz/corpus-decoder/; fi
-	if [ -d tests/fuzz/corpus-archive ]; then cp -r tests/fuzz/corpus-archive/. build-fuzz/corpus-archive/; fi
-	cd build-fuzz && KVT_FUZZ_SEEDS=corpus bin/daemon_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
-	  -artifact_prefix=artifacts/ -print_final_stats=1 corpus
-	cd build-fuzz && KVT_FUZZ_SEEDS=corpus-decoder bin/decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
-	  -artifact_prefix=artifacts-decoder/ -print_final_stats=1 corpus-decoder
-	cd build-fuzz && KVT_FUZZ_SEEDS=corpus-archive bin/archive_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 \
-	  -artifact_prefix=artifacts-archive/ -print_final_stats=1 corpus-archive
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Every benchmark program, one after the other; sysstat is the machine
 # source's baseline.

@@ -331,7 +331,10 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
   bool bBurst = false;
   for (int round = 0; round < 20 && (!bBurst || losses() == 0); ++round) {
     bBurst = true;
-    // Threads making threads at once, faster than the listener can be woken.
+    // Threads making threads at once, while the daemon is stopped: its
+    // listener reads none of their events until the burst is over, however
+    // slow a sanitizer makes the making of a thread.
+    ASSERT_EQ(kill(daemon_.pid, SIGSTOP), 0);
     std::vector<std::thread> makers;
     for (int m = 0; m < 4; ++m)
       makers.emplace_back([] {
@@ -340,6 +343,7 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
         for (std::thread &t : burst) t.join();
       });
     for (std::thread &t : makers) t.join();
+    ASSERT_EQ(kill(daemon_.pid, SIGCONT), 0);
     kvttest::WaitUntil([&] { return losses() != 0; }, std::chrono::seconds(2));
   }
   ASSERT_NE(losses(), 0u) << daemon_.Err();

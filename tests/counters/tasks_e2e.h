@@ -397,15 +397,18 @@ class MachineTasks : public Daemon {
  protected:
   // A collection of groups at a 1-second interval, nStreams streams long,
   // read by kvtpeer (the daemon started here) or by kvtclient (the library
-  // starts it). The daemon writes no trace: its volume with every thread of
-  // the machine would only slow it.
+  // starts it); a test that waits in the streams for what it checks ends
+  // the reading sooner, with Enough, once it has seen it. The daemon writes
+  // no trace: its volume with every thread of the machine would only slow it.
   std::unique_ptr<kvttest::Peer> Collect(Via via, const std::vector<std::string> &groups, int nStreams,
                                          const std::vector<std::string> &env = {}) {
     std::vector<std::string> all{"KVT_SCENARIO=", "KVT_TRACE=0"};
     all.insert(all.end(), env.begin(), env.end());
     std::vector<std::string> steps{via == Via::kPeer ? "open" : "init", "start", "1", std::to_string(groups.size())};
     steps.insert(steps.end(), groups.begin(), groups.end());
-    steps.insert(steps.end(), {via == Via::kPeer ? "streams" : "read", std::to_string(nStreams), "stop"});
+    enoughDir_ = kvttest::TempDir();
+    steps.insert(steps.end(), {via == Via::kPeer ? "streamsuntil" : "readuntil", std::to_string(nStreams),
+                               enoughDir_ + "/enough", "stop"});
     if (via == Via::kPeer) Launch(json::object(), {}, all);
     return std::make_unique<kvttest::Peer>(kvttest::HelperPath(via == Via::kPeer ? "kvtpeer" : "kvtclient"), steps,
                                            all);
@@ -434,11 +437,17 @@ class MachineTasks : public Daemon {
     return bOk ? n : 0;
   }
 
+  // Ends the reading of the collection after its current stream.
+  void Enough() const { kvttest::WriteFile(enoughDir_, "enough", ""); }
+
   static Session Finish(kvttest::Peer &peer) {
     int code = peer.End();
     EXPECT_EQ(SanitizerReports(peer.child.Err()), "");
     return Parse(code, peer.child.Out());
   }
+
+ private:
+  std::string enoughDir_;  // where Enough writes the file that ends the reading
 };
 
 // Waits until pred holds for the streams so far: them decoded (empty faults

@@ -15,7 +15,7 @@ class MachineTasksVia : public MachineTasks, public testing::WithParamInterface<
 // process and thread ids, die after the join, and report the CPU time and
 // faults that their own stat files show.
 TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
-  auto peer = Collect(GetParam(), {"THD", "FIL"}, 10);
+  auto peer = Collect(GetParam(), {"THD", "FIL"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
   uint32_t pid = static_cast<uint32_t>(getpid());
   StatFields burnt;
@@ -43,6 +43,19 @@ TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
     burn.Join();
     dBurnFinal = burn.FinalCpuSeconds();
   }
+  // The deaths come in the streams after the joins, as soon as the machine's
+  // load lets the daemon read them.
+  WaitStreams(
+      *peer,
+      [&](const Decoded &d) {
+        for (pid_t tid : {tidBurn, tidIdle, tidOdd}) {
+          const Named *b = BirthOf(d, kThd, static_cast<uint32_t>(tid), pid);
+          if (b == nullptr || !DiedAfter(d, kThd, *b)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  Enough();
   Session s = Finish(*peer);
   ASSERT_EQ(s.code, 0) << s.Shown();
   Decoded d = Decode(s.streams);
@@ -80,7 +93,7 @@ TEST_P(MachineTasksVia, ProcessFileIoIsCounted) {
   // FIL alone: the records of the machine's other threads, changing in
   // every interval on a busy machine, cannot fill the stream before the
   // child's records.
-  auto peer = Collect(GetParam(), {"FIL"}, 10);
+  auto peer = Collect(GetParam(), {"FIL"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -114,6 +127,14 @@ TEST_P(MachineTasksVia, ProcessFileIoIsCounted) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
   for (int fd : {go[0], go[1]}) close(fd);
+  WaitStreams(
+      *peer,
+      [&](const Decoded &d) {
+        const Named *b = BirthOf(d, kFil, upid, upid);
+        return b != nullptr && DiedAfter(d, kFil, *b);
+      },
+      std::chrono::seconds(20));
+  Enough();
   Session s = Finish(*peer);
   ASSERT_EQ(s.code, 0) << s.Shown();
   ASSERT_NE(nBirth, 0u) << "no FIL birth for the child";
@@ -146,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, MachineTasksVia, testing::Values(Via::kPeer, V
 // Without the kernel's events, a thread that lives several intervals is
 // still found by comparing scans: born with its name, then dead.
 TEST_F(MachineTasks, ScansFindAThreadThatLivesSeveralIntervals) {
-  auto peer = Collect(Via::kPeer, {"THD"}, 7, {"KVT_PROC_EVENTS=0"});
+  auto peer = Collect(Via::kPeer, {"THD"}, 30, {"KVT_PROC_EVENTS=0"});
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out();
   pid_t tid;
   {
@@ -154,10 +175,19 @@ TEST_F(MachineTasks, ScansFindAThreadThatLivesSeveralIntervals) {
     tid = t.Tid();
     ASSERT_TRUE(WaitStream(*peer, 4)) << peer->child.Out();
   }
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  WaitStreams(
+      *peer,
+      [&](const Decoded &d) {
+        const Named *b = BirthOf(d, kThd, static_cast<uint32_t>(tid), pid);
+        return b != nullptr && DiedAfter(d, kThd, *b);
+      },
+      std::chrono::seconds(20));
+  Enough();
   Session s = Finish(*peer);
   ASSERT_EQ(s.code, 0) << s.Shown();
   Decoded d = Decode(s.streams);
-  const Named *b = BirthOf(d, kThd, static_cast<uint32_t>(tid), static_cast<uint32_t>(getpid()));
+  const Named *b = BirthOf(d, kThd, static_cast<uint32_t>(tid), pid);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->name, "kvt scanned");
   EXPECT_TRUE(DiedAfter(d, kThd, *b));

@@ -39,6 +39,7 @@ int Usage() {
           "  longnames <n> <length>        KvtApiStart with n names of that length: \"start <rc> ...\"\n"
           "  read <n> [file]               n times: wait, reset, print \"stream <k> <hex>\" (or append\n"
           "                                the bytes to file), post: then \"read <n>\"\n"
+          "  readuntil <n> <path>          as read, until the file exists, n times at most: \"read <k>\"\n"
           "  take                          wait and reset, print the stream, no post\n"
           "  post                          post the server semaphore: \"posted\"\n"
           "  quiet <ms>                    resets the client semaphore; no post comes for that long: \"quiet 0\"\n"
@@ -187,6 +188,18 @@ int main(int argc, char **argv) {
       if (c.pfStreams != nullptr && fclose(c.pfStreams) != 0) Fail("cannot write the stream file");
       c.pfStreams = nullptr;
       Say("read " + std::to_string(n));
+    } else if (step == "readuntil") {
+      // As read, until the file named exists (a test that has seen in the
+      // streams what it waited for), n streams at most.
+      unsigned long n = number();
+      const char *psz = next();
+      if (psz == nullptr) return Usage();
+      unsigned long k = 0;
+      for (; k < n && access(psz, F_OK) != 0; ++k) {
+        Take(c);
+        Post(c);
+      }
+      Say("read " + std::to_string(k));
     } else if (step == "take") {
       Take(c);
     } else if (step == "post") {

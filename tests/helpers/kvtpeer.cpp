@@ -34,6 +34,7 @@ int Usage() {
           "  read                                waits for the next stream and prints it\n"
           "  post                                gives the buffer back to the daemon\n"
           "  streams <n>                         n times read and post\n"
+          "  streamsuntil <n> <path>             read and post until the file path exists, n times at most\n"
           "  peek                                prints the buffer as it stands\n"
           "  quiet <ms>                          checks that no stream comes for that long\n"
           "  remove <path>                       removes a file (frees room on a full disk at a known step)\n");
@@ -151,6 +152,16 @@ int main(int argc, char **argv) {
         reader.Read();
         reader.Post();
       }
+    } else if (step == "streamsuntil") {
+      // A test that waits for an event in the streams ends the reading once
+      // it has seen it, however many streams that took.
+      const char *pszCount = next(), *pszPath = next();
+      if (pszPath == nullptr) return Usage();
+      for (unsigned long n = strtoul(pszCount, nullptr, 10); n > 0 && access(pszPath, F_OK) != 0; --n) {
+        reader.Read();
+        reader.Post();
+      }
+      Say("streams done " + std::to_string(reader.nStreams));
     } else if (step == "peek") {
       if (reader.pBuf == nullptr) Fail("peek before open");
       Say("buffer " + reader.Current("buffer"));

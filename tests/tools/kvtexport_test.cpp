@@ -449,14 +449,16 @@ class DiskWriter {
 };
 
 // The window of every rate compared, and the share of its 1-second scrapes
-// that each target must have had in it.
-constexpr int kWindow = 60;
+// that each target must have had in it. (Over 30 s the pairs below agree
+// within 0.5% on an idle machine.)
+constexpr int kWindow = 30;
 constexpr int kMinScrapes = kWindow / 2;
+const std::string kRange = "[" + std::to_string(kWindow) + "s]";
 // The windows compared end at this many moments a second apart.
 constexpr int kMoments = 6;
 
 struct Pair {
-  const char *pszKvt, *pszNode;
+  std::string kvt, node;
   std::vector<std::string> keys;
   double dFloor;  // the difference always allowed
 };
@@ -465,11 +467,15 @@ struct Pair {
 // one tick of USER_HZ (0.01 s per second); the disks' and the interfaces'
 // bytes within 2%. Lo is in neither: both leave it out of their sums.
 const std::vector<Pair> kPairs = {
-    {R"(rate(kvt_cpu_seconds_total{cpu!="all"}[60s]))", "rate(node_cpu_seconds_total[60s])", {"cpu", "mode"}, 0.01},
-    {"rate(kvt_disk_read_bytes_total[60s])", "rate(node_disk_read_bytes_total[60s])", {"device"}, 0},
-    {"rate(kvt_disk_written_bytes_total[60s])", "rate(node_disk_written_bytes_total[60s])", {"device"}, 0},
-    {"rate(kvt_netwkst_received_bytes_total[60s])", "sum(rate(node_network_receive_bytes_total[60s]))", {}, 0},
-    {"rate(kvt_netwkst_sent_bytes_total[60s])", "sum(rate(node_network_transmit_bytes_total[60s]))", {}, 0},
+    {R"(rate(kvt_cpu_seconds_total{cpu!="all"})" + kRange + ")", "rate(node_cpu_seconds_total" + kRange + ")",
+     {"cpu", "mode"}, 0.01},
+    {"rate(kvt_disk_read_bytes_total" + kRange + ")", "rate(node_disk_read_bytes_total" + kRange + ")", {"device"}, 0},
+    {"rate(kvt_disk_written_bytes_total" + kRange + ")", "rate(node_disk_written_bytes_total" + kRange + ")",
+     {"device"}, 0},
+    {"rate(kvt_netwkst_received_bytes_total" + kRange + ")",
+     "sum(rate(node_network_receive_bytes_total" + kRange + "))", {}, 0},
+    {"rate(kvt_netwkst_sent_bytes_total" + kRange + ")", "sum(rate(node_network_transmit_bytes_total" + kRange + "))",
+     {}, 0},
 };
 
 // Each pair compared at one moment: its figures, and whether they agree.
@@ -481,15 +487,15 @@ struct Compared {
 std::map<std::string, Compared> Compare(unsigned uProm, double dKvtAt, double dNodeAt) {
   std::map<std::string, Compared> out;
   for (const Pair &p : kPairs) {
-    const std::map<std::string, double> kvt = QueryAt(uProm, p.pszKvt, dKvtAt, p.keys);
-    const std::map<std::string, double> node = QueryAt(uProm, p.pszNode, dNodeAt, p.keys);
+    const std::map<std::string, double> kvt = QueryAt(uProm, p.kvt, dKvtAt, p.keys);
+    const std::map<std::string, double> node = QueryAt(uProm, p.node, dNodeAt, p.keys);
     for (const auto &[key, dNode] : node) {
       auto it = kvt.find(key);
       if (it == kvt.end()) continue;
       const double dAllowed = std::max(p.dFloor, 0.02 * std::max(std::fabs(dNode), std::fabs(it->second)));
       char sz[256];
-      snprintf(sz, sizeof sz, "%s %s: kvt %.6g node %.6g\n", p.pszKvt, key.c_str(), it->second, dNode);
-      out[std::string(p.pszKvt) + " " + key] = Compared{sz, std::fabs(it->second - dNode) <= dAllowed};
+      snprintf(sz, sizeof sz, "%s %s: kvt %.6g node %.6g\n", p.kvt.c_str(), key.c_str(), it->second, dNode);
+      out[p.kvt + " " + key] = Compared{sz, std::fabs(it->second - dNode) <= dAllowed};
     }
   }
   return out;
@@ -526,14 +532,14 @@ TEST_F(Kvtexport, MachineRatesAgreeWithNodeExporters) {
   if (bUp) std::this_thread::sleep_for(std::chrono::seconds(kWindow + kMoments + 3));
   writer.reset();
   auto check = [&] {
-    EXPECT_EQ(Query(uProm, "min(min_over_time(up[1m]))"), "1");
+    EXPECT_EQ(Query(uProm, "min(min_over_time(up" + kRange + "))"), "1");
     // The latest moment both targets were scraped: both rates end there.
     const std::map<std::string, double> last =
         QueryAt(uProm, "timestamp(up)",
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), {"job"});
     ASSERT_EQ(last.size(), 2u);
     const double dAt = std::min(last.at("kvt"), last.at("node"));
-    EXPECT_GE(atoi(Query(uProm, "min(count_over_time(up[60s]))").c_str()), kMinScrapes);
+    EXPECT_GE(atoi(Query(uProm, "min(count_over_time(up" + kRange + "))").c_str()), kMinScrapes);
     // A processor or a disk busy or idle at a window's edge moves one rate
     // before the other: kvt's values stand at the end of its last
     // interval, up to one interval and a collection before the scrape,

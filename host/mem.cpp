@@ -21,11 +21,15 @@ void Unmap(void *pBase, size_t cb, void *) {
 
 }  // namespace
 
+// Nothing this system maps is code, so PAG_EXECUTE gives the pages what it
+// gives beside execution, reading, and never PROT_EXEC: memory that is
+// writable and executable at once is refused outright under a service's
+// MemoryDenyWriteExecute= or a process's PR_SET_MDWE, and is what an
+// attacker looks for.
 int PageProtection(ULONG flag) {
   int prot = 0;
-  if (flag & PAG_READ) prot |= PROT_READ;
+  if (flag & (PAG_READ | PAG_EXECUTE)) prot |= PROT_READ;
   if (flag & PAG_WRITE) prot |= PROT_WRITE;
-  if (flag & PAG_EXECUTE) prot |= PROT_EXEC;
   return prot;
 }
 

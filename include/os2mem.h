@@ -18,6 +18,9 @@ OS2_EXTERN_C_BEGIN
 
 /* Allocates cb bytes (rounded up to whole 4096-byte pages), zero-filled and
  * page-aligned, with the access that flag names; PAG_COMMIT is implied.
+ * PAG_EXECUTE gives read access and never execution: no page of this
+ * layer is ever writable and executable (which MemoryDenyWriteExecute=
+ * and PR_SET_MDWE refuse); DosAllocSharedMem maps the same way.
  * ERROR_INVALID_PARAMETER for cb 0 or no access bit, ERROR_NOT_ENOUGH_MEMORY. */
 APIRET DosAllocMem(PVOID *ppb, ULONG cb, ULONG flag);
 

@@ -31,7 +31,8 @@ bool ReleaseTrackedBlock(void *pBase);
 constexpr size_t kPageSize = 4096;
 inline size_t RoundToPages(size_t cb) { return (cb + kPageSize - 1) & ~(kPageSize - 1); }
 
-// The mmap protection for PAG_READ, PAG_WRITE and PAG_EXECUTE.
+// The mmap protection for PAG_READ, PAG_WRITE and PAG_EXECUTE: never
+// PROT_EXEC.
 int PageProtection(ULONG flag);
 
 // Maps cb bytes (whole pages) of zero-filled anonymous memory, private or

@@ -41,8 +41,11 @@ TEST(DosAllocMem, GivesZeroedPageAlignedBlocksWithTheAccessAsked) {
   const Case cases[] = {
       {PAG_READ, "r--"},
       {PAG_READ | PAG_WRITE, "rw-"},
-      {PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_TILE, "rwx"},  // what the collector asks
-      {PAG_READ | PAG_EXECUTE, "r-x"},
+      // PAG_EXECUTE reads, and never executes: nothing mapped here is code,
+      // and writable executable pages are refused under MemoryDenyWriteExecute=.
+      {PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_TILE, "rw-"},  // what the collector asks
+      {PAG_READ | PAG_EXECUTE, "r--"},
+      {PAG_EXECUTE, "r--"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flag);

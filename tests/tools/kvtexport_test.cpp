@@ -32,6 +32,11 @@
 namespace {
 
 using kvtdaemon::SanitizerReports;
+using kvttest::BodyOf;
+using kvttest::ConnectLoopback;
+using kvttest::Exchange;
+using kvttest::Get;
+using kvttest::Status;
 
 // Timer at 1000 Hz: a timer's 300 ticks are 0.3 s. Interval 0 holds the
 // threads found at the start; the first stream covers intervals 1 and 2
@@ -91,59 +96,6 @@ constexpr char kScenario[] = R"({
     {"interval": 4, "lost": {"events": 5}}
   ]
 })";
-
-// A connection to uPort on 127.0.0.1, or -1.
-int ConnectLoopback(unsigned uPort) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(uPort));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A whole exchange on a connection of its own: what the server sent until
-// it closed. The receive time-out only keeps a broken server from hanging
-// the test; nothing is measured by it.
-std::string Exchange(unsigned uPort, const std::string &request) {
-  int fd = ConnectLoopback(uPort);
-  if (fd < 0) return "connect failed";
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (size_t at = 0; at < request.size();) {
-    ssize_t cb = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (cb <= 0) break;
-    at += static_cast<size_t>(cb);
-  }
-  std::string reply;
-  char buf[65536];
-  for (;;) {
-    ssize_t cb = recv(fd, buf, sizeof buf, 0);
-    if (cb <= 0) break;
-    reply.append(buf, static_cast<size_t>(cb));
-  }
-  close(fd);
-  return reply;
-}
-
-std::string Get(unsigned uPort, const std::string &path, const std::string &headers = "") {
-  return Exchange(uPort, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
-}
-
-int Status(const std::string &reply) {
-  if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) return -1;
-  return atoi(reply.c_str() + 9);
-}
-
-std::string BodyOf(const std::string &reply) {
-  size_t at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
 
 // Sample name with labels -> value, from an exposition's text.
 std::map<std::string, std::string> Samples(const std::string &text) {

@@ -40,4 +40,9 @@ void AddLostEvents(uint64_t ullEvents) {
   if (p != nullptr) __atomic_fetch_add(&p->ullLostEvents, ullEvents, __ATOMIC_RELEASE);
 }
 
+void SetProcEventsState(uint32_t ulState) {
+  std::lock_guard<std::mutex> g(g_mHealth);
+  if (g_pHealth != nullptr) __atomic_store_n(&g_pHealth->ulProcEvents, ulState, __ATOMIC_RELEASE);
+}
+
 }  // namespace host::perf

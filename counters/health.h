@@ -11,4 +11,8 @@ namespace host::perf {
 // Adds ullEvents to the lost process events; the first call makes the area.
 void AddLostEvents(uint64_t ullEvents);
 
+// How births and deaths are learnt (KVT_PROC_EVENTS_*), into an area that
+// AddLostEvents has made: never an area of its own.
+void SetProcEventsState(uint32_t ulState);
+
 }  // namespace host::perf

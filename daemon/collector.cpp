@@ -28,10 +28,11 @@ void ReadTimer() {
   if (DosTmrQueryTime(&CurrPerfTime) != NO_ERROR) LogNum(MSG_TIMER_READ);
 }
 
-// Fatal: the process ends (its exit routine deconfigures the facility).
-[[noreturn]] void CollectorFails(ULONG msgid) {
+// Fatal: the process ends (its exit routine deconfigures the facility),
+// saying why to its client.
+[[noreturn]] void CollectorFails(ULONG msgid, APIRET rc) {
   LogNum(msgid);
-  FatalExit();
+  FatalEnd(LogMsgText(msgid), rc);
 }
 
 void WalkTextBlocks() {
@@ -86,7 +87,7 @@ void SetUp() {
   LogText("Create Message Queue");
   if (APIRET rc = DosCreateEventSem(nullptr, &hevMsgQue, DC_SEM_SHARED, FALSE)) {
     LogTextNum("error DosCreateEventSem rc=", rc);
-    CollectorFails(15);
+    CollectorFails(15, rc);
   }
   // 8. Attached to the queue.
   LogText("Configure Message Queue");
@@ -106,7 +107,7 @@ void SetUp() {
   rc = DosAllocMem(&pBuf, ulMsgQueSize, PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_TILE);
   if (rc != NO_ERROR) {
     LogTextNum("MsgQueBuf, error allocating memory,rc=", rc);
-    CollectorFails(16);
+    CollectorFails(16, rc);
   }
   pMsgQueBuf = static_cast<PBYTE>(pBuf);
   memset(pMsgQueBuf, 0, ulMsgQueSize);
@@ -151,7 +152,7 @@ void DrainQueue() {
   APIRET rc = DosResetEventSem(hevMsgQue, &ulPosts);
   if (rc != NO_ERROR && rc != ERROR_ALREADY_RESET) {
     LogTextNum("error resetting Message Queue sem,rc=", rc);
-    CollectorFails(17);
+    CollectorFails(17, rc);
   }
   LogText("interpret messages from message queue");
   if (ulPosts == 0) return;

@@ -81,7 +81,8 @@ void CreateSharedAreas() {
     FatalExit();
   }
   ULONG ulPid = ppib->pib_ulpid;
-  PutLe32(static_cast<PBYTE>(Running), ulPid);
+  Server.pRunning = static_cast<PBYTE>(Running);
+  PutLe32(Server.pRunning + KVT_RUNNING_PID, ulPid);
   // 11. The delta buffer.
   PVOID pv = nullptr;
   if (APIRET rc = DosAllocSharedMem(&pv, KVT_SHM_DELTADATA, Server.ulBufSize, kShmFlags)) {

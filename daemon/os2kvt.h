@@ -58,6 +58,7 @@ typedef struct _SERVERSTATE {
   HPIPE hConfigPipe; /* \PIPE\CFGPIPE, served one client at a time */
   HEV hevWake;       /* private, created reset: posted by a stop request to end the collector's sleep */
   PID pidOwner;      /* the client process that started the running collection; 0: none or unknown */
+  PBYTE pRunning;    /* \SHAREMEM\RUNNING, the marker; where the daemon tells why it ended */
 } SERVERSTATE;
 
 extern SERVERSTATE Server;
@@ -77,6 +78,13 @@ ULONG ReadStartRequest(const BYTE *pMsg, ULONG cbMsg);
 /* Ends the process after a failure that leaves it unable to serve: the exit
  * list runs, and the result tells the shell it failed. */
 [[noreturn]] void FatalExit(void);
+/* The same, saying why first: pszWhy (with rc beside it unless 0) on
+ * standard error, which a daemon started in the foreground or by a service
+ * shares with its client, and in the marker (TellEnd). */
+[[noreturn]] void FatalEnd(PCSZ pszWhy, APIRET rc);
+/* Why the daemon ends, in the marker, where the clients that keep it mapped
+ * read it after the end; only the first reason told is kept. */
+void TellEnd(PCSZ pszWhy);
 /* The exit-list routine. */
 void EndFunc(ULONG ulTermCode);
 

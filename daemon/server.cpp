@@ -102,6 +102,10 @@ ULONG StopRequest() {
 // would have done for it: the collection stops and the daemon ends.
 [[noreturn]] void OwnerEnded() {
   LogTextNum("the client that started the collection ended without a stop, pid ", Server.pidOwner);
+  char szWhy[96];
+  snprintf(szWhy, sizeof szWhy, "the client that started the collection (pid %lu) ended without stopping it",
+           static_cast<unsigned long>(Server.pidOwner));
+  TellEnd(szWhy);
   StopCollection();
   DosExit(EXIT_PROCESS, 0);
   FatalExit();  // only if the exit itself failed
@@ -158,7 +162,7 @@ void ServeForever(void) {
     if (rc != NO_ERROR) {
       LogText("error calliing DosConnectNPipe");
       LogNum(MSG_PIPE_CONNECT);
-      FatalExit();
+      FatalEnd(LogMsgText(MSG_PIPE_CONNECT), rc);
     }
     // 3. Its request, into a buffer cleared of the last one. A longer
     // message than the buffer is taken by its first 4096 bytes; the rest
@@ -178,7 +182,7 @@ void ServeForever(void) {
     }
     if (rc != NO_ERROR) {
       LogNum(MSG_PIPE_READ);
-      FatalExit();
+      FatalEnd(LogMsgText(MSG_PIPE_READ), rc);
     }
     // 4-5. Handled.
     ULONG retpipe = HandleRequest(ConfigPipeData, ulReadOrWritten);
@@ -195,7 +199,7 @@ void ServeForever(void) {
     }
     if (rc != NO_ERROR) {
       LogText("error writing to config pipe");
-      FatalExit();
+      FatalEnd("cannot write a reply to the configuration pipe", rc);
     }
     // 7-8. The next client is let in a second later.
     DosSleep(1000);

@@ -15,6 +15,15 @@
 #define KVT_SHM_DELTADATA "\\SHAREMEM\\DELTADATA" /* the delta stream */
 #define KVT_PIPE_CFG "\\PIPE\\CFGPIPE"
 #define KVT_RUNNING_SIZE 4096
+/* The marker's bytes: ULONG KVT_RUNNING_PID the daemon's pid. Once it has
+ * ended, for the clients that keep it mapped: ULONG KVT_RUNNING_ENDER the
+ * pid of a client whose end ended it (its exit routine writes it before it
+ * ends the daemon), 0 if none; from KVT_RUNNING_WHY, why it ended in its
+ * own words, NUL-terminated, empty if it could not tell (killed outright). */
+#define KVT_RUNNING_PID 0
+#define KVT_RUNNING_ENDER 4
+#define KVT_RUNNING_WHY 64
+#define KVT_RUNNING_WHY_SIZE 448
 #define KVT_BUFFER_SIZE_ENV "KVT_BUFFER_SIZE" /* the daemon's buffer size in bytes (or with K or M) */
 
 /* Request: byte 0 the code. A start request carries the interval in seconds

@@ -10,6 +10,13 @@
 #define KVT_HEALTH_SIZE 4096
 #define KVT_HEALTH_MAGIC 0x4854564BUL /* "KVTH", once the counts below are valid */
 
+/* How the source learns of threads' births and deaths (ulProcEvents). */
+#define KVT_PROC_EVENTS_UNKNOWN 0     /* not told (a scenario, or not yet) */
+#define KVT_PROC_EVENTS_ON 1          /* the kernel's process events */
+#define KVT_PROC_EVENTS_OFF 2         /* scans of /proc, as KVT_PROC_EVENTS=0 or KVT_ROOT asked */
+#define KVT_PROC_EVENTS_UNAVAILABLE 3 /* scans: no process events reach this network namespace */
+#define KVT_PROC_EVENTS_PID_NAMESPACE 4 /* scans: the events would carry pids of another PID namespace */
+
 /* Each count is a 64-bit total since the daemon started. Readers load
  * each field atomically (the writer stores them so); a count only grows. */
 typedef struct _KVTHEALTH {
@@ -18,6 +25,13 @@ typedef struct _KVTHEALTH {
   /* Process events (births, execs, exits) the kernel dropped before the
    * source read them; a rescan of /proc then found the threads again. */
   unsigned long long ullLostEvents;
+  /* KVT_PROC_EVENTS_*, as the source last set it up. */
+  ULONG ulProcEvents;
 } KVTHEALTH;
+
+#ifdef __cplusplus
+#include <cstddef>
+static_assert(offsetof(KVTHEALTH, ullLostEvents) == 8 && offsetof(KVTHEALTH, ulProcEvents) == 16, "KVTHEALTH");
+#endif
 
 #endif

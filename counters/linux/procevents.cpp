@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "counters/linux/taskfiles.h"
 #include "internal/errors.h"
@@ -32,6 +34,9 @@ namespace {
 constexpr size_t kConnMsgBytes = 512;    // one connector message is under 100 bytes
 constexpr size_t kStatsMsgBytes = 4096;  // one exit notice holds one or two taskstats
 constexpr size_t kMaxQueued = 1 << 20;   // events held for the collector at most
+// How long the start waits for the fork of its own probe thread: where
+// events come at all, it comes within a millisecond or so.
+constexpr std::chrono::milliseconds kHearingWait{500};
 
 std::string Errno(const char *pszWhat) { return std::string(pszWhat) + ": " + strerror(errno); }
 
@@ -95,6 +100,12 @@ std::unique_ptr<ProcEventListener> ProcEventListener::Start(const ListenerOption
   }
   if (!SendMcastOp(p->fdConn_, PROC_CN_MCAST_LISTEN)) {
     *pError = Errno("connector subscription");
+    return nullptr;
+  }
+  // The kernel sends its process events into the first network namespace
+  // only: elsewhere the subscription succeeds, and nothing ever comes.
+  if (!p->HearsOwnThread()) {
+    *pError = "none reach this network namespace";
     return nullptr;
   }
   if (options.bExitStats) {
@@ -320,6 +331,37 @@ void ProcEventListener::HandleConnector(const uint8_t *pb, size_t cb, Taken *pBa
     if (step >= cb) return;
     pb += step;
     cb -= step;
+  }
+}
+
+// What the socket brings before the listener's thread runs is read here
+// and dropped: the first scan, after the listener starts, finds every
+// thread of the moment anyway. An overrun shows that events come.
+bool ProcEventListener::HearsOwnThread() {
+  pid_t tidProbe = 0;
+  std::thread probe([&tidProbe] { tidProbe = static_cast<pid_t>(gettid()); });
+  probe.join();
+  const auto end = std::chrono::steady_clock::now() + kHearingWait;
+  std::vector<uint8_t> buf(kConnMsgBytes);
+  Taken scratch;
+  for (;;) {
+    for (;;) {
+      ssize_t cb = recv(fdConn_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (cb < 0 && errno == EINTR) continue;
+      if (cb < 0) {
+        if (errno == ENOBUFS) return true;
+        break;
+      }
+      HandleConnector(buf.data(), static_cast<size_t>(cb), &scratch);
+      for (const ProcEvent &e : scratch.events)
+        if (e.kind == ProcEvent::kFork && e.tid == tidProbe) return true;
+      scratch.events.clear();
+      scratch.execs.clear();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fdConn_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
 }
 

@@ -110,6 +110,8 @@ class ProcEventListener {
   void DrainExitStats(Taken *pBatch);
   void Publish(Taken *pBatch);
   void HandleConnector(const uint8_t *pb, size_t cb, Taken *pBatch);
+  // Whether the fork of a thread made here now reaches the socket.
+  bool HearsOwnThread();
   void HandleExitStats(const uint8_t *pb, size_t cb, Taken *pBatch);
   void LookUpExec(pid_t tid, pid_t tgid, Taken *pBatch);
 

@@ -6,6 +6,7 @@
 // thread, no descriptor), else from /proc. Every instance counts from the
 // moment it was first observed: its birth (or exec) for a new one, the
 // collection's start for one alive before it.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "internal/diag.h"
 #include "internal/monotonic.h"
 #include "internal/reportpace.h"
+#include "kvthealth.h"
 #include "pvw2.h"
 
 namespace host::perf::lnx {
@@ -39,6 +41,35 @@ constexpr uint64_t kHoldbackNs = 50'000'000;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
+
+// The inode of the kernel's first PID namespace, fixed since Linux 3.8
+// (PROC_PID_INIT_INO).
+constexpr ino_t kInitPidNamespaceInode = 0xEFFFFFFCu;
+
+// Whether this process is in a PID namespace other than the kernel's first,
+// and the sign of it. NSpid (its ids from the namespace of /proc's mount
+// inwards) has more than one when /proc is the host's; with a /proc of the
+// container's own it has one, and only the namespace's inode tells.
+bool InOtherPidNamespace(std::string *pSign) {
+  const std::string status = ReadSmallFile("/proc/self/status");
+  const std::string key = "\nNSpid:";
+  const size_t at = status.find(key);
+  if (at != std::string::npos) {
+    const size_t eol = status.find('\n', at + key.size());
+    std::string ids = status.substr(at + key.size(), eol == std::string::npos ? std::string::npos : eol - at - key.size());
+    ids.erase(0, ids.find_first_not_of(" \t"));
+    if (ids.find_first_of(" \t") != std::string::npos) {
+      *pSign = "NSpid " + ids;
+      return true;
+    }
+  }
+  struct stat st {};
+  if (stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != kInitPidNamespaceInode) {
+    *pSign = "pid:[" + std::to_string(st.st_ino) + "]";
+    return true;
+  }
+  return false;
+}
 
 // The tail of a paced report's line: that more are counted, or since when.
 std::string Since(const host::ReportLine &line) {
@@ -220,6 +251,7 @@ class TaskPart final : public Part {
   host::ReportPace unnumberedPace_, lostPace_, unfinishedPace_;
   bool bShortReported_ = false;
   bool bToldNoEvents_ = false, bToldNoExitStats_ = false;  // told once, however often the listener starts
+  uint32_t ulProcEvents_ = KVT_PROC_EVENTS_UNKNOWN;        // how births and deaths are learnt, for the health area
 };
 
 Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan) {
@@ -263,11 +295,23 @@ void TaskPart::Load(Store &store) {
 
 // Told once per process: a listener started again meets the same kernel.
 void TaskPart::StartListener() {
-  if (!settings_.bProcEvents) return;
+  if (!settings_.bProcEvents) {
+    ulProcEvents_ = KVT_PROC_EVENTS_OFF;
+    return;
+  }
   std::string why;
-  ListenerOptions options;
-  if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
-  listener_ = ProcEventListener::Start(options, &why);
+  // The kernel's events name threads by their ids in its first PID
+  // namespace: in another one (a container's) they are ids this process
+  // cannot see, or ids of other processes.
+  if (InOtherPidNamespace(&why)) {
+    why = "in a PID namespace of its own (" + why + ") they would name threads by the ids of another";
+    ulProcEvents_ = KVT_PROC_EVENTS_PID_NAMESPACE;
+  } else {
+    ListenerOptions options;
+    if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
+    listener_ = ProcEventListener::Start(options, &why);
+    ulProcEvents_ = listener_ != nullptr ? KVT_PROC_EVENTS_ON : KVT_PROC_EVENTS_UNAVAILABLE;
+  }
   if (listener_ == nullptr && !bToldNoEvents_) {
     bToldNoEvents_ = true;
     Diag(0,
@@ -1058,6 +1102,7 @@ void TaskPart::ReportLosses() {
   const uint64_t ullLost = ullLostBefore_ + c.ullOverruns + c.ullSeqLost + c.ullDropped;
   // Published every interval, so that the area is there from the first.
   AddLostEvents(ullLost - std::min(ullLost, ullLostPublished_));
+  SetProcEventsState(ulProcEvents_);
   ullLostPublished_ = std::max(ullLost, ullLostPublished_);
   if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,

@@ -321,7 +321,7 @@ TEST_F(Registry, AGroupsDataBlockIsHeldOnlyWhileItHasANode) {
 TEST_F(Registry, ResetDaemonStatePutsTheStartStateBack) {
   NODE other{};
   BYTE abDelta[16];
-  Server = SERVERSTATE{1, 2, 3, 4, abDelta, 1u << 20, 5000, 6, TRUE, 7, 8, 9};
+  Server = SERVERSTATE{1, 2, 3, 4, abDelta, 1u << 20, 5000, 6, TRUE, 7, 8, 9, abDelta};
   Collect.sQ.pNext = Collect.sQ.pPrev = &other;
   Collect.sQ.usState = NODE_LIVE;
   Collect.pNextRecord = abDelta + 8;
@@ -344,6 +344,7 @@ TEST_F(Registry, ResetDaemonStatePutsTheStartStateBack) {
       static_cast<ULONG>(Server.bCollecting), Server.hConfigPipe, Server.hevWake, Server.pidOwner};
   for (size_t i = 0; i < std::size(aulServer); ++i) EXPECT_EQ(aulServer[i], 0u) << "field " << i;
   EXPECT_EQ(Server.pDeltaData, nullptr);
+  EXPECT_EQ(Server.pRunning, nullptr);
   EXPECT_EQ(Server.ulBufSize, static_cast<ULONG>(KVT_DELTADATA_SIZE));
   for (int i = 0; i < GROUP_SLOTS; ++i) EXPECT_EQ(Group[i].enabled, 0) << "slot " << i;
 }

@@ -205,16 +205,20 @@ TEST_F(Daemon, ALogFileThatCannotBeOpenedEndsItBeforeAnyTrace) {
   EXPECT_EQ(Texts(Trace(pid)), "");
 }
 
+// The process ends, and says why on standard error (and in the marker, for
+// its clients).
 TEST_F(Daemon, ACollectorThatCannotSetUpOrReadItsQueueEndsTheProcess) {
   struct Case {
     const char *pszFaults;
     const char *pszMsg;
+    const char *pszTold;
   };
   // The daemon creates four semaphores before the collector's queue
   // semaphore; the start request's reset of the client semaphore and the
   // set-up's of the wake semaphore come before the queue semaphore's first.
-  for (Case c :
-       {Case{"DosCreateEventSem@5=8", "15"}, Case{"DosAllocMem@1=8", "16"}, Case{"DosResetEventSem@3=6", "17"}}) {
+  for (Case c : {Case{"DosCreateEventSem@5=8", "15", "cannot create the counter message queue semaphore (rc=8)"},
+                 Case{"DosAllocMem@1=8", "16", "cannot allocate the counter message queue buffer (rc=8)"},
+                 Case{"DosResetEventSem@3=6", "17", "cannot reset the counter message queue semaphore (rc=6)"}}) {
     ASSERT_NO_FATAL_FAILURE(
         Launch(Scenario({Group("CPU", 1, {{0, 4}})}), {}, {std::string("KVT_FAULTS=") + c.pszFaults}));
     std::string pid = Pid();
@@ -222,6 +226,8 @@ TEST_F(Daemon, ACollectorThatCannotSetUpOrReadItsQueueEndsTheProcess) {
     EXPECT_EQ(Ended(), 1) << c.pszFaults << "\n" << Console();
     EXPECT_TRUE(InOrder(Texts(Trace(pid)), {std::string("msg=") + c.pszMsg + " rc=0", "os2kvt has terminated"}))
         << c.pszFaults;
+    EXPECT_NE(kvttest::ReadFile(daemon_.errPath).find(std::string("os2kvt: ") + c.pszTold + "\n"), std::string::npos)
+        << kvttest::ReadFile(daemon_.errPath);
   }
 }
 

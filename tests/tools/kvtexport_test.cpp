@@ -133,11 +133,15 @@ class Kvtexport : public testing::Test {
   // Starts the exporter on a free loopback port: its port, told on its
   // standard error, or 0.
   // With an empty scenario the daemon reads this machine's counters.
-  unsigned Start(const std::vector<std::string> &args = {}, bool bMachine = false) {
+  // env: more of the exporter's environment, which its daemon inherits.
+  unsigned Start(const std::vector<std::string> &args = {}, bool bMachine = false,
+                 const std::vector<std::string> &env = {}) {
     std::vector<std::string> argv = {kvttest::BinPath("kvtexport"), "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = kvttest::Spawn(
-        argv, {"KVT_SCENARIO=" + (bMachine ? std::string() : scenario_), "KVT_NAMESPACE=" + ns_, "KVT_TRACE=0"});
+    std::vector<std::string> all = {"KVT_SCENARIO=" + (bMachine ? std::string() : scenario_), "KVT_NAMESPACE=" + ns_,
+                                    "KVT_TRACE=0"};
+    all.insert(all.end(), env.begin(), env.end());
+    child_ = kvttest::Spawn(argv, all);
     const std::string key = "port ";
     if (!kvttest::WaitUntil([&] { return child_.Err().find(key) != std::string::npos; }, std::chrono::seconds(30)))
       return 0;
@@ -581,18 +585,63 @@ TEST_F(Kvtexport, SilentClientsDoNotStopTheOthers) {
   close(fdHalf);
 }
 
-TEST_F(Kvtexport, ADaemonThatEndsIsToldAndTheExitIsNonzero) {
-  const unsigned uPort = Start();
-  ASSERT_NE(uPort, 0u) << child_.Err();
-  Settled(uPort);
-  pid_t daemon = kvtclient::MarkerPid();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
-  kill(daemon, SIGKILL);
-  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 1);
-  EXPECT_NE(child_.Err().find("kvtexport: the collector daemon ended"), std::string::npos) << child_.Err();
-  EXPECT_EQ(SanitizerReports(child_.Err()), "");
-  child_.pid = -1;  // ended: nothing left for TearDown
+// A daemon that ends under the exporter, not of a stop it was asked for,
+// is told with its reason, and the exit is nonzero.
+TEST_F(Kvtexport, ADaemonThatEndsIsToldWithWhyAndTheExitIsNonzero) {
+  struct EndCase {
+    const char *pszHow;
+    int sig;             // sent to the daemon; 0: none
+    std::vector<std::string> env;  // for both, the exporter and its daemon
+    const char *pszTold;
+  };
+  const EndCase cases[] = {
+      {"killed", SIGKILL, {}, "the collector daemon ended: it ended without saying why (killed outright?)\n"},
+      {"signalled", SIGTERM, {}, "the collector daemon ended: it was sent a termination signal\n"},
+      // The collector's first page allocation is its queue buffer. It fails
+      // in the start request or just after, so the line is the start's or
+      // the wait's.
+      {"collector failed", 0, {"KVT_FAULTS=DosAllocMem@1=8"},
+       "the collector daemon ended: cannot allocate the counter message queue buffer (rc=8)\n"},
+  };
+  for (const EndCase &c : cases) {
+    SCOPED_TRACE(c.pszHow);
+    const unsigned uPort = Start({}, false, c.env);
+    ASSERT_NE(uPort, 0u) << child_.Err();
+    if (c.sig != 0) {
+      Settled(uPort);
+      pid_t daemon = kvtclient::MarkerPid();
+      ASSERT_GT(daemon, 0);
+      ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
+      kill(daemon, c.sig);
+    }
+    EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 1);
+    EXPECT_NE(child_.Err().find(c.pszTold), std::string::npos) << child_.Err();
+    EXPECT_EQ(SanitizerReports(child_.Err()), "");
+    child_.pid = -1;  // ended: nothing left for TearDown
+  }
+}
+
+// A service manager's stop signals the exporter and its daemon together, in
+// either order: a stop, status 0, whichever of the two ends first.
+TEST_F(Kvtexport, AStopSignalToItAndItsDaemonTogetherIsAStop) {
+  for (int i = 0; i < 6; ++i) {
+    const bool bDaemonFirst = i % 2 == 0;
+    SCOPED_TRACE(bDaemonFirst ? "the daemon first" : "the exporter first");
+    const unsigned uPort = Start();
+    ASSERT_NE(uPort, 0u) << child_.Err();
+    Settled(uPort);
+    pid_t daemon = kvtclient::MarkerPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
+    // The daemon ends at once; the exporter's own signal comes a moment
+    // after (i / 2 * 100 ms), as a manager going through its processes.
+    kill(bDaemonFirst ? daemon : child_.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i / 2 * 100));
+    kill(bDaemonFirst ? child_.pid : daemon, SIGTERM);
+    EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 0) << child_.Err();
+    EXPECT_EQ(SanitizerReports(child_.Err()), "");
+    child_.pid = -1;
+  }
 }
 
 struct BadOption {

@@ -648,7 +648,8 @@ TEST_F(Kvtmon, ReportsADaemonThatEndedUnderIt) {
   Outcome other = Client({"init", "exit", "0"});  // another client's end ends the daemon
   EXPECT_EQ(Word(other.out, "init"), "0");
   EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(mon->child, std::chrono::seconds(10))), 1);
-  EXPECT_NE(mon->child.Err().find("kvtmon: the collector daemon ended (another client of it may have ended)\n"),
+  EXPECT_NE(mon->child.Err().find("kvtmon: the collector daemon ended: another client of it ended (pid " + other.pid +
+                                  "), and with it the daemon\n"),
             std::string::npos)
       << mon->child.Err();
   EXPECT_TRUE(DaemonGone(daemon));

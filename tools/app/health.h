@@ -11,4 +11,8 @@ namespace kvt {
 // the area is absent or not yet valid.
 bool ReadLostEvents(uint64_t *pull);
 
+// How the source learns of births and deaths, KVT_PROC_EVENTS_* of
+// kvthealth.h; false while the area is absent or not yet valid.
+bool ReadProcEventsState(uint32_t *pul);
+
 }  // namespace kvt

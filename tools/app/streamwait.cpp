@@ -9,6 +9,7 @@
 #include "cfgpipe.h"
 #include "kvtcoding.h"
 #include "os2mem.h"
+#include "os2proc.h"
 #include "os2sem.h"
 #include "os2shm.h"
 #include "stream.h"
@@ -34,7 +35,23 @@ Marker ProbeMarker(pid_t *pPid) {
 // less than mapping the marker at every wait's time-out.
 int g_fdDaemon = -1;
 
-void WatchDaemon(pid_t pid) {
+// That daemon's marker, kept mapped: after the daemon's end it still holds
+// why the daemon ended, and which client's end ended it.
+const BYTE *g_pbMarker = nullptr;
+
+void KeepMarker(pid_t pid) {
+  if (g_pbMarker != nullptr && static_cast<pid_t>(GetLe32(g_pbMarker + KVT_RUNNING_PID)) == pid) return;
+  PVOID pv = nullptr;
+  if (DosGetNamedSharedMem(&pv, KVT_SHM_RUNNING, PAG_READ) != NO_ERROR) return;
+  if (static_cast<pid_t>(GetLe32(static_cast<const BYTE *>(pv) + KVT_RUNNING_PID)) != pid) {
+    (void)DosFreeMem(pv);  // a daemon of the moment after: the next probe takes it
+    return;
+  }
+  if (g_pbMarker != nullptr) (void)DosFreeMem(const_cast<BYTE *>(g_pbMarker));
+  g_pbMarker = static_cast<const BYTE *>(pv);
+}
+
+void WatchPid(pid_t pid) {
   if (pid <= 0) return;
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;  // an older kernel: the marker is probed every time
@@ -50,6 +67,8 @@ void WatchDaemon(pid_t pid) {
 
 }  // namespace
 
+void WatchDaemon() { (void)DaemonEnded(); }
+
 bool DaemonEnded() {
   if (g_fdDaemon >= 0) {
     pollfd pfd{g_fdDaemon, POLLIN, 0};
@@ -61,7 +80,8 @@ bool DaemonEnded() {
   pid_t pid = 0;
   switch (ProbeMarker(&pid)) {
     case Marker::Present:
-      WatchDaemon(pid);
+      KeepMarker(pid);
+      WatchPid(pid);
       return false;
     case Marker::Gone:
       return true;
@@ -72,6 +92,7 @@ bool DaemonEnded() {
 }
 
 Wait AwaitStream(HEV hevClient, const volatile sig_atomic_t *pbStop, std::string *pWhy) {
+  if (g_pbMarker == nullptr && DaemonEnded()) return Wait::DaemonGone;
   for (;;) {
     if (*pbStop != 0) return Wait::Signalled;
     APIRET rc = DosWaitEventSem(hevClient, kStreamWaitMs);
@@ -91,6 +112,27 @@ Wait AwaitStream(HEV hevClient, const volatile sig_atomic_t *pbStop, std::string
     }
     return Wait::Ready;
   }
+}
+
+std::string DaemonEndReason() {
+  if (g_pbMarker == nullptr) return "it ended before this program learnt of it, without saying why";
+  const ULONG ulEnder = GetLe32(g_pbMarker + KVT_RUNNING_ENDER);
+  if (ulEnder != 0 && ulEnder != static_cast<ULONG>(getpid()))
+    return "another client of it ended (pid " + std::to_string(ulEnder) + "), and with it the daemon";
+  // The daemon's own words, shown only as far as they are plain text.
+  std::string why;
+  const BYTE *pbWhy = g_pbMarker + KVT_RUNNING_WHY;
+  for (size_t i = 0; i < KVT_RUNNING_WHY_SIZE && pbWhy[i] != 0; ++i)
+    why += pbWhy[i] >= 0x20 && pbWhy[i] < 0x7F ? static_cast<char>(pbWhy[i]) : '?';
+  return why.empty() ? "it ended without saying why (killed outright?)" : why;
+}
+
+std::string DaemonEndNote() {
+  for (ULONG ulWaited = 0; !DaemonEnded(); ulWaited += 10) {
+    if (ulWaited >= kStopGraceMs) return "";
+    (void)DosSleep(10);
+  }
+  return "; the collector daemon ended: " + DaemonEndReason();
 }
 
 bool BufferBytes(const void *pBuffer, ULONG *pcb) {

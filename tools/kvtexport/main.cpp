@@ -20,9 +20,11 @@
 #include "hostns.h"
 #include "kvtapi.h"
 #include "kvtcoding.h"
+#include "kvthealth.h"
 #include "kvtversion.h"
 #include "listen.h"
 #include "options.h"
+#include "os2proc.h"
 #include "os2sem.h"
 #include "server.h"
 #include "signals.h"
@@ -52,9 +54,46 @@ std::shared_ptr<const kvtexport::Exposition> Expose(const kvtexport::Tally &tall
   return exposition;
 }
 
+// Whether cond holds, or comes to within kvt::kStopGraceMs.
+template <class Cond>
+bool WithinGrace(Cond cond) {
+  for (ULONG ulWaited = 0; ulWaited < kvt::kStopGraceMs; ulWaited += 10) {
+    if (cond()) return true;
+    DosSleep(10);
+  }
+  return cond();
+}
+
 int Stop() {
   const USHORT rc = KvtApiStop();
-  return rc == 0 ? kExitDone : Fail("KvtApiStop failed with " + std::to_string(rc));
+  if (rc == 0) return kExitDone;
+  // A service manager signals every process of the service at once: the
+  // daemon may be ending of the same stop, and so not answer it.
+  if (kvt::g_bStop != 0 && WithinGrace([] { return kvt::DaemonEnded(); })) return kExitDone;
+  return Fail("KvtApiStop failed with " + std::to_string(rc) + kvt::DaemonEndNote());
+}
+
+// Whether a stop signal has come, or comes within the grace: the daemon's
+// end is then the stop that both were sent (it may have taken its signal a
+// moment before this process took its own).
+bool StopSignalled() {
+  return WithinGrace([] { return kvt::g_bStop != 0; });
+}
+
+// How the source learns of births and deaths, for the tally; a way that
+// misses short-lived threads is told once, here too: the daemon's own line
+// goes nowhere when it runs detached.
+void ReadProcEvents(kvtexport::Tally *pTally) {
+  static uint32_t ulTold = KVT_PROC_EVENTS_UNKNOWN;
+  uint32_t ul = KVT_PROC_EVENTS_UNKNOWN;
+  if (!kvt::ReadProcEventsState(&ul)) return;
+  pTally->SetProcEvents(ul);
+  if (ul == ulTold || (ul != KVT_PROC_EVENTS_UNAVAILABLE && ul != KVT_PROC_EVENTS_PID_NAMESPACE)) return;
+  ulTold = ul;
+  fprintf(stderr, "kvtexport: the counter source gets no process events %s: threads are found by comparing /proc "
+                  "scans, which miss those that live less than an interval\n",
+          ul == KVT_PROC_EVENTS_UNAVAILABLE ? "in this network namespace"
+                                            : "in this PID namespace (they would carry the ids of another)");
 }
 
 struct Collection {
@@ -79,7 +118,8 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
       case kvt::Wait::Signalled:
         return Stop();
       case kvt::Wait::DaemonGone:
-        return Fail("the collector daemon ended (another client of it may have ended)");
+        if (StopSignalled()) return kExitDone;
+        return Fail("the collector daemon ended: " + kvt::DaemonEndReason());
       case kvt::Wait::Failed:
         Stop();
         return Fail(why);
@@ -102,6 +142,7 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
     tally.Add(stream, static_cast<size_t>(stream.ulLength) + kvt::kFullMargin > cbBuffer);
     uint64_t ullLost = 0;
     if (kvt::ReadLostEvents(&ullLost)) tally.SetLostEvents(ullLost);
+    ReadProcEvents(&tally);
     tally.SetCollectionSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pServer->Publish(Expose(tally));
   }
@@ -110,8 +151,13 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
 int Start(const kvtexport::Options &options, const kvt::Catalog &catalog, kvtexport::Server *pServer) {
   if (getenv(KVT_BUFFER_SIZE_ENV) == nullptr && setenv(KVT_BUFFER_SIZE_ENV, kvt::kBufferSize, 1) != 0)
     return Fail(std::string("cannot set ") + KVT_BUFFER_SIZE_ENV + ": " + strerror(errno));
+  // The daemon is always started detached: on this process's streams (its
+  // service's journal) its console lines would come several a second. Why
+  // it ends reaches this process through its marker instead.
+  if (unsetenv("OS2KVTEXEC") != 0) return Fail(std::string("cannot unset OS2KVTEXEC: ") + strerror(errno));
   USHORT rc = KvtApiInit();
   if (rc != 0) return Fail("KvtApiInit failed with " + std::to_string(rc));
+  kvt::WatchDaemon();
   std::vector<std::string> names;
   for (const kvt::Group &g : catalog.groups) names.push_back(g.name);
   std::vector<PSZ> apszNames;
@@ -127,7 +173,7 @@ int Start(const kvtexport::Options &options, const kvt::Catalog &catalog, kvtexp
     fflush(nullptr);
     _exit(kExitFailure);
   }
-  if (rc != 0) return Fail("KvtApiStart failed with " + std::to_string(rc));
+  if (rc != 0) return Fail("KvtApiStart failed with " + std::to_string(rc) + kvt::DaemonEndNote());
   c.pbBuffer = static_cast<const uint8_t *>(pBuffer);
   return Collect(c, catalog, options.uTop, pServer);
 }

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "disks.h"
+#include "kvthealth.h"
 #include "kvtstream.h"
 #include "names.h"
 #include "reading.h"
@@ -281,6 +282,21 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
   add("kvt_exporter_process_events_lost", true,
       "Process events the counter source lost since its daemon started; a rescan of /proc found their threads.",
       static_cast<double>(ullLostEvents_));
+  // One series per way, 1 for the way of the moment, as a state set.
+  if (ulProcEvents_ != KVT_PROC_EVENTS_UNKNOWN) {
+    Family f{"kvt_source_process_events", false,
+             "How the counter source learns of births and deaths: 1 for the way it uses. on: the kernel's "
+             "process events; off: scans of /proc, as asked; unavailable: scans, as no events reach this network "
+             "namespace; pid_namespace: scans, as events would carry ids of another PID namespace.",
+             {}};
+    const std::pair<uint32_t, const char *> states[] = {{KVT_PROC_EVENTS_ON, "on"},
+                                                        {KVT_PROC_EVENTS_OFF, "off"},
+                                                        {KVT_PROC_EVENTS_UNAVAILABLE, "unavailable"},
+                                                        {KVT_PROC_EVENTS_PID_NAMESPACE, "pid_namespace"}};
+    for (const auto &[ul, pszState] : states)
+      f.samples.push_back(Sample{Quoted("state", pszState), ul == ulProcEvents_ ? 1.0 : 0.0});
+    pOut->push_back(std::move(f));
+  }
   add("kvt_thread_births", true, "Threads born since the exporter started.", static_cast<double>(ulBirths_));
   add("kvt_thread_deaths", true, "Threads ended since the exporter started.", static_cast<double>(ulDeaths_));
   add("kvt_threads", false, "Threads alive.", static_cast<double>(llLiveThreads_));

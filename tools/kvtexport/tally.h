@@ -28,6 +28,8 @@ class Tally {
   void SetCollectionSeconds(double d) { dCollection_ = d; }
   // The source's count of lost process events, since its daemon started.
   void SetLostEvents(uint64_t ull) { ullLostEvents_ = ull; }
+  // How the source learns of births and deaths (KVT_PROC_EVENTS_*).
+  void SetProcEvents(uint32_t ul) { ulProcEvents_ = ul; }
 
   std::vector<Family> Families() const;
 
@@ -67,6 +69,7 @@ class Tally {
   double dShortLivedTicks_ = 0;
   double dCollection_ = 0;
   uint64_t ullLostEvents_ = 0;
+  uint32_t ulProcEvents_ = 0;  // KVT_PROC_EVENTS_UNKNOWN: not exported
 };
 
 }  // namespace kvtexport

@@ -220,7 +220,7 @@ int Stop() {
   USHORT rc = 0;
   std::string why;
   if (!kvtmon::OnStderr([&] { rc = KvtApiStop(); }, &why)) return FailCall(why);
-  if (rc != 0) return FailCall("KvtApiStop failed with " + std::to_string(rc));
+  if (rc != 0) return FailCall("KvtApiStop failed with " + std::to_string(rc) + kvt::DaemonEndNote());
   return kExitDone;
 }
 
@@ -248,7 +248,7 @@ int SkipFirstInterval(kvtmon::Collection *pCollection) {
     case kvtmon::Outcome::Count:
       break;
     case kvtmon::Outcome::DaemonGone:
-      return FailCall("the collector daemon ended (another client of it may have ended)");
+      return FailCall("the collector daemon ended: " + kvt::DaemonEndReason());
     case kvtmon::Outcome::Signalled:
       return Stop();
     default:
@@ -303,6 +303,7 @@ int Run(const kvtmon::Options &options, char **argv) {
   kvtmon::DisarmDaemonPathNote();
   if (!bInit) return FailCall(why);
   if (rc != 0) return FailCall("KvtApiInit failed with " + std::to_string(rc) + InitFailure(rc));
+  kvt::WatchDaemon();
   // Stopped already: the start is still asked for, as only its answer
   // tells whether the daemon serves another application, which the end of
   // this process (it ends the daemon) must not stop. A start that succeeds
@@ -341,14 +342,15 @@ int Run(const kvtmon::Options &options, char **argv) {
       return FailCall("the collector daemon refused the interval of " + std::to_string(options.uSeconds) +
                       " seconds (it takes 1 to " + std::to_string(CFG_MAX_SECONDS) + ")");
     default:
-      if (IsPipeError(rc)) return FailCall("the collector daemon did not answer (rc=" + std::to_string(rc) + ")");
-      return FailCall("KvtApiStart failed with " + std::to_string(rc));
+      if (IsPipeError(rc))
+        return FailCall("the collector daemon did not answer (rc=" + std::to_string(rc) + ")" + kvt::DaemonEndNote());
+      return FailCall("KvtApiStart failed with " + std::to_string(rc) + kvt::DaemonEndNote());
   }
   collection.pBuffer = pBuffer;
   if (bFirstAtOnce) {
     if (int code = SkipFirstInterval(&collection); code >= 0) return code;
     if (!start(static_cast<USHORT>(options.uSeconds))) return FailCall(why);
-    if (rc != 0) return FailCall("KvtApiStart failed with " + std::to_string(rc));
+    if (rc != 0) return FailCall("KvtApiStart failed with " + std::to_string(rc) + kvt::DaemonEndNote());
     collection.pBuffer = pBuffer;
   }
   kvt::ArchiveWriter archive;
@@ -368,7 +370,7 @@ int Run(const kvtmon::Options &options, char **argv) {
   switch (outcome) {
     case kvtmon::Outcome::DaemonGone:
       // Nothing would answer a stop; the exit routine finds no daemon.
-      return FailCall("the collector daemon ended (another client of it may have ended)");
+      return FailCall("the collector daemon ended: " + kvt::DaemonEndReason());
     case kvtmon::Outcome::WaitFailed:
     case kvtmon::Outcome::OutputFailed:
       Stop();

@@ -24,7 +24,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET := | sed -u -E '/^\[ *[0-9]+%\] Built target |^Consolidate compiler generated dependencies of target /d'
 
-.PHONY: all deps build run test test-asan test-tsan release package package-check tidy fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan release package package-check service-check tidy fuzz bench clean
 
 all: build
 
@@ -76,6 +76,14 @@ package: release
 # Needs root, as dpkg does.
 package-check: package
 	scripts/package-check.sh build-release
+
+# The package's service under a real systemd: a container booted with
+# systemd-nspawn from a minimal Debian root (kept in /var/cache/kvt-nspawn),
+# the package installed in it, the unit started, scraped, stopped,
+# restarted and made to fail (scripts/service-check.sh). Needs root;
+# skipped with a message where the machine cannot boot a container.
+service-check: package
+	scripts/service-check.sh build-release
 
 # clang-tidy's bugprone and performance checks (.clang-tidy) over the
 # product's sources, which only need configuring (build-tidy/); a finding

@@ -25,13 +25,33 @@ if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
 # lintian: the package's checks (make package-check); without recommends,
 # which would bring a mail server and more.
 plain=(prometheus prometheus-node-exporter lintian)
-absent() { ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# debootstrap and systemd-nspawn (systemd-container): the service check
+# boots a minimal Debian with systemd in a container (make service-check).
+# systemd-container must be of the host's systemd's version exactly: any
+# other would upgrade systemd itself. Where the host has no systemd
+# package, neither is installed and the check says it cannot run.
+# Either missing only skips that check, so a failure to install them is
+# told and does not fail the build.
+optional=()
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+if [ -n "$systemd_version" ]; then optional+=(debootstrap "systemd-container=$systemd_version"); fi
+# absent NAME or NAME=VERSION: not installed, or not at that version.
+absent() {
+  local name=${1%%=*} want="" have
+  [ "$name" != "$1" ] && want=${1#*=}
+  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null) || return 0
+  case "$have" in "install ok installed "*) ;; *) return 0 ;; esac
+  [ -z "$want" ] || [ "${have#install ok installed }" = "$want" ] || return 0
+  return 1
+}
 missing=()
 for p in "${packages[@]}"; do absent "$p" && missing+=("$p"); done
 missing_plain=()
 for p in "${plain[@]}"; do absent "$p" && missing_plain+=("$p"); done
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_plain[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]} ${missing_plain[*]}"
+missing_optional=()
+for p in "${optional[@]}"; do absent "$p" && missing_optional+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_plain[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]} ${missing_plain[*]} ${missing_optional[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
@@ -40,4 +60,8 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 if [ ${#missing_plain[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_plain[@]}"
+fi
+if [ ${#missing_optional[@]} -ne 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" ||
+    echo "cannot install ${missing_optional[*]}: the service check (make service-check) will say so and check nothing"
 fi

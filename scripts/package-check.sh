@@ -82,6 +82,9 @@ grep -Eq '^buffer 1: [0-9]+ bytes' <<< "$out" || fail "the example read no buffe
 /usr/bin/os2kvt --version | grep -qx "os2kvt $(dpkg-deb -f "$deb" Version)" || fail "os2kvt --version differs from the package's"
 if command -v systemd-analyze > /dev/null; then
   systemd-analyze verify /lib/systemd/system/kvtexport.service || fail "systemd-analyze verify failed"
+  # The sandbox stays as tight as it is: an exposure of 3.7 at most.
+  systemd-analyze security --offline=yes --threshold=37 /lib/systemd/system/kvtexport.service | tail -1 ||
+    fail "systemd-analyze security puts the unit's exposure above 3.7"
 fi
 cd /
 rm -rf "$scratch"

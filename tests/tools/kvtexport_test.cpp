@@ -31,6 +31,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using kvtdaemon::SanitizerReports;
 using kvttest::BodyOf;
 using kvttest::ConnectLoopback;
@@ -641,6 +647,32 @@ TEST_F(Kvtexport, AStopSignalToItAndItsDaemonTogetherIsAStop) {
     EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 0) << child_.Err();
     EXPECT_EQ(SanitizerReports(child_.Err()), "");
     child_.pid = -1;
+  }
+}
+
+// Killed outright, the exporter runs no exit routine: its daemon notices
+// the end of the client that started its collection, and ends too.
+TEST_F(Kvtexport, KilledOutrightItTakesItsDaemonWithIt) {
+  const unsigned uPort = Start();
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  pid_t daemon = kvtclient::MarkerPid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
+  const auto tKill = std::chrono::steady_clock::now();
+  kill(child_.pid, SIGKILL);
+  kvttest::WaitChild(child_);
+  child_.pid = -1;
+  // Gone, or a zombie that only waits for its reaper.
+  auto gone = [&] {
+    const std::string stat = kvttest::ReadFile("/proc/" + std::to_string(daemon) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(kvttest::WaitUntil(gone));
+  // Within the 2 s a service's stop allows; the sanitizers' runtimes take
+  // longer to end a process.
+  if (!kSanitized) {
+    EXPECT_LT(std::chrono::steady_clock::now() - tKill, std::chrono::seconds(2));
   }
 }
 

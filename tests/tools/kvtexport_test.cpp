@@ -650,6 +650,22 @@ TEST_F(Kvtexport, AStopSignalToItAndItsDaemonTogetherIsAStop) {
   }
 }
 
+// Whatever OS2KVTEXEC asks, the daemon runs detached: its console lines
+// (a banner, idletmr= for every processor and interval) never reach the
+// exporter's output, which is a service's journal.
+TEST_F(Kvtexport, TheDaemonsConsoleLinesStayOutOfItsOutput) {
+  const unsigned uPort = Start({}, false, {"OS2KVTEXEC=F"});
+  ASSERT_NE(uPort, 0u) << child_.Err();
+  Settled(uPort);
+  kill(child_.pid, SIGTERM);
+  EXPECT_EQ(kvttest::ExitCode(kvttest::WaitChild(child_)), 0) << child_.Err();
+  child_.pid = -1;
+  for (const std::string &text : {child_.Out(), child_.Err()}) {
+    EXPECT_EQ(text.find("idletmr="), std::string::npos) << text;
+    EXPECT_EQ(text.find("os2kvt: performance-counter collector"), std::string::npos) << text;
+  }
+}
+
 // Killed outright, the exporter runs no exit routine: its daemon notices
 // the end of the client that started its collection, and ends too.
 TEST_F(Kvtexport, KilledOutrightItTakesItsDaemonWithIt) {

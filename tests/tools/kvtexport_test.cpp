@@ -155,6 +155,19 @@ class Kvtexport : public testing::Test {
     return static_cast<unsigned>(atoi(err.c_str() + err.find(key) + key.size()));
   }
 
+  // Starts the exporter on the scenario and waits for its sums: its
+  // daemon's pid, or 0 (with a failure) when either is not there.
+  pid_t StartSettled() {
+    const unsigned uPort = Start();
+    EXPECT_NE(uPort, 0u) << child_.Err();
+    if (uPort == 0) return 0;
+    Settled(uPort);
+    const pid_t daemon = kvtclient::MarkerPid();
+    EXPECT_GT(daemon, 0);
+    EXPECT_EQ(kvtclient::Comm(daemon), "os2kvt");
+    return daemon > 0 && kvtclient::Comm(daemon) == "os2kvt" ? daemon : 0;
+  }
+
   // Waits until the streams up to the scenario's last change are summed.
   std::map<std::string, std::string> Settled(unsigned uPort) {
     std::map<std::string, std::string> samples;
@@ -633,12 +646,8 @@ TEST_F(Kvtexport, AStopSignalToItAndItsDaemonTogetherIsAStop) {
   for (int i = 0; i < 6; ++i) {
     const bool bDaemonFirst = i % 2 == 0;
     SCOPED_TRACE(bDaemonFirst ? "the daemon first" : "the exporter first");
-    const unsigned uPort = Start();
-    ASSERT_NE(uPort, 0u) << child_.Err();
-    Settled(uPort);
-    pid_t daemon = kvtclient::MarkerPid();
+    const pid_t daemon = StartSettled();
     ASSERT_GT(daemon, 0);
-    ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
     // The daemon ends at once; the exporter's own signal comes a moment
     // after (i / 2 * 100 ms), as a manager going through its processes.
     kill(bDaemonFirst ? daemon : child_.pid, SIGTERM);
@@ -669,12 +678,8 @@ TEST_F(Kvtexport, TheDaemonsConsoleLinesStayOutOfItsOutput) {
 // Killed outright, the exporter runs no exit routine: its daemon notices
 // the end of the client that started its collection, and ends too.
 TEST_F(Kvtexport, KilledOutrightItTakesItsDaemonWithIt) {
-  const unsigned uPort = Start();
-  ASSERT_NE(uPort, 0u) << child_.Err();
-  Settled(uPort);
-  pid_t daemon = kvtclient::MarkerPid();
+  const pid_t daemon = StartSettled();
   ASSERT_GT(daemon, 0);
-  ASSERT_EQ(kvtclient::Comm(daemon), "os2kvt");
   const auto tKill = std::chrono::steady_clock::now();
   kill(child_.pid, SIGKILL);
   kvttest::WaitChild(child_);

@@ -424,9 +424,10 @@ class DiskWriter {
 };
 
 // The window of every rate compared, and the share of its 1-second scrapes
-// that each target must have had in it. (Over 30 s the pairs below agree
-// within 0.5% on an idle machine.)
-constexpr int kWindow = 30;
+// that each target must have had in it. A window of 60 s keeps an interval
+// of kvt's that a busy machine stretched by a second within the 2% below
+// (over 30 s one such interval put every pair 2.7% apart).
+constexpr int kWindow = 60;
 constexpr int kMinScrapes = kWindow / 2;
 const std::string kRange = "[" + std::to_string(kWindow) + "s]";
 // The windows compared end at this many moments a second apart.

@@ -105,7 +105,7 @@ std::unique_ptr<ProcEventListener> ProcEventListener::Start(const ListenerOption
   // The kernel sends its process events into the first network namespace
   // only: elsewhere the subscription succeeds, and nothing ever comes.
   if (!p->HearsOwnThread()) {
-    *pError = "none reach this network namespace";
+    *pError = "the subscription stands, but none come: none reach this network namespace";
     return nullptr;
   }
   if (options.bExitStats) {

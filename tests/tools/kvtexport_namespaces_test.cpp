@@ -100,7 +100,9 @@ TEST_F(KvtexportInNamespaces, APrivateNetworkNamespaceGetsNoProcessEventsAndSays
   const std::string body = Settled(uPort);
   EXPECT_NE(body.find("kvt_source_process_events{state=\"unavailable\"} 1\n"), std::string::npos) << body;
   EXPECT_NE(body.find("kvt_source_process_events{state=\"on\"} 0\n"), std::string::npos) << body;
-  const std::string told = "kvtexport: the counter source gets no process events in this network namespace";
+  const std::string told =
+      "kvtexport: the counter source gets no process events (it may not subscribe to them, or none reach this "
+      "network namespace)";
   EXPECT_TRUE(kvttest::WaitUntil([&] { return child_.Err().find(told) != std::string::npos; })) << child_.Err();
   // Once, however many streams come.
   const size_t at = child_.Err().find(told);

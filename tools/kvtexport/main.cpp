@@ -92,7 +92,7 @@ void ReadProcEvents(kvtexport::Tally *pTally) {
   ulTold = ul;
   fprintf(stderr, "kvtexport: the counter source gets no process events %s: threads are found by comparing /proc "
                   "scans, which miss those that live less than an interval\n",
-          ul == KVT_PROC_EVENTS_UNAVAILABLE ? "in this network namespace"
+          ul == KVT_PROC_EVENTS_UNAVAILABLE ? "(it may not subscribe to them, or none reach this network namespace)"
                                             : "in this PID namespace (they would carry the ids of another)");
 }
 

@@ -286,8 +286,9 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
   if (ulProcEvents_ != KVT_PROC_EVENTS_UNKNOWN) {
     Family f{"kvt_source_process_events", false,
              "How the counter source learns of births and deaths: 1 for the way it uses. on: the kernel's "
-             "process events; off: scans of /proc, as asked; unavailable: scans, as no events reach this network "
-             "namespace; pid_namespace: scans, as events would carry ids of another PID namespace.",
+             "process events; off: scans of /proc, as asked; unavailable: scans, as the events do not reach the source "
+             "(no right to them, or none come into this network namespace); pid_namespace: scans, as events would "
+             "carry ids of another PID namespace.",
              {}};
     const std::pair<uint32_t, const char *> states[] = {{KVT_PROC_EVENTS_ON, "on"},
                                                         {KVT_PROC_EVENTS_OFF, "off"},

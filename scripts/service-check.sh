@@ -44,11 +44,16 @@ include="systemd,systemd-sysv,dbus,procps,$depends"
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 key=$(printf '%s %s' "$suite" "$include" | sha256sum | cut -c1-16)
 root="$cache/$suite-$key"
+mirror=http://deb.debian.org/debian
 if [ ! -f "$root/.complete" ]; then
+  # The root is made from Debian's mirror, as the build's packages are: a
+  # machine that cannot reach it cannot make the root.
+  timeout 10 bash -c 'exec 3<> /dev/tcp/deb.debian.org/80' 2> /dev/null ||
+    skip "the Debian mirror deb.debian.org is out of reach, and no minimal root is kept in $cache"
   echo "service check: making the minimal root $root ($include)"
   rm -rf "$root"
   mkdir -p "$cache"
-  debootstrap --variant=minbase --include="$include" "$suite" "$root" http://deb.debian.org/debian \
+  debootstrap --variant=minbase --include="$include" "$suite" "$root" "$mirror" \
     > "$cache/debootstrap.log" 2>&1 || {
     tail -20 "$cache/debootstrap.log"
     fail "debootstrap failed (its log: $cache/debootstrap.log)"

@@ -1,6 +1,7 @@
 // How the daemon ends: a failure after which it cannot serve ends the
 // process with a failing result, and the exit routine runs at every end.
 // Either way its clients learn why, from the marker they keep mapped.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -9,8 +10,11 @@
 void FatalExit(void) { DosExit(EXIT_PROCESS, 1); }
 
 void TellEnd(PCSZ pszWhy) {
-  PBYTE pWhy = Server.pRunning == nullptr ? nullptr : Server.pRunning + KVT_RUNNING_WHY;
-  if (pWhy == nullptr || pWhy[0] != 0) return;
+  // The first reason wins, whichever thread tells it: a fatal failure in
+  // the collector and a termination signal can come together.
+  static std::atomic<bool> bTold{false};
+  if (Server.pRunning == nullptr || bTold.exchange(true)) return;
+  PBYTE pWhy = Server.pRunning + KVT_RUNNING_WHY;
   const size_t cb = strnlen(pszWhy, KVT_RUNNING_WHY_SIZE - 1);
   memcpy(pWhy + 1, pszWhy + 1, cb > 0 ? cb - 1 : 0);
   pWhy[cb] = 0;

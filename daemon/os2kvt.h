@@ -83,7 +83,8 @@ ULONG ReadStartRequest(const BYTE *pMsg, ULONG cbMsg);
  * shares with its client, and in the marker (TellEnd). */
 [[noreturn]] void FatalEnd(PCSZ pszWhy, APIRET rc);
 /* Why the daemon ends, in the marker, where the clients that keep it mapped
- * read it after the end; only the first reason told is kept. */
+ * read it after the end; only the first reason told is kept, from any
+ * thread. */
 void TellEnd(PCSZ pszWhy);
 /* The exit-list routine. */
 void EndFunc(ULONG ulTermCode);

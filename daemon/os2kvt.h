@@ -142,6 +142,8 @@ typedef struct _NODE {
   ULONG ulDataRecLen;  /* bytes of one data record of the node (fixed by its text blocks) */
   ULONG ulWaits;       /* streams in a row whose buffer had no room for its records */
   ULONG ulReserved;    /* this stream: bytes kept for it, which others may not take; 0: none */
+  struct _NODE *pIndexNext; /* the next node of its bucket in Collect's index */
+  BOOL bIndexed;            /* in the index: from IndexNode (instances) or AddNode (groups) to UnlinkNode */
 } NODE;
 
 /* A group that gets no node gives its data block back to the facility at
@@ -150,9 +152,15 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen);
 /* AddNode refuses (4) a group text block that TxtBlkValid refuses. */
 ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *pPvwDBH, ULONG ulPvwDBHLen,
               PVWTBH *pPvwINST, ULONG ulPvwINSTLen, NODE **ppSamplePoint);
+/* FindGroup and FindNode look a node up in the index, by group and by block
+ * id: their cost does not grow with the registry. Of several nodes with one
+ * key, the first in list order is found, as a walk of the list would. */
 ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen);
 ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint);
-/* Takes a node out of the list; it is not freed. */
+/* Puts an instance node into the index under its block id, which must be
+ * set: AddNode indexes group nodes itself, instances once their id is known. */
+void IndexNode(NODE *pNode);
+/* Takes a node out of the list and the index; it is not freed. */
 void UnlinkNode(NODE *pNode);
 /* Gives a live instance's data block back to the facility: DosFreeMem on
  * the page that holds its counters (pCurrData). */
@@ -160,7 +168,8 @@ APIRET ReleaseDataBlock(const NODE *pNode);
 /* Takes every node's snapshot again: its current counters become the ones
  * last reported. */
 void ResnapRegistry(void);
-/* Empties the list (both links of sQ at sQ, its other fields 0). */
+/* Empties the list (both links of sQ at sQ, its other fields 0) and the
+ * index, whose table is kept for the next run. */
 void ResetRegistry(void);
 /* Frees every node with the blocks it owns, and the text-block copies of
  * group nodes made from births, then empties the list. The data blocks of
@@ -178,6 +187,14 @@ typedef struct _COLLECTSTATE {
   PBYTE pNextRecord;   /* the write cursor in pDeltaData */
   ULONG cWaitingNodes; /* nodes whose records the last stream had no room for */
   LONG cnt;            /* 1 once the process's first interval has passed */
+  /* The registry's index of nodes by key (group << 16 | instance; a group
+   * node's instance is 0): chains through pIndexNext, each in list order.
+   * Grown by doubling as nodes come; without memory to grow, the chains
+   * just get longer, and without a table at all the lookups walk the list. */
+  NODE **apIndex;      /* cIndexSlots chain heads, or null */
+  ULONG cIndexSlots;   /* a power of two, or 0 */
+  ULONG cIndexed;      /* nodes in the index */
+  ULONG cVisits;       /* nodes the lookups looked at, so far: what their cost is counted in */
 } COLLECTSTATE;
 
 extern COLLECTSTATE Collect;

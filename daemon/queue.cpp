@@ -84,6 +84,7 @@ void InstanceBirth(PRE &pre, const BYTE *pBody, ULONG cbBody) {
   // 8. Its block id.
   pNode->Bid.bdd.usInstance = usInstance;
   pNode->Bid.bdd.usGroup = usGroup;
+  IndexNode(pNode);
   LogFmt("instance %d,%d", pNode->Bid.bdd.usGroup, pNode->Bid.bdd.usInstance);
 }
 

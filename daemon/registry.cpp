@@ -1,6 +1,7 @@
 // The registry of sampled blocks: a circular list headed by Collect.sQ of
 // group nodes and instance nodes, in creation order, which is also the
-// order of their records in the stream.
+// order of their records in the stream, and an index that finds a node by
+// its group and instance without walking that list.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,99 @@ void LogInitialData(const BYTE *pb, ULONG cb) {
 
 }  // namespace
 
+// ---- The index ------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kFirstIndexSlots = 1024;
+
+ULONG NodeKey(const NODE *pNode) {
+  if (pNode->usState == NODE_GROUP) return TxtBlkBid(pNode->pTxtBlk) & 0xFFFF0000u;
+  return pNode->Bid.bd;
+}
+
+ULONG Slot(ULONG ulKey, ULONG cSlots) {
+  // Fibonacci hashing: instance numbers of one group are dense, and the
+  // top bits of the product spread them over every slot.
+  const int iBits = __builtin_ctz(cSlots);
+  return static_cast<ULONG>((ulKey * 0x9E3779B97F4A7C15ull) >> (64 - iBits));
+}
+
+// At the chain's end, so that nodes of one key stay in list order.
+void ChainAtEnd(NODE **apSlots, ULONG cSlots, NODE *pNode) {
+  NODE **ppAt = &apSlots[Slot(NodeKey(pNode), cSlots)];
+  while (*ppAt != nullptr) ppAt = &(*ppAt)->pIndexNext;
+  pNode->pIndexNext = nullptr;
+  *ppAt = pNode;
+}
+
+// Twice the slots once there are as many nodes as slots. Each old chain
+// is moved in its order, so equal keys keep theirs.
+void GrowIndex(void) {
+  ULONG cSlots = Collect.cIndexSlots ? Collect.cIndexSlots * 2 : kFirstIndexSlots;
+  NODE **apSlots = static_cast<NODE **>(calloc(cSlots, sizeof(NODE *)));
+  if (apSlots == nullptr) {
+    if (Collect.apIndex == nullptr) LogText("no memory for the registry's index: nodes are looked up in the list");
+    return;
+  }
+  for (ULONG i = 0; i < Collect.cIndexSlots; ++i) {
+    NODE *pNode = Collect.apIndex[i];
+    while (pNode != nullptr) {
+      NODE *pNext = pNode->pIndexNext;
+      ChainAtEnd(apSlots, cSlots, pNode);
+      pNode = pNext;
+    }
+  }
+  free(Collect.apIndex);
+  Collect.apIndex = apSlots;
+  Collect.cIndexSlots = cSlots;
+}
+
+void AddToIndex(NODE *pNode) {
+  if (Collect.cIndexed >= Collect.cIndexSlots) GrowIndex();
+  // Without a table the list walk finds every node anyway.
+  if (Collect.apIndex == nullptr) return;
+  ChainAtEnd(Collect.apIndex, Collect.cIndexSlots, pNode);
+  pNode->bIndexed = TRUE;
+  ++Collect.cIndexed;
+}
+
+void RemoveFromIndex(NODE *pNode) {
+  if (!pNode->bIndexed) return;
+  NODE **ppAt = &Collect.apIndex[Slot(NodeKey(pNode), Collect.cIndexSlots)];
+  while (*ppAt != nullptr && *ppAt != pNode) ppAt = &(*ppAt)->pIndexNext;
+  if (*ppAt == pNode) *ppAt = pNode->pIndexNext;
+  pNode->pIndexNext = nullptr;
+  pNode->bIndexed = FALSE;
+  --Collect.cIndexed;
+}
+
+// The first node of that key that bMatch takes: from its chain, or where
+// there is no index from the list, in list order either way.
+template <typename Match>
+NODE *LookUp(ULONG ulKey, Match bMatch) {
+  if (Collect.apIndex == nullptr) {
+    for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
+      ++Collect.cVisits;
+      if (bMatch(pNode)) return pNode;
+    }
+    return nullptr;
+  }
+  for (NODE *pNode = Collect.apIndex[Slot(ulKey, Collect.cIndexSlots)]; pNode != nullptr; pNode = pNode->pIndexNext) {
+    ++Collect.cVisits;
+    if (NodeKey(pNode) == ulKey && bMatch(pNode)) return pNode;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void IndexNode(NODE *pNode) {
+  if (!pNode->bIndexed) AddToIndex(pNode);
+}
+
 void UnlinkNode(NODE *pNode) {
+  RemoveFromIndex(pNode);
   pNode->pPrev->pNext = pNode->pNext;
   pNode->pNext->pPrev = pNode->pPrev;
 }
@@ -60,6 +153,8 @@ void ResetRegistry(void) {
   memset(&Collect.sQ, 0, sizeof Collect.sQ);
   Collect.sQ.pNext = &Collect.sQ;
   Collect.sQ.pPrev = &Collect.sQ;
+  if (Collect.apIndex != nullptr) memset(Collect.apIndex, 0, Collect.cIndexSlots * sizeof(NODE *));
+  Collect.cIndexed = 0;
 }
 
 void ResnapRegistry(void) {
@@ -145,11 +240,13 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
   // 6. No data block: no counters.
   if (pNode->ulDataBlkLen == 0) pNode->ulDataBlkLen = DBH_LEN;
   pNode->ulDataRecLen = DataRecordLen(pNode);
-  // 7. Appended at the tail.
+  // 7. Appended at the tail; a group node is indexed at once, an instance
+  // once its caller has given it its block id.
   pNode->pNext = &Collect.sQ;
   pNode->pPrev = Collect.sQ.pPrev;
   Collect.sQ.pPrev->pNext = pNode;
   Collect.sQ.pPrev = pNode;
+  if (usSampleType == NODE_GROUP) IndexNode(pNode);
   LogText("Exit addnode");
   return 0;
 }
@@ -157,27 +254,23 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
 ULONG FindGroup(PRE *ppreLocal, PVWTBH **ppPvwTBH, ULONG *pulPvwTBHLen) {
   *ppPvwTBH = nullptr;
   *pulPvwTBHLen = 0;
-  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
-    if (pNode->pTxtBlk == nullptr || pNode->usState != NODE_GROUP) continue;
-    if ((TxtBlkBid(pNode->pTxtBlk) >> 16) == ppreLocal->pre_bidID.bid_usGroup) {
-      *ppPvwTBH = pNode->pTxtBlk;
-      *pulPvwTBHLen = pNode->ulTxtLen;
-      break;
-    }
+  const USHORT usGroup = ppreLocal->pre_bidID.bid_usGroup;
+  const NODE *pNode = LookUp(ULONG{usGroup} << 16, [usGroup](const NODE *p) {
+    return p->pTxtBlk != nullptr && p->usState == NODE_GROUP && (TxtBlkBid(p->pTxtBlk) >> 16) == usGroup;
+  });
+  if (pNode != nullptr) {
+    *ppPvwTBH = pNode->pTxtBlk;
+    *pulPvwTBHLen = pNode->ulTxtLen;
   }
   return *pulPvwTBHLen == 0 ? 4 : 0;
 }
 
 ULONG FindNode(USHORT usGroup, USHORT usInstance, USHORT usType, NODE **ppReturnedPoint) {
   LogText("enter findnode");
-  *ppReturnedPoint = nullptr;
-  for (NODE *pNode = Collect.sQ.pNext; pNode != &Collect.sQ; pNode = pNode->pNext) {
-    if (pNode->pInstTxtBlk != nullptr && pNode->usState == usType && pNode->Bid.bdd.usInstance == usInstance &&
-        pNode->Bid.bdd.usGroup == usGroup) {
-      *ppReturnedPoint = pNode;
-      break;
-    }
-  }
+  *ppReturnedPoint = LookUp(ULONG{usGroup} << 16 | usInstance, [=](const NODE *p) {
+    return p->pInstTxtBlk != nullptr && p->usState == usType && p->Bid.bdd.usInstance == usInstance &&
+           p->Bid.bdd.usGroup == usGroup;
+  });
   LogText("exit findnode");
   return *ppReturnedPoint == nullptr ? 4 : 0;
 }
@@ -205,4 +298,7 @@ void FreeRegistry(void) {
     pNode = pNext;
   }
   ResetRegistry();
+  free(Collect.apIndex);
+  Collect.apIndex = nullptr;
+  Collect.cIndexSlots = 0;
 }

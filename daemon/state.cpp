@@ -1,6 +1,8 @@
 // The daemon's process state: the structures of the server and of the
 // collector thread with their start values, in one place so that tests
 // can put them back.
+#include <cstdlib>
+
 #include "os2kvt.h"
 
 namespace {
@@ -19,6 +21,7 @@ COLLECTSTATE Collect;
 
 void ResetDaemonState(void) {
   Server = ServerStart();
+  free(Collect.apIndex);
   Collect = COLLECTSTATE{};
   ResetRegistry();
   ResetGroups();

@@ -58,7 +58,10 @@ class Registry : public testing::Test {
     }
     NODE *p = nullptr;
     EXPECT_EQ(AddNode(NODE_LIVE, pGroupTbh, ulGroupLen, nullptr, 0, pInst, ulInst, &p), 0u);
-    if (p != nullptr) p->Bid.bd = kvtblk::Bid(usGroup, usInstance);
+    if (p != nullptr) {
+      p->Bid.bd = kvtblk::Bid(usGroup, usInstance);
+      IndexNode(p);
+    }
     return p;
   }
 
@@ -265,6 +268,71 @@ TEST_F(Registry, FindNodeByStateAndBlockId) {
     EXPECT_EQ(FindNode(c.usGroup, c.usInstance, c.usType, &p), c.pWant ? 0u : 4u);
     EXPECT_EQ(p, c.pWant);
   }
+}
+
+// A busy machine: 60,000 threads, and a queue read of 50,000 deaths. Each
+// death costs a lookup of a few nodes, not a walk of the list; so does the
+// birth of a group that came after all those instances.
+TEST_F(Registry, LookupsCostTheSameWhateverTheRegistrysSize) {
+  Group[3].enabled = 1;
+  Group[4].enabled = 1;
+  NODE *pGroupNode = AddGroupNode(7, "CPU");
+  ASSERT_NE(pGroupNode, nullptr);
+  constexpr int kNodes = 60000, kDeaths = 50000;
+  for (int i = 1; i <= kNodes; ++i)
+    ASSERT_NE(AddInstance(pGroupNode->pTxtBlk, pGroupNode->ulTxtLen, 7, static_cast<USHORT>(i)), nullptr);
+  ASSERT_NE(AddGroupNode(8, "THD"), nullptr);
+
+  Bytes queue;
+  for (int i = kNodes - kDeaths + 1; i <= kNodes; ++i) {
+    Bytes rec = kvtblk::QueueRecord(PRE_DEATH, 7, static_cast<USHORT>(i),
+                                    kvtblk::DataBlock(7, static_cast<USHORT>(i), kvtblk::Words({ULONG(i)})));
+    queue.insert(queue.end(), rec.begin(), rec.end());
+  }
+  Collect.cVisits = 0;
+  WalkQueue(queue.data(), static_cast<ULONG>(queue.size()));
+  EXPECT_LT(Collect.cVisits, 4u * kDeaths);
+  int nDead = 0;
+  for (NODE *p : kvtblk::ListNodes()) {
+    if (p->usState != NODE_DEAD) continue;
+    ++nDead;
+    ASSERT_NE(p->pCurrData, nullptr);
+    EXPECT_EQ(kvtblk::Get32(p->pCurrData), p->Bid.bdd.usInstance);  // its own last counters
+  }
+  EXPECT_EQ(nDead, kDeaths);
+
+  Bytes birth = kvtblk::QueueRecord(PRE_BIRTH, 8, 1, {});
+  PVWTBH *pFound = nullptr;
+  ULONG ulFound = 0;
+  Collect.cVisits = 0;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(FindGroup(reinterpret_cast<PRE *>(birth.data()), &pFound, &ulFound), 0u);
+  EXPECT_LT(Collect.cVisits, 4000u);
+}
+
+// A node taken out of the list is no longer found; a node born again under
+// the same id is, and of two live ones the older.
+TEST_F(Registry, AnUnlinkedNodeLeavesTheIndex) {
+  Group[3].enabled = 1;
+  NODE *pGroupNode = AddGroupNode(7, "CPU");
+  ASSERT_NE(pGroupNode, nullptr);
+  NODE *pOld = AddInstance(pGroupNode->pTxtBlk, pGroupNode->ulTxtLen, 7, 5);
+  NODE *pNew = AddInstance(pGroupNode->pTxtBlk, pGroupNode->ulTxtLen, 7, 5);
+  ASSERT_TRUE(pOld && pNew);
+  NODE *p = nullptr;
+  EXPECT_EQ(FindNode(7, 5, NODE_LIVE, &p), 0u);
+  EXPECT_EQ(p, pOld);
+  UnlinkNode(pOld);
+  free(pOld->pInstTxtBlk);
+  free(pOld->pPrevData);
+  free(pOld);
+  EXPECT_EQ(FindNode(7, 5, NODE_LIVE, &p), 0u);
+  EXPECT_EQ(p, pNew);
+  UnlinkNode(pNew);
+  EXPECT_EQ(FindNode(7, 5, NODE_LIVE, &p), 4u);
+  free(pNew->pInstTxtBlk);
+  free(pNew->pPrevData);
+  free(pNew);
+  EXPECT_EQ(Collect.cIndexed, 1u);  // the group node
 }
 
 // Every unit test and fuzz input starts from ResetDaemonState: the state as

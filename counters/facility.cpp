@@ -31,6 +31,13 @@ struct Facility {
   // queue's attach and detach. Taken before the store's own lock.
   std::mutex mTimeline;
   uint64_t ulIntervals = 0;  // interval sleeps of the process so far
+  // The interval clock of the attached collection: its sleeps end at
+  // ullClockOrigin plus ullClockMs, in the source's ticks, so that the
+  // work between two sleeps does not stretch the interval.
+  bool bClockSet = false;     // false: the next interval sleep starts the clock
+  ULONG ulClockMsec = 0;      // the interval the clock counts
+  uint64_t ullClockOrigin = 0;
+  uint64_t ullClockMs = 0;    // the intervals since the origin
 
   Facility() : source(MakeSource()), store([this] { return Now(); }) {
     std::lock_guard<std::mutex> g(mTimeline);
@@ -73,6 +80,39 @@ Facility &TheFacility() {
   return *g_pFacility.load();
 }
 
+// ms milliseconds in ticks of ulHz, summed whole seconds first, so that
+// rounding never adds up.
+uint64_t MsToTicks(uint64_t ms, ULONG ulHz) { return (ms / 1000) * ulHz + (ms % 1000) * ulHz / 1000; }
+
+// How long this interval sleep lasts: until the clock's next deadline. A
+// collection that is late by less than an interval sleeps less or not at
+// all and so catches up; one late by a whole interval or more starts the
+// clock again from now rather than publishing streams back to back. A new
+// run, or an interval of another length, starts the clock too. Work that
+// takes no time on the source's clock (a scenario's) sleeps msec exactly.
+ULONG ClockSleepMs(Facility &f, ULONG msec) {
+  const uint64_t ullNow = f.Now();
+  const ULONG ulHz = f.source->TimerHz();
+  if (!f.bClockSet || f.ulClockMsec != msec) {
+    f.bClockSet = true;
+    f.ulClockMsec = msec;
+    f.ullClockOrigin = ullNow;
+    f.ullClockMs = 0;
+  }
+  f.ullClockMs += msec;
+  const uint64_t ullDeadline = f.ullClockOrigin + MsToTicks(f.ullClockMs, ulHz);
+  if (ullDeadline <= ullNow) {
+    if (ullNow - ullDeadline >= MsToTicks(msec, ulHz)) {
+      f.ullClockOrigin = ullNow;
+      f.ullClockMs = 0;
+    }
+    return 0;
+  }
+  // Rounded up: a sleep that ends early would leave its ticks to the next.
+  const uint64_t ullMs = ((ullDeadline - ullNow) * 1000 + ulHz - 1) / ulHz;
+  return static_cast<ULONG>(ullMs < msec ? ullMs : msec);
+}
+
 void SleepMs(ULONG msec) {
   timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
   if (RetryEintr([&] { return nanosleep(&ts, &ts); }) != 0)
@@ -104,6 +144,7 @@ APIRET Configure(ULONG ul1, ULONG ul2, ULONG ul3) {
     if (hev == 0 || DosQueryEventSem(hev, &ulCount) != NO_ERROR) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> g(f.mTimeline);
     f.source->OnQueueAttach(f.store);
+    f.bClockSet = false;
     return f.store.Attach(hev, KernelTid());
   }
   return ERROR_INVALID_PARAMETER;
@@ -147,16 +188,21 @@ bool IntervalSleep(ULONG msec, SleepFn pfnSleep, void *pv) {
   Facility &f = TheFacility();
   pid_t tid = KernelTid();
   if (f.store.AttachedTid() != tid) return false;
+  ULONG ulSleepMs;
+  {
+    std::lock_guard<std::mutex> g(f.mTimeline);
+    ulSleepMs = ClockSleepMs(f, msec);
+  }
   if (!f.source->VirtualSleep()) {
     if (pfnSleep != nullptr)
-      pfnSleep(msec, pv);
+      pfnSleep(ulSleepMs, pv);
     else
-      SleepMs(msec);
+      SleepMs(ulSleepMs);
   }
   std::lock_guard<std::mutex> g(f.mTimeline);
   // A detach during the sleep ends the collection run: that sleep counts no more.
   if (f.store.AttachedTid() != tid) return true;
-  f.source->OnIntervalSleep(f.store, msec, ++f.ulIntervals);
+  f.source->OnIntervalSleep(f.store, ulSleepMs, ++f.ulIntervals);
   return true;
 }
 

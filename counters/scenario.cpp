@@ -253,7 +253,8 @@ class ScenarioSource final : public Source {
   std::vector<USHORT> groupOrder_;  // as the file lists them
   std::map<std::string, APIRET> configureFail_;
   std::map<uint64_t, std::vector<Event>> timeline_;  // by interval, in file order
-  uint64_t ullElapsedMs_ = 0;                        // interval sleeps' ms so far
+  ULONG ulWorkMs_ = 0;                               // the clock's ms that each interval's work takes
+  uint64_t ullElapsedMs_ = 0;                        // interval sleeps' and work's ms so far
   uint64_t cbHeld_ = 0;                              // counter bytes of groups, births and events so far
   std::atomic<uint64_t> ullTicks_{0};
 };
@@ -275,10 +276,12 @@ ScenarioSource::ScenarioSource(const std::string &text) {
     if (at != std::string::npos) what = what.substr(at + 2);
     Fail(std::to_string(line) + ":" + std::to_string(col), "not valid JSON: " + what);
   }
-  OnlyFields(top, "", {"timer_hz", "timer_start", "queue_size", "sleep", "groups", "events", "configure_fail"});
+  OnlyFields(top, "",
+             {"timer_hz", "timer_start", "queue_size", "sleep", "work_ms", "groups", "events", "configure_fail"});
   ulHz_ = static_cast<ULONG>(UnsignedOr(top, "", "timer_hz", 1, 0xFFFFFFFF, 1000000));
   ullStart_ = UnsignedOr(top, "", "timer_start", 0, UINT64_MAX, 0);
   ulQueueSize_ = static_cast<ULONG>(UnsignedOr(top, "", "queue_size", kMinQueueSize, kMaxQueueSize, 65536));
+  ulWorkMs_ = static_cast<ULONG>(UnsignedOr(top, "", "work_ms", 0, 3600000, 0));
   if (const json *p = Find(top, "sleep")) {
     std::string s = String(*p, "sleep");
     if (s != "real" && s != "virtual") Fail("sleep", "expected \"real\" or \"virtual\", not \"" + s + "\"");
@@ -533,7 +536,8 @@ void ScenarioSource::Load(Store &store) {
 
 void ScenarioSource::OnIntervalSleep(Store &store, ULONG msec, uint64_t ulIndex) {
   // Ticks from the total of the sleeps, so that rounding never adds up.
-  ullElapsedMs_ += msec;
+  // The interval's work, which follows its sleep, moves the clock too.
+  ullElapsedMs_ += msec + ulWorkMs_;
   uint64_t ullTicks = ullStart_ + (ullElapsedMs_ / 1000) * ulHz_ + (ullElapsedMs_ % 1000) * ulHz_ / 1000;
   ullTicks_.store(ullTicks, std::memory_order_release);
   auto it = timeline_.find(ulIndex);

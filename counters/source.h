@@ -56,7 +56,8 @@ class Source {
   virtual void Load(Store &store) = 0;
   // Interval sleep number ulIndex (1, 2, ... counted over the whole process)
   // of msec ms has ended: advance the clock, apply that interval's changes
-  // (values, births, deaths, records).
+  // (values, births, deaths, records). msec is what was slept: the interval
+  // less the time its work took on the source's clock.
   virtual void OnIntervalSleep(Store &store, ULONG msec, uint64_t ulIndex) = 0;
   // The thread that attached the queue is reading the timer: in the
   // collector that is the reading that stamps the next stream, so counters

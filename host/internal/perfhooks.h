@@ -10,8 +10,10 @@ namespace host::perf {
 
 // Called by DosSleep and DosSleepWake. When the calling thread is the one
 // that attached the facility's queue, this is an interval sleep: the
-// facility sleeps through pfnSleep(msec, pv) (or not, with a virtual sleep),
-// advances its clock and timeline, and returns true. Otherwise it returns
+// facility sleeps through pfnSleep(ms, pv) (or not, with a virtual sleep),
+// advances its clock and timeline, and returns true. The sleeps of a run
+// keep to a clock: each ends msec after the last one's end was due, so ms
+// is msec less the time spent since (at least 0). Otherwise it returns
 // false at once and the caller sleeps as usual. pfnSleep null: a plain sleep.
 using SleepFn = void (*)(ULONG msec, void *pv);
 bool IntervalSleep(ULONG msec, SleepFn pfnSleep = nullptr, void *pv = nullptr);

@@ -433,6 +433,36 @@ TEST(PerfTimer, StartsAtTimerStartWrapsAndAdvancesOnlyByIntervalSleeps) {
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }
 
+// Interval sleeps keep to a clock: each interval's work (300 ms of the
+// timer here) comes out of the next sleep, so 1,000 intervals end exactly
+// 1,000 s on, and none is longer than the interval.
+TEST(PerfTimer, IntervalSleepsKeepToAClockWhateverTheWorkTakes) {
+  SCENARIO(R"({"sleep": "virtual", "work_ms": 300, "groups": []})");
+  HEV hev = Attach();
+  const uint64_t ullStart = Now();
+  for (uint64_t k = 1; k <= 1000; ++k) {
+    ASSERT_EQ(DosSleep(1000), NO_ERROR);
+    ASSERT_EQ(Now(), ullStart + k * 1000000 + 300000) << "interval " << k;
+  }
+  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+// Work longer than the interval: the sleeps shrink to nothing and the
+// intervals last as long as the work, never two streams back to back to
+// make up for the time lost.
+TEST(PerfTimer, WorkLongerThanTheIntervalIsNotMadeUpFor) {
+  SCENARIO(R"({"sleep": "virtual", "work_ms": 1500, "groups": []})");
+  HEV hev = Attach();
+  ASSERT_EQ(DosSleep(1000), NO_ERROR);
+  uint64_t ullLast = Now();
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_EQ(DosSleep(1000), NO_ERROR);
+    ASSERT_EQ(Now() - ullLast, 1500000u) << "interval " << k;
+    ullLast = Now();
+  }
+  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
 TEST(PerfTimeline, IntervalCountGoesOnAcrossCollectionRuns) {
   SCENARIO(R"({"sleep": "virtual", "groups": [{"name": "THD", "group": 4, "counters": [{"kind": 0, "size": 4}]}],
     "events": [

@@ -92,6 +92,7 @@ TEST(ScenarioErrors, EachMistakeNamesFilePlaceAndProblem) {
       {R"({"queue_size": 4294967295})", "queue_size: 4294967295 is outside 20 to 16777216"},
       {R"({"queue_size": 16777217})", "queue_size: 16777217 is outside 20 to 16777216"},
       {R"({"queue_size": 19})", "queue_size: 19 is outside 20 to 16777216"},
+      {R"({"work_ms": 3600001})", "work_ms: 3600001 is outside 0 to 3600000"},
       {R"({"sleep": "fast"})", "sleep: expected \"real\" or \"virtual\", not \"fast\""},
       {R"({"sleep": true})", "sleep: expected a string, not a boolean"},
       {R"({"groups": {}})", "groups: expected an array, not an object"},

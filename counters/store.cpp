@@ -62,9 +62,17 @@ std::vector<BYTE> BuildTextBlock(ULONG bid, const std::string &groupName, const 
 
 }  // namespace
 
+// A thread is an instance, and a busy machine has tens of thousands: their
+// data blocks (a header and a few counters) share pages in slots of a size
+// class, so that each costs its bytes rather than a page and a mapping.
+constexpr size_t kSlotAlign = 64;
+constexpr size_t kMaxSlot = 1024;
+constexpr size_t kSlabBytes = 64 * 1024;
+
 struct StoreImpl::DataBlock {
   BYTE *pBase = nullptr;  // PVWDBH at +0, the counters at +24
-  size_t cbMap = 0;       // whole pages
+  size_t cbMap = 0;       // whole pages, or the slot's size
+  bool bSlot = false;     // a slot of a shared slab
   ULONG cbCounters = 0;
   bool bAliased = false;  // a reader holds it until its DosFreeMem
   bool bRetired = false;  // its block died; unmapped when the reader lets go
@@ -90,18 +98,52 @@ StoreImpl::StoreImpl(std::function<uint64_t()> clock) : clock_(std::move(clock))
 StoreImpl::~StoreImpl() {
   for (auto &[pBase, pdb] : blocks_) {
     if (pdb->bAliased) UntrackBlock(pBase);
-    if (munmap(pBase, pdb->cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+    if (!pdb->bSlot && munmap(pBase, pdb->cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
   }
+  for (BYTE *pSlab : slabs_)
+    if (munmap(pSlab, kSlabBytes) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
 }
 
-StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters) {
+// A zeroed slot of cbSlot bytes, or null (errno set) without memory.
+BYTE *StoreImpl::TakeSlot(size_t cbSlot) {
+  SlotClass &sc = slotClasses_[cbSlot];
+  if (!sc.free.empty()) {
+    BYTE *p = sc.free.back();
+    sc.free.pop_back();
+    memset(p, 0, cbSlot);
+    return p;
+  }
+  if (sc.pNext == nullptr || static_cast<size_t>(sc.pEnd - sc.pNext) < cbSlot) {
+    slabs_.reserve(slabs_.size() + 1);  // so that the push below cannot throw with the slab mapped
+    void *p = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    slabs_.push_back(static_cast<BYTE *>(p));
+    sc.pNext = static_cast<BYTE *>(p);
+    sc.pEnd = sc.pNext + kSlabBytes;
+  }
+  BYTE *p = sc.pNext;
+  sc.pNext += cbSlot;
+  return p;
+}
+
+void StoreImpl::GiveSlot(BYTE *p, size_t cbSlot) { slotClasses_[cbSlot].free.push_back(p); }
+
+StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters, bool bSlot) {
   size_t cbTot = sizeof(PVWDBH) + static_cast<size_t>(cbCounters);
-  size_t cbMap = RoundToPages(cbTot);
-  void *p = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  bSlot = bSlot && cbTot <= kMaxSlot;
+  size_t cbMap = bSlot ? (cbTot + kSlotAlign - 1) / kSlotAlign * kSlotAlign : RoundToPages(cbTot);
+  void *p = nullptr;
+  if (bSlot) {
+    p = TakeSlot(cbMap);
+    if (p == nullptr) return nullptr;
+  } else {
+    p = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  }
   auto pdb = std::make_unique<DataBlock>();
   pdb->pBase = static_cast<BYTE *>(p);
   pdb->cbMap = cbMap;
+  pdb->bSlot = bSlot;
   pdb->cbCounters = cbCounters;
   PutLe32(pdb->pBase + offsetof(PVWDBH, ulTotLen), static_cast<ULONG>(cbTot));
   PutLe16(pdb->pBase + offsetof(PVWDBH, bidID) + offsetof(PVWBID, usInstance), BidInstance(bid));
@@ -111,7 +153,10 @@ StoreImpl::DataBlock *StoreImpl::NewDataBlock(ULONG bid, ULONG ulReserved0, ULON
   try {
     blocks_.emplace(p, std::move(pdb));
   } catch (...) {
-    if (munmap(p, cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+    if (bSlot)
+      GiveSlot(static_cast<BYTE *>(p), cbMap);
+    else if (munmap(p, cbMap) != 0)
+      Diag(FromErrno(errno), "counter store: munmap failed");
     throw;
   }
   return praw;
@@ -123,10 +168,14 @@ void StoreImpl::RetireDataBlock(DataBlock *pdb) {
     pdb->bRetired = true;  // the reader still looks at its final values
     return;
   }
-  void *pBase = pdb->pBase;
+  BYTE *pBase = pdb->pBase;
   size_t cbMap = pdb->cbMap;
+  bool bSlot = pdb->bSlot;
   blocks_.erase(pBase);
-  if (munmap(pBase, cbMap) != 0) Diag(FromErrno(errno), "counter store: munmap failed");
+  if (bSlot)
+    GiveSlot(pBase, cbMap);
+  else if (munmap(pBase, cbMap) != 0)
+    Diag(FromErrno(errno), "counter store: munmap failed");
 }
 
 // DosFreeMem of an aliased block: a live block stays mapped for the store's
@@ -195,7 +244,7 @@ APIRET StoreImpl::DefineGroup(const GroupDef &def) {
   }
   grp->text = BuildTextBlock(MakeBid(def.usGroup, 0), def.name, entries);
   if (def.bData) {
-    grp->pdb = NewDataBlock(MakeBid(def.usGroup, 0), def.ulReserved0, grp->cbCounters);
+    grp->pdb = NewDataBlock(MakeBid(def.usGroup, 0), def.ulReserved0, grp->cbCounters, false);
     if (grp->pdb == nullptr) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
   }
   groups_.emplace(def.usGroup, std::move(grp));
@@ -218,7 +267,7 @@ APIRET StoreImpl::Birth(const InstanceDef &def) {
     for (const InstanceEntry &e : def.text) entries.push_back(TextEntry{e.name, e.ulFlags, 0});
     inst->text = BuildTextBlock(def.bid, grp.def.name, entries);
     if (def.bData) {
-      inst->pdb = NewDataBlock(def.bid, grp.def.ulReserved0, grp.cbCounters);
+      inst->pdb = NewDataBlock(def.bid, grp.def.ulReserved0, grp.cbCounters, true);
       if (inst->pdb == nullptr) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
     }
     Instance &ref = *inst;

@@ -63,7 +63,11 @@ class StoreImpl final : public Store {
   struct Group;
   struct Instance;
 
-  DataBlock *NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters);
+  // A group's block has pages of its own; an instance's, a slot in pages
+  // shared with others of its size (bSlot).
+  DataBlock *NewDataBlock(ULONG bid, ULONG ulReserved0, ULONG cbCounters, bool bSlot);
+  BYTE *TakeSlot(size_t cbSlot);
+  void GiveSlot(BYTE *p, size_t cbSlot);
   void RetireDataBlock(DataBlock *pdb);
   static void ReleaseFromReader(void *pBase, size_t cb, void *pctx);
   // Queues a record while attached; the semaphore to post afterwards, or 0.
@@ -77,6 +81,15 @@ class StoreImpl final : public Store {
 
   std::function<uint64_t()> clock_;
   std::mutex m_;
+  // The slots of instances' data blocks, by slot size: the free ones, and
+  // the untouched rest of the newest slab.
+  struct SlotClass {
+    std::vector<BYTE *> free;
+    BYTE *pNext = nullptr;
+    BYTE *pEnd = nullptr;
+  };
+  std::map<size_t, SlotClass> slotClasses_;
+  std::vector<BYTE *> slabs_;  // every slab mapped, unmapped with the store
   std::map<USHORT, std::unique_ptr<Group>> groups_;
   // Live instances; looked up at every counter write, tens of thousands of them.
   std::unordered_map<ULONG, std::unique_ptr<Instance>> instances_;

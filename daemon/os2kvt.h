@@ -163,7 +163,7 @@ void IndexNode(NODE *pNode);
 /* Takes a node out of the list and the index; it is not freed. */
 void UnlinkNode(NODE *pNode);
 /* Gives a live instance's data block back to the facility: DosFreeMem on
- * the page that holds its counters (pCurrData). */
+ * the block that holds its counters (pCurrData less its header). */
 APIRET ReleaseDataBlock(const NODE *pNode);
 /* Takes every node's snapshot again: its current counters become the ones
  * last reported. */

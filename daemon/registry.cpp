@@ -141,12 +141,9 @@ void UnlinkNode(NODE *pNode) {
   pNode->pNext->pPrev = pNode->pPrev;
 }
 
-APIRET ReleaseDataBlock(const NODE *pNode) {
-  // The page's address from an address inside it: integer arithmetic on
-  // purpose.
-  const uintptr_t uPage = reinterpret_cast<uintptr_t>(pNode->pCurrData) & ~uintptr_t{4095};
-  return DosFreeMem(reinterpret_cast<PVOID>(uPage));  // NOLINT(performance-no-int-to-ptr)
-}
+// The block starts at its header, just before the counters. Instances'
+// blocks share pages, so the page of the counters is not the block.
+APIRET ReleaseDataBlock(const NODE *pNode) { return DosFreeMem(pNode->pCurrData - DBH_LEN); }
 
 void ResetRegistry(void) {
   Collect.cWaitingNodes = 0;

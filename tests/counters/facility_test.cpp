@@ -343,8 +343,8 @@ TEST(PerfTimeline, ValuesBirthsDeathsAndRecords) {
   EXPECT_EQ(DosAliasPerfCtrs(PVW_ALIAS_DATABLOCK, Param(Bid(4, 7)), &p, &cb), static_cast<APIRET>(PVW_ERROR_NO_BLOCK));
   EXPECT_EQ(DosFreeMem(pThd), NO_ERROR) << "DosFreeMem releases the dead instance's block";
   EXPECT_EQ(DosFreeMem(pThd), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
-  unsigned char vec;
-  EXPECT_NE(mincore(pThd, 4096, &vec), 0) << "and unmaps it";
+  ULONG cbHeld = 0, flHeld = 0;
+  EXPECT_NE(DosQueryMem(pThd, &cbHeld, &flHeld), NO_ERROR) << "and the facility holds it no more";
 
   ASSERT_EQ(DosSleep(250), NO_ERROR);
   recs = ReadQueue();

@@ -266,6 +266,9 @@ APIRET StoreImpl::Birth(const InstanceDef &def) {
     std::vector<TextEntry> entries;
     for (const InstanceEntry &e : def.text) entries.push_back(TextEntry{e.name, e.ulFlags, 0});
     inst->text = BuildTextBlock(def.bid, grp.def.name, entries);
+    // The block says it all from here on; a machine has an instance per thread.
+    inst->def.text.clear();
+    inst->def.text.shrink_to_fit();
     if (def.bData) {
       inst->pdb = NewDataBlock(def.bid, grp.def.ulReserved0, grp.cbCounters, true);
       if (inst->pdb == nullptr) return FromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "barestat.h"
 #include "counters/linux/procevents.h"
 #include "counters/linux/provider.h"
 #include "counters/store.h"
@@ -177,39 +178,14 @@ void EventBench() {
 
 double CpuNow() { return NowSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
-std::vector<std::string> Tasks(pid_t pid) {
-  std::vector<std::string> tids;
-  DIR *pd = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (pd == nullptr) return tids;
-  while (dirent *pe = readdir(pd))
-    if (pe->d_name[0] != '.') tids.push_back(pe->d_name);
-  closedir(pd);
-  return tids;
-}
-
 // CPU per round of a bare pread of every thread's stat through descriptors
 // kept open (the cheapest way there is to read them all); *pnRead: how many.
 double BareStat(int nRounds, size_t *pnRead) {
-  std::vector<pid_t> pids;
-  DIR *pd = opendir("/proc");
-  while (dirent *pe = pd != nullptr ? readdir(pd) : nullptr)
-    if (pe->d_name[0] >= '0' && pe->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(atoi(pe->d_name)));
-  if (pd != nullptr) closedir(pd);
-  std::vector<int> fds;
-  for (pid_t p : pids)
-    for (const std::string &tid : Tasks(p)) {
-      int fd = open(("/proc/" + std::to_string(p) + "/task/" + tid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) fds.push_back(fd);
-    }
-  char buf[4096];
-  double d0 = CpuNow();
-  for (int r = 0; r < nRounds; ++r)
-    for (int fd : fds)
-      if (pread(fd, buf, sizeof buf, 0) < 0) buf[0] = 0;
-  double d = (CpuNow() - d0) / nRounds;
-  for (int fd : fds) close(fd);
-  *pnRead = fds.size();
-  return d;
+  kvtbench::StatFloor floor;
+  double d = 0;
+  for (int r = 0; r < nRounds; ++r) d += floor.Pass();
+  *pnRead = floor.Count();
+  return d / nRounds;
 }
 
 // The part in this process, on the facility's own store: its load, then

@@ -6,14 +6,28 @@ set -euo pipefail
 # iproute2: the network test builds a veth pair between namespaces of its own.
 # clang and its runtimes (libclang_rt.fuzzer and the sanitizers) build the fuzz target;
 # clang-tidy checks the sources (make tidy).
+# clang (its BPF target, LLVM's), bpftool (gen skeleton) and libbpf-dev build the
+# BPF source of the threads' counters; without them the build leaves it out.
 # libmicrohttpd-dev and pkg-config: kvtexport's HTTP server, found through pkg-config.
 # dpkg-dev (dpkg-shlibdeps, the package's dependencies) and file: CPack's
 # Debian package (make package).
 # groff-base and man-db: the tests format every manual page and check for warnings.
-packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy libexpat1-dev iproute2 dpkg-dev file groff-base man-db)
+packages=(g++ cmake make pkg-config libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-dev clang-tidy llvm bpftool libbpf-dev libexpat1-dev iproute2 dpkg-dev file groff-base man-db)
 # "deps.sh bench": also sysstat, whose collector sadc is the baseline of the
-# machine source's benchmark.
-if [ "${1:-}" = bench ]; then packages+=(sysstat); fi
+# machine source's benchmark, and atop and pcp, which the scale benchmark
+# (kvtbench_scale) runs beside the daemon: it starts their samplers itself
+# (pcp's with a pmcd of its own), so none of their services is wanted.
+# Those two come without recommends (which would bring cron and a mail
+# server), with SYSTEMD_OFFLINE=1 so that their installs start no service
+# through a service manager (where systemd is not PID 1, pcp's would fail
+# asking it), and whatever service they started or enabled is stopped and
+# disabled after.
+bench=()
+if [ "${1:-}" = bench ]; then
+  packages+=(sysstat)
+  bench=(atop pcp)
+fi
+bench_services=(atop atopacct pmcd pmlogger pmie pmproxy)
 # prometheus (promtool and the server): kvtexport's tests check its text and
 # have a real server scrape it; without its recommends, so that no exporter
 # of its own comes along.
@@ -50,8 +64,11 @@ missing_plain=()
 for p in "${plain[@]}"; do absent "$p" && missing_plain+=("$p"); done
 missing_optional=()
 for p in "${optional[@]}"; do absent "$p" && missing_optional+=("$p"); done
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_plain[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]} ${missing_plain[*]} ${missing_optional[*]}"
+missing_bench=()
+for p in "${bench[@]}"; do absent "$p" && missing_bench+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_plain[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] &&
+  [ ${#missing_bench[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]} ${missing_plain[*]} ${missing_optional[*]} ${missing_bench[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
@@ -64,4 +81,15 @@ fi
 if [ ${#missing_optional[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" ||
     echo "cannot install ${missing_optional[*]}: the service check (make service-check) will say so and check nothing"
+fi
+if [ ${#missing_bench[@]} -ne 0 ]; then
+  $sudo env SYSTEMD_OFFLINE=1 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing_bench[@]}"
+  for s in "${bench_services[@]}"; do
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $sudo systemctl disable --now --quiet "$s.service" >/dev/null 2>&1 || true
+    else
+      if [ -x "/etc/init.d/$s" ]; then $sudo "/etc/init.d/$s" stop >/dev/null 2>&1 || true; fi
+      if command -v update-rc.d >/dev/null 2>&1; then $sudo update-rc.d "$s" disable >/dev/null 2>&1 || true; fi
+    fi
+  done
 fi

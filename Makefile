@@ -86,10 +86,11 @@ service-check: package
 	scripts/service-check.sh build-release
 
 # clang-tidy's bugprone and performance checks (.clang-tidy) over the
-# product's sources, which only need configuring (build-tidy/); a finding
-# fails the target.
+# product's sources, which only need configuring (build-tidy/) and the
+# BPF skeleton that one of them includes; a finding fails the target.
 tidy: deps
 	cmake -S . -B build-tidy -DKVT_TESTS=OFF -DKVT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	cmake --build build-tidy --target kvt_bpf_skeleton > /dev/null
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet '$(CURDIR)/(daemon|library|host|counters|svclib|tools|examples)/'
 
 # The fuzz targets under libFuzzer, ASan and UBSan: the daemon's, the

@@ -45,4 +45,9 @@ void SetProcEventsState(uint32_t ulState) {
   if (g_pHealth != nullptr) __atomic_store_n(&g_pHealth->ulProcEvents, ulState, __ATOMIC_RELEASE);
 }
 
+void SetTaskSourceState(uint32_t ulState) {
+  std::lock_guard<std::mutex> g(g_mHealth);
+  if (g_pHealth != nullptr) __atomic_store_n(&g_pHealth->ulTaskSource, ulState, __ATOMIC_RELEASE);
+}
+
 }  // namespace host::perf

@@ -15,4 +15,7 @@ void AddLostEvents(uint64_t ullEvents);
 // AddLostEvents has made: never an area of its own.
 void SetProcEventsState(uint32_t ulState);
 
+// Where the threads' counters are read (KVT_TASK_SOURCE_*), likewise.
+void SetTaskSourceState(uint32_t ulState);
+
 }  // namespace host::perf

@@ -19,6 +19,8 @@ Settings ReadSettings() {
   const char *pszEvents = getenv("KVT_PROC_EVENTS");
   if (pszEvents != nullptr && strcmp(pszEvents, "0") == 0) settings.bProcEvents = false;
   if (settings.root != "/") settings.bProcEvents = false;
+  const char *pszBpf = getenv("KVT_BPF");
+  if (pszBpf != nullptr && strcmp(pszBpf, "0") == 0) settings.bBpf = false;
   const char *pszRcvBuf = getenv("KVT_PROC_EVENTS_RCVBUF");
   if (pszRcvBuf != nullptr && *pszRcvBuf != '\0') {
     char *pszEnd = nullptr;

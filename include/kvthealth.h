@@ -17,6 +17,12 @@
 #define KVT_PROC_EVENTS_UNAVAILABLE 3 /* scans: no process events reach this network namespace */
 #define KVT_PROC_EVENTS_PID_NAMESPACE 4 /* scans: the events would carry pids of another PID namespace */
 
+/* Where the source reads the threads' counters (ulTaskSource). */
+#define KVT_TASK_SOURCE_UNKNOWN 0   /* not told (a scenario, or not yet) */
+#define KVT_TASK_SOURCE_BPF 1       /* the kernel's task iterator and exit program (BPF) */
+#define KVT_TASK_SOURCE_TASKSTATS 2 /* the kernel's per-task statistics (TASKSTATS), one request per thread */
+#define KVT_TASK_SOURCE_PROC 3      /* the files of /proc, in steps of a clock tick */
+
 /* Each count is a 64-bit total since the daemon started. Readers load
  * each field atomically (the writer stores them so); a count only grows. */
 typedef struct _KVTHEALTH {
@@ -27,11 +33,15 @@ typedef struct _KVTHEALTH {
   unsigned long long ullLostEvents;
   /* KVT_PROC_EVENTS_*, as the source last set it up. */
   ULONG ulProcEvents;
+  /* KVT_TASK_SOURCE_*, likewise. */
+  ULONG ulTaskSource;
 } KVTHEALTH;
 
 #ifdef __cplusplus
 #include <cstddef>
-static_assert(offsetof(KVTHEALTH, ullLostEvents) == 8 && offsetof(KVTHEALTH, ulProcEvents) == 16, "KVTHEALTH");
+static_assert(offsetof(KVTHEALTH, ullLostEvents) == 8 && offsetof(KVTHEALTH, ulProcEvents) == 16 &&
+                  offsetof(KVTHEALTH, ulTaskSource) == 20,
+              "KVTHEALTH");
 #endif
 
 #endif

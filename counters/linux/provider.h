@@ -23,6 +23,9 @@ struct Settings {
   // socket in bytes; 0: the listener's own (64 MiB). A small one loses
   // events in a burst, which tests use to make the source rescan /proc.
   int cbEventsRcvBuf = 0;
+  // KVT_BPF=0: the threads' counters are read through TASKSTATS or /proc
+  // even where the BPF task iterator and exit program would load.
+  bool bBpf = true;
 };
 
 // The settings from the environment.

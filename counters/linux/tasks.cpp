@@ -2,8 +2,11 @@
 // per process with file I/O). Births and deaths come from the kernel's
 // process events where this process may listen, else from comparing scans
 // of /proc at each interval; counters are read at the stream's time stamp,
-// from the kernel's per-task statistics where it answers (one request per
-// thread, no descriptor), else from /proc. Every instance counts from the
+// from one pass of a BPF task iterator over every task of the machine where
+// the programs load, else from the kernel's per-task statistics where it
+// answers (one request per thread, no descriptor), else from /proc; a
+// thread's final counts come from a BPF program at its exit, else from the
+// kernel's exit statistics. Every instance counts from the
 // moment it was first observed: its birth (or exec) for a new one, the
 // collection's start for one alive before it.
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "counters/health.h"
+#include "counters/linux/bpftasks.h"
 #include "counters/linux/procevents.h"
 #include "counters/linux/provider.h"
 #include "counters/linux/taskcounts.h"
@@ -117,6 +121,7 @@ struct Thread {
   bool bNeedName = false;  // the name it has is not its own (it exec'd, or a scan found it)
   bool bBased = true;      // false: it counts from its next reading (it was alive before the collection)
   uint64_t ullBornNs = 0;  // when its fork event was sent; 0: no hold-back
+  uint64_t ullPass = 0;    // the last pass of the task iterator that showed it
   bool bHaveExit = false;
   ExitStats exit;
   std::unique_ptr<ThreadFiles> files;  // /proc readings only
@@ -208,10 +213,19 @@ class TaskPart final : public Part {
   void Counted(Store &store, Thread &t, const ThdCounts &totals, uint64_t ullElapsedUs = UINT64_MAX);
   uint64_t SinceLastRefreshUs() const;
   void WriteThd(Store &store, Thread &t, const ThdCounts &v);
+  void RefreshFromPass(Store &store);
   void RefreshFromKernel(Store &store);
   void RefreshFromProc(Store &store);
   void RefreshFil(Store &store);
   void ReportLosses();
+  void OpenCounterSource();
+  void KeepFiles(Thread &t);
+  void CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs);
+  void ReadMissed(Store &store, uint64_t ullElapsedUs);
+  void DrainBpfExits();
+  // Whether threads' final figures come at their ends: from the exits' ring
+  // buffer, or with the kernel's exit statistics.
+  bool FinalFigures() const { return bBpfExits_ || bExitStats_; }
 
   Settings settings_;
   std::string procDir_;
@@ -221,7 +235,16 @@ class TaskPart final : public Part {
   FdBudget budget_;
   std::unique_ptr<ProcEventListener> listener_;
   bool bExitStats_ = false;                // the listener gets the kernel's exit statistics
-  std::unique_ptr<TaskStatsQuery> stats_;  // the readings, where the kernel gives exact run times
+  std::unique_ptr<BpfTasks> bpf_;          // the readings and the ends, where the BPF programs load
+  bool bBpfExits_ = false;                 // the exit program is attached
+  std::unique_ptr<TaskStatsQuery> stats_;  // else the readings, where the kernel gives exact run times
+  std::vector<TaskFigures> pass_;          // the last pass of the task iterator, its room kept
+  uint64_t ullPass_ = 0;                   // passes so far
+  std::vector<Thread *> missed_;           // threads the last pass did not show
+  std::vector<pid_t> missIds_;             // and their queries
+  std::vector<size_t> missAt_;
+  std::vector<TaskFigures> missFigs_;
+  bool bToldMissed_ = false;
   std::unordered_map<pid_t, Thread> threads_;
   std::unordered_map<pid_t, Process> procs_;
   // Exit statistics waiting for their thread's death, oldest first for each
@@ -252,6 +275,11 @@ class TaskPart final : public Part {
   bool bShortReported_ = false;
   bool bToldNoEvents_ = false, bToldNoExitStats_ = false;  // told once, however often the listener starts
   uint32_t ulProcEvents_ = KVT_PROC_EVENTS_UNKNOWN;        // how births and deaths are learnt, for the health area
+  uint32_t ulTaskSource_ = KVT_TASK_SOURCE_UNKNOWN;        // where the threads' counters come from, likewise
+  std::string sourceLine_;                                 // which that is, told at the first reading
+  uint64_t ullPassFailures_ = 0;
+  int iPassError_ = 0;  // the last failed pass's errno
+  host::ReportPace passPace_;
 };
 
 Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan) {
@@ -261,12 +289,7 @@ Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFro
   t.tgid = tgid;
   t.ullBornNs = ullBornNs;
   t.bFromScan = bFromScan;
-  if (stats_ == nullptr) {
-    t.files = std::make_unique<ThreadFiles>();
-    t.files->fSched = KeptFile(TaskPath(tgid, tid, "schedstat"), FdBudget::kEvery);
-    t.files->fStat = KeptFile(TaskPath(tgid, tid, "stat"));
-    t.files->fStatus = KeptFile(TaskPath(tgid, tid, "status"));
-  }
+  if (bpf_ == nullptr && stats_ == nullptr) KeepFiles(t);
   Process &p = procs_[tgid];
   if (p.tgid == 0) {
     p.tgid = tgid;
@@ -277,20 +300,58 @@ Thread &TaskPart::NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFro
   return t;
 }
 
+// A thread's files, for its readings from /proc (made at its first).
+void TaskPart::KeepFiles(Thread &t) {
+  if (t.files != nullptr) return;
+  t.files = std::make_unique<ThreadFiles>();
+  t.files->fSched = KeptFile(TaskPath(t.tgid, t.tid, "schedstat"), FdBudget::kEvery);
+  t.files->fStat = KeptFile(TaskPath(t.tgid, t.tid, "stat"));
+  t.files->fStatus = KeptFile(TaskPath(t.tgid, t.tid, "status"));
+}
+
 void TaskPart::Load(Store &store) {
   if (store.DefineGroup(ThdGroup()) != NO_ERROR || store.DefineGroup(FilGroup()) != NO_ERROR) {
     Diag(0, "threads: the THD and FIL groups cannot be defined");
     return;
   }
   bDefined_ = true;
-  // Every thread's figures in one request each, where the kernel answers
-  // and keeps exact run times; else its files in /proc.
-  if (settings_.root == "/") {
-    std::string why;
-    stats_ = TaskStatsQuery::Open(&why);
-    if (stats_ != nullptr && !stats_->RunTimes()) stats_.reset();
-  }
+  OpenCounterSource();
   Start(store);
+}
+
+// Every thread's figures in one pass of the task iterator where the BPF
+// programs load; else in one request each, where the kernel answers and
+// keeps exact run times; else its files in /proc.
+void TaskPart::OpenCounterSource() {
+  ulTaskSource_ = KVT_TASK_SOURCE_PROC;
+  if (settings_.root != "/") return;  // a replay of recorded files: nothing to tell
+  std::string whyBpf, sign;
+  if (!settings_.bBpf)
+    whyBpf = "KVT_BPF=0";
+  else if (InOtherPidNamespace(&sign))
+    // The programs see the kernel's first PID namespace: their ids are not this one's.
+    whyBpf = "in a PID namespace of its own (" + sign + ") the kernel's task ids would be of another";
+  else
+    bpf_ = BpfTasks::Open(&whyBpf);
+  // Beside the iterator, TASKSTATS (else /proc) reads the threads that a
+  // pass does not show: the iterator may miss some (on some kernels those
+  // of the first process).
+  std::string whyStats;
+  stats_ = TaskStatsQuery::Open(&whyStats);
+  if (stats_ != nullptr && !stats_->RunTimes()) {
+    stats_.reset();
+    whyStats = "its answers carry no exact run times here";
+  }
+  if (bpf_ != nullptr) {
+    ulTaskSource_ = KVT_TASK_SOURCE_BPF;
+    sourceLine_ = "threads: counters from the kernel's task iterator (BPF)";
+  } else if (stats_ != nullptr) {
+    ulTaskSource_ = KVT_TASK_SOURCE_TASKSTATS;
+    sourceLine_ = "threads: counters from the kernel's TASKSTATS answers (BPF is not used: " + whyBpf + ")";
+  } else {
+    sourceLine_ = "threads: counters from /proc, in steps of a clock tick (BPF is not used: " + whyBpf +
+                  "; TASKSTATS: " + whyStats + ")";
+  }
 }
 
 // Told once per process: a listener started again meets the same kernel.
@@ -309,6 +370,9 @@ void TaskPart::StartListener() {
   } else {
     ListenerOptions options;
     if (settings_.cbEventsRcvBuf > 0) options.cbRcvBuf = settings_.cbEventsRcvBuf;
+    // The exit program gives every thread's final figures, exact and
+    // without a socket to overrun.
+    options.bExitStats = !bBpfExits_;
     listener_ = ProcEventListener::Start(options, &why);
     ulProcEvents_ = listener_ != nullptr ? KVT_PROC_EVENTS_ON : KVT_PROC_EVENTS_UNAVAILABLE;
   }
@@ -320,7 +384,7 @@ void TaskPart::StartListener() {
          why.c_str());
   }
   bExitStats_ = listener_ != nullptr && listener_->Counts().bExitStatsOn;
-  if (listener_ != nullptr && !bExitStats_ && !bToldNoExitStats_) {
+  if (listener_ != nullptr && !FinalFigures() && !bToldNoExitStats_) {
     bToldNoExitStats_ = true;
     Diag(0,
          "threads: no exit statistics of the kernel here: a thread's or process's death record carries its "
@@ -330,6 +394,13 @@ void TaskPart::StartListener() {
 
 // Every thread and process alive now, each counting from its first reading.
 void TaskPart::Start(Store &store) {
+  // Ends are queued before the listener starts and the scan runs: every
+  // thread they find has its end's figures.
+  if (bpf_ != nullptr) {
+    std::string why;
+    bBpfExits_ = bpf_->FollowExits(true, &why);
+    if (!bBpfExits_) Diag(0, "threads: %s: a death record carries the thread's last reading", why.c_str());
+  }
   // The listener runs before this scan: a thread born meanwhile is in both,
   // and the event finds it known.
   StartListener();
@@ -351,6 +422,11 @@ void TaskPart::Stop(Store &store) {
     ListenerCounts c = listener_->Counts();
     ullLostBefore_ += c.ullOverruns + c.ullSeqLost + c.ullDropped;
     listener_.reset();
+  }
+  if (bpf_ != nullptr) {
+    std::string why;
+    (void)bpf_->FollowExits(false, &why);
+    bBpfExits_ = false;
   }
   for (auto &[tid, t] : threads_)
     if (t.usInst != 0) (void)store.Death(MakeBid(kThdGroup, t.usInst));
@@ -452,7 +528,8 @@ void TaskPart::AnnounceBirths(Store &store) {
 // collection also takes its first counts from it (after its birth).
 void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
   std::vector<std::pair<Thread *, ThdCounts>> based;
-  if (stats_ != nullptr) {
+  std::vector<Thread *> byFiles;  // read from /proc
+  if (bpf_ != nullptr || stats_ != nullptr) {
     ids_.clear();
     batch_.clear();
     for (Thread *pt : ready)
@@ -460,11 +537,37 @@ void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
         ids_.push_back(pt->tid);
         batch_.push_back(pt);
       }
-    figs_.resize(ids_.size());
-    stats_->Query(ids_.data(), ids_.size(), false, figs_.data());
+    figs_.assign(ids_.size(), TaskFigures());
+    if (bpf_ != nullptr && !batch_.empty() && bpf_->Pass(&pass_)) {
+      // One pass for them all, looked up by id (the iterator goes in their order).
+      auto byTid = [](const TaskFigures &a, const TaskFigures &b) { return a.tid < b.tid; };
+      if (!std::is_sorted(pass_.begin(), pass_.end(), byTid)) std::sort(pass_.begin(), pass_.end(), byTid);
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        TaskFigures key;
+        key.tid = ids_[i];
+        auto it = std::lower_bound(pass_.begin(), pass_.end(), key, byTid);
+        if (it != pass_.end() && it->tid == ids_[i] && it->tgid == batch_[i]->tgid) figs_[i] = *it;
+      }
+    }
+    // What no pass showed is asked one by one.
+    if (stats_ != nullptr) {
+      missIds_.clear();
+      missAt_.clear();
+      for (size_t i = 0; i < batch_.size(); ++i)
+        if (figs_[i].tid == 0) {
+          missIds_.push_back(ids_[i]);
+          missAt_.push_back(i);
+        }
+      missFigs_.resize(missIds_.size());
+      stats_->Query(missIds_.data(), missIds_.size(), false, missFigs_.data());
+      for (size_t j = 0; j < missAt_.size(); ++j) figs_[missAt_[j]] = missFigs_[j];
+    }
     for (size_t i = 0; i < batch_.size(); ++i) {
       Thread &t = *batch_[i];
-      if (figs_[i].tid == 0) continue;  // gone: its exit statistics will name it
+      if (figs_[i].tid == 0) {
+        if (stats_ == nullptr) byFiles.push_back(&t);  // not in the pass: its files tell
+        continue;                                      // gone: its exit statistics will name it
+      }
       t.name = figs_[i].szComm;
       t.bNeedName = false;
       if (t.bBased) continue;
@@ -473,18 +576,20 @@ void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
       based.push_back({&t, totals});
     }
   } else {
-    for (Thread *pt : ready) {
-      if (pt->bDead) continue;
-      ThdCounts totals;
-      if (!pt->bBased) {
-        if (ReadThread(*pt, &totals, true)) based.push_back({pt, totals});
-        continue;
-      }
-      TaskStat st;
-      if (pt->files->fStat.Read(budget_, &text_) && ParseTaskStat(text_, &st)) {
-        pt->name = st.comm;
-        pt->bNeedName = false;
-      }
+    byFiles = ready;
+  }
+  for (Thread *pt : byFiles) {
+    if (pt->bDead) continue;
+    KeepFiles(*pt);
+    ThdCounts totals;
+    if (!pt->bBased) {
+      if (ReadThread(*pt, &totals, true)) based.push_back({pt, totals});
+      continue;
+    }
+    TaskStat st;
+    if (pt->files->fStat.Read(budget_, &text_) && ParseTaskStat(text_, &st)) {
+      pt->name = st.comm;
+      pt->bNeedName = false;
     }
   }
   for (auto &[pt, totals] : based) {
@@ -656,7 +761,11 @@ void TaskPart::ProcessDies(Store &store, Process &p) {
     AddIo(&fin, p.last);
     if (p.bFinalIo) {
       fin = p.finalIo;
-    } else if (bExitStats_) {
+      // The exit program sums the process as its last thread ends: a thread
+      // ending at the same moment may not be in the sum yet, but its own
+      // exact counts are in the ended threads'.
+      if (bBpfExits_) (void)RaiseTo(&fin, p.ended);
+    } else if (FinalFigures()) {
       if (RaiseTo(&fin, p.ended)) ++ullProcsRounded_;
       if (p.usInst != 0 || AnyIo(fin)) ++ullProcsUnfinished_;
     }
@@ -790,8 +899,16 @@ void TaskPart::Exec(Store &store, const ProcEvent &e) {
   }
 }
 
+// The exit program queued each end before the kernel sent its exit event,
+// so the ends of every exit just taken are in the ring: drained after the
+// take, they come with their events or before them.
+void TaskPart::DrainBpfExits() {
+  if (bBpfExits_) bpf_->DrainExits(&taken_.exits);
+}
+
 void TaskPart::ApplyEvents(Store &store) {
   listener_->Take(&taken_);
+  DrainBpfExits();
   ++ullInterval_;
   TakeExitStats();
   for (const ProcEvent &e : taken_.events) ApplyEvent(store, e);
@@ -972,7 +1089,15 @@ void TaskPart::Refresh(Store &store) {
   if (!bActive_) return;
   ullLastStartNs_ = ullRefreshStartNs_;
   ullRefreshStartNs_ = MonotonicNs();
-  if (stats_ != nullptr)
+  if (!sourceLine_.empty()) {
+    // Told once, at the first reading: a program that only walks the
+    // groups never reads.
+    Diag(0, "%s", sourceLine_.c_str());
+    sourceLine_.clear();
+  }
+  if (bpf_ != nullptr)
+    RefreshFromPass(store);
+  else if (stats_ != nullptr)
     RefreshFromKernel(store);
   else
     RefreshFromProc(store);
@@ -986,6 +1111,76 @@ void TaskPart::Refresh(Store &store) {
 uint64_t TaskPart::SinceLastRefreshUs() const {
   if (ullRefreshedNs_ == 0 || settings_.root != "/") return UINT64_MAX;
   return ElapsedBoundUs(MonotonicNs(), ullRefreshedNs_, ullRefreshStartNs_, ullLastStartNs_);
+}
+
+// One pass of the iterator reads every task of the machine, ours or not,
+// at about the cost of a hash look-up per task.
+void TaskPart::RefreshFromPass(Store &store) {
+  const uint64_t ullPass = ++ullPass_;
+  if (!bpf_->Pass(&pass_)) {
+    iPassError_ = errno;
+    ++ullPassFailures_;  // every thread is then read one by one
+  }
+  const uint64_t ullElapsedUs = SinceLastRefreshUs();
+  for (const TaskFigures &f : pass_) {
+    auto it = threads_.find(f.tid);
+    if (it == threads_.end()) continue;
+    Thread &t = it->second;
+    // Another process's: the id was reused, and the events are still to come.
+    if (t.tgid != f.tgid) continue;
+    t.ullPass = ullPass;
+    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    CountFigures(store, t, f, ullElapsedUs);
+  }
+  missed_.clear();
+  for (auto &[tid, t] : threads_)
+    if (t.bAnnounced && !t.bDead && t.usInst != 0 && t.ullPass != ullPass) missed_.push_back(&t);
+  if (missed_.empty()) return;
+  if (!bToldMissed_ && ullPassFailures_ == 0) {
+    bToldMissed_ = true;
+    Diag(0,
+         "threads: the kernel's task iterator does not show %zu threads (%d of process %d first); they are read one "
+         "by one through %s",
+         missed_.size(), missed_[0]->tid, missed_[0]->tgid, stats_ != nullptr ? "TASKSTATS" : "/proc");
+  }
+  ReadMissed(store, ullElapsedUs);
+}
+
+// A thread's figures of a pass or a query, where it ran or changed its nice or policy.
+void TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs) {
+  bool bRan = f.ullRunNs != t.ullRunNs;
+  if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) return;
+  auto pit = procs_.find(t.tgid);
+  if (bRan && pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
+  if (t.bNeedName) {
+    t.name = f.szComm;
+    t.bNeedName = false;
+  }
+  ThdCounts totals;
+  FromFigures(t, f, &totals);
+  Counted(store, t, totals, ullElapsedUs);
+}
+
+// The threads of missed_, asked one by one, or from their files.
+void TaskPart::ReadMissed(Store &store, uint64_t ullElapsedUs) {
+  if (stats_ != nullptr) {
+    missIds_.clear();
+    for (Thread *pt : missed_) missIds_.push_back(pt->tid);
+    missFigs_.resize(missIds_.size());
+    stats_->Query(missIds_.data(), missIds_.size(), false, missFigs_.data());
+    for (size_t i = 0; i < missed_.size(); ++i)
+      if (missFigs_[i].tid != 0 && missFigs_[i].tgid == missed_[i]->tgid)
+        CountFigures(store, *missed_[i], missFigs_[i], ullElapsedUs);
+    return;
+  }
+  for (Thread *pt : missed_) {
+    KeepFiles(*pt);
+    ThdCounts totals;
+    if (!ReadThread(*pt, &totals, !pt->bBased)) continue;
+    auto pit = procs_.find(pt->tgid);
+    if (pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
+    Counted(store, *pt, totals, ullElapsedUs);
+  }
 }
 
 void TaskPart::RefreshFromKernel(Store &store) {
@@ -1103,6 +1298,7 @@ void TaskPart::ReportLosses() {
   // Published every interval, so that the area is there from the first.
   AddLostEvents(ullLost - std::min(ullLost, ullLostPublished_));
   SetProcEventsState(ulProcEvents_);
+  SetTaskSourceState(ulTaskSource_);
   ullLostPublished_ = std::max(ullLost, ullLostPublished_);
   if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,
@@ -1112,22 +1308,38 @@ void TaskPart::ReportLosses() {
          static_cast<unsigned long long>(c.ullOverruns), static_cast<unsigned long long>(c.ullSeqLost),
          static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_),
          Since(line).c_str());
-  if (bExitStats_ && ReportDue(&unfinishedPace_, ullThreadsUnfinished_ + ullProcsUnfinished_, ullNowNs, &line))
+  if (bpf_ != nullptr && ReportDue(&passPace_, ullPassFailures_, ullNowNs, &line))
+    Diag(0, "threads: %llu %spasses of the task iterator failed (%s); their threads were read one by one%s",
+         static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : "more ", strerror(iPassError_),
+         Since(line).c_str());
+  // Ends the exits' ring had no room for count as exactly as the kernel's overruns.
+  const uint64_t ullEndsLost = bBpfExits_ ? bpf_->Lost() : c.ullExitStatsOverruns;
+  if (FinalFigures() && ReportDue(&unfinishedPace_, ullThreadsUnfinished_ + ullProcsUnfinished_, ullNowNs, &line))
     Diag(0,
-         "threads: %llu threads ended without the kernel's exit statistics (%llu of them lost in overruns) "
-         "and %llu processes before their I/O could be read (%llu of those raised to the kernel's exit counts, "
-         "which it rounds down to whole KiB), in all: their death records carry their last reading%s",
-         static_cast<unsigned long long>(ullThreadsUnfinished_),
-         static_cast<unsigned long long>(c.ullExitStatsOverruns), static_cast<unsigned long long>(ullProcsUnfinished_),
-         static_cast<unsigned long long>(ullProcsRounded_), Since(line).c_str());
+         "threads: %llu threads ended without their final figures (%llu of them lost in overruns) "
+         "and %llu processes before their I/O could be read (%llu of those raised to their threads' exit counts), "
+         "in all: their death records carry their last reading%s",
+         static_cast<unsigned long long>(ullThreadsUnfinished_), static_cast<unsigned long long>(ullEndsLost),
+         static_cast<unsigned long long>(ullProcsUnfinished_), static_cast<unsigned long long>(ullProcsRounded_),
+         Since(line).c_str());
 }
 
 void TaskPart::OnIntervalSleep(Store &store) {
   if (!bActive_) return;
-  if (listener_ != nullptr)
+  if (listener_ != nullptr) {
     ApplyEvents(store);
-  else
+  } else if (bBpfExits_) {
+    // Without events, the ends drained before the scan are there for the
+    // deaths it finds.
+    taken_.exits.clear();
+    DrainBpfExits();
+    ++ullInterval_;
+    TakeExitStats();
     Rescan(store, false);
+    DropStrayExitStats();
+  } else {
+    Rescan(store, false);
+  }
   AnnounceBirths(store);
   ProcessBirths(store);
   ReportLosses();

@@ -14,6 +14,7 @@ using namespace kvttasks;
 TEST_F(MachineTasks, AThreadEndingMidIntervalIsCountedToItsFinalReading) {
   auto peer = Collect(Via::kPeer, {"THD"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   uint32_t pid = static_cast<uint32_t>(getpid());
   uint32_t tid = 0;
   double dOwn = 0;
@@ -45,6 +46,7 @@ TEST_F(MachineTasks, ShortBurningThreadsAreCountedToTheirFinalReadings) {
   constexpr int kThreads = 200, kAtOnce = 2;
   auto peer = Collect(Via::kPeer, {"THD"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   std::mutex m;
   std::map<uint32_t, std::pair<std::string, double>> made;  // tid -> name, own final CPU seconds
   for (int first = 0; first < kThreads; first += kAtOnce) {
@@ -96,6 +98,7 @@ TEST_F(MachineTasks, AnExecEndsTheInstanceAndBeginsAnotherWithTheNewName) {
                      {"within the first interval", false, 0.3, 0.2, 0.2}};
   auto peer = Collect(Via::kPeer, {"THD", "FIL"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   const uint64_t ullTick = TicksToUs(1);
   char szExe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof szExe - 1), 0);
@@ -201,6 +204,7 @@ TEST_F(MachineTasks, AShortLivedProcessIsBornAndEndsWithItsFileIo) {
   const char *const modes[] = {"write", "direct"};
   auto peer = Collect(Via::kPeer, {"FIL"}, 60);  // FIL alone, as in ProcessFileIoIsCounted
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   for (const char *pszMode : modes) {
     SCOPED_TRACE(pszMode);
     std::string path = kvttest::TempDir() + "/written";
@@ -233,6 +237,7 @@ TEST_F(MachineTasks, AShortLivedProcessIsBornAndEndsWithItsFileIo) {
 TEST_F(MachineTasks, AProcessWritingInItsLastIntervalIsCountedToItsEnd) {
   auto peer = Collect(Via::kPeer, {"FIL"}, 60);  // FIL alone, as in ProcessFileIoIsCounted
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   std::string dir = kvttest::TempDir();
   Worker w(kvttest::HelperPath("filework"), {"write", dir + "/first", "1", "wait", "write", dir + "/last", "20"});
   uint32_t pid = static_cast<uint32_t>(w.Pid());
@@ -279,6 +284,7 @@ TEST_F(MachineTasks, AProcessAliveBeforeTheCollectionCountsFromItsStart) {
   std::string trace = std::string(getenv("KVT_TRACE_DIR")) + "/os2kvt.trc";
   ASSERT_TRUE(kvttest::WaitUntil([&] { return kvttest::ReadFile(trace).find("msgqlen=") != std::string::npos; },
                                  std::chrono::seconds(30)));
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   w.Signal(SIGUSR1);
   ASSERT_TRUE(ReadReport(w, "final", &fin));
   ASSERT_TRUE(w.Ended());
@@ -308,6 +314,7 @@ TEST_F(MachineTasks, AZombieFoundByARescanIsNotBornAgain) {
   const auto tStart = std::chrono::steady_clock::now();
   auto peer = Collect(Via::kPeer, {"THD", "FIL"}, 60, {"KVT_PROC_EVENTS_RCVBUF=1"});
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   Worker w(kvttest::HelperPath("filework"), {"read", "10", "wait"});
   uint32_t pid = static_cast<uint32_t>(w.Pid());
   IoReport ready, fin;

@@ -23,6 +23,8 @@
 #include <tuple>
 
 #include "daemon_e2e.h"
+#include "kvthealth.h"
+#include "os2shm.h"
 #include "streamwalk.h"
 
 namespace kvttasks {
@@ -393,8 +395,79 @@ inline std::vector<Bytes> MachineTasksStreams(const kvttest::Peer &peer) {
   return Parse(0, out).streams;
 }
 
+// Which source of the threads' counters a run asks for: KVT_BPF=0 in the
+// test's environment (ctest's "fallback." variants, whose daemons inherit
+// it) the TASKSTATS or /proc readings; otherwise the BPF task iterator and
+// exit program, without which its tests are skipped.
+inline bool BpfAsked() {
+  const char *psz = getenv("KVT_BPF");
+  return psz == nullptr || strcmp(psz, "0") != 0;
+}
+
+inline constexpr char kSourceLine[] = "threads: counters from ";
+inline constexpr char kBpfSource[] = "threads: counters from the kernel's task iterator (BPF)";
+
+// Skips the test where it asked for the BPF source and the daemon could not
+// load it, with the daemon's reason; once its first stream has come.
+#define KVT_SKIP_UNLESS_SOURCE_AS_ASKED(peer)                    \
+  do {                                                           \
+    std::string why_;                                            \
+    if (!SourceAsAsked(peer, &why_)) GTEST_SKIP() << why_;       \
+    ASSERT_TRUE(why_.empty()) << why_;                           \
+  } while (0)
+
 class MachineTasks : public Daemon {
  protected:
+  // Where the daemon reads the threads' counters, from its health area
+  // (KVT_TASK_SOURCE_*, published at each interval): false where the BPF
+  // source was asked for and is not there, with the daemon's line that says
+  // why where its standard error is the test's; *pWhy non-empty and true
+  // when the run did not take the source asked for.
+  bool SourceAsAsked(const kvttest::Peer &peer, std::string *pWhy) const {
+    uint32_t ulSource = KVT_TASK_SOURCE_UNKNOWN;
+    kvttest::WaitUntil(
+        [&] {
+          PVOID pv = nullptr;
+          if (DosGetNamedSharedMem(&pv, KVT_SHM_HEALTH, PAG_READ) != NO_ERROR) return false;
+          const auto *p = static_cast<const KVTHEALTH *>(pv);
+          if (__atomic_load_n(&p->ulMagic, __ATOMIC_ACQUIRE) == KVT_HEALTH_MAGIC)
+            ulSource = __atomic_load_n(&p->ulTaskSource, __ATOMIC_ACQUIRE);
+          (void)DosFreeMem(pv);
+          return ulSource != KVT_TASK_SOURCE_UNKNOWN;
+        },
+        std::chrono::seconds(20));
+    if (ulSource == KVT_TASK_SOURCE_UNKNOWN) {
+      *pWhy = "the daemon never published where its threads' counters come from";
+      return true;
+    }
+    // A daemon of this test's own tells its line on the test's files, at its
+    // first reading.
+    std::string line;
+    auto told = [&] {
+      const std::string err = (daemon_.pid > 0 ? daemon_.Err() : "") + peer.child.Err();
+      const size_t at = err.find(kSourceLine);
+      if (at == std::string::npos) return false;
+      const size_t eol = err.find('\n', at);
+      line = err.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      return true;
+    };
+    if (daemon_.pid > 0 && !kvttest::WaitUntil(told, std::chrono::seconds(20))) {
+      *pWhy = "the daemon never said where its threads' counters come from";
+      return true;
+    }
+    told();
+    const bool bBpf = ulSource == KVT_TASK_SOURCE_BPF;
+    if (BpfAsked() && !bBpf) {
+      *pWhy = std::string("the BPF source cannot load here (the fallback runs with KVT_BPF=0): the daemon reads ") +
+              (ulSource == KVT_TASK_SOURCE_TASKSTATS ? "TASKSTATS" : "/proc") +
+              (line.empty() ? "" : ", and says: " + line);
+      return false;
+    }
+    if (!BpfAsked() && bBpf) *pWhy = "KVT_BPF=0 asked for the fallback, and the daemon reads BPF's: " + line;
+    if (bBpf && !line.empty() && line != kBpfSource) *pWhy = "the daemon's line does not say BPF: " + line;
+    return true;
+  }
+
   // A collection of groups at a 1-second interval, nStreams streams long,
   // read by kvtpeer (the daemon started here) or by kvtclient (the library
   // starts it); a test that waits in the streams for what it checks ends

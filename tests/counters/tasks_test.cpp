@@ -17,6 +17,7 @@ class MachineTasksVia : public MachineTasks, public testing::WithParamInterface<
 TEST_P(MachineTasksVia, ThreadsOfTheTestAreBornNamedCountedAndDie) {
   auto peer = Collect(GetParam(), {"THD", "FIL"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   uint32_t pid = static_cast<uint32_t>(getpid());
   StatFields burnt;
   double dBurnFinal = 0;
@@ -95,6 +96,7 @@ TEST_P(MachineTasksVia, ProcessFileIoIsCounted) {
   // child's records.
   auto peer = Collect(GetParam(), {"FIL"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
@@ -169,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, MachineTasksVia, testing::Values(Via::kPeer, V
 TEST_F(MachineTasks, ScansFindAThreadThatLivesSeveralIntervals) {
   auto peer = Collect(Via::kPeer, {"THD"}, 30, {"KVT_PROC_EVENTS=0"});
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   pid_t tid;
   {
     TestThread t("kvt scanned");
@@ -200,6 +203,7 @@ TEST_F(MachineTasks, TwoThousandShortThreadsAllArrive) {
   constexpr int kThreads = 2000, kBatch = 50;
   auto peer = Collect(Via::kPeer, {"THD"}, 60);
   ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
   std::mutex m;
   std::map<pid_t, std::string> made;  // tid -> name
   for (int first = 0; first < kThreads; first += kBatch) {

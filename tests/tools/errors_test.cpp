@@ -84,7 +84,17 @@ TEST(BadNamespace, AGoodOneIsTakenByEveryProgram) {
   Ran r = Program({kvttest::BinPath("pvwalk"), "--intervals", "0"},
                   {"KVT_NAMESPACE=" + kvttest::Namespace() + "-Ok_9", "KVT_TRACE=0"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // pvwalk reads the machine's counters itself: the lines its source tells
+  // at its first reading, of where the threads' counters come from, are all.
+  std::string err;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t eol = r.err.find('\n', at);
+    eol = eol == std::string::npos ? r.err.size() : eol + 1;
+    const std::string line = r.err.substr(at, eol - at);
+    if (line.find("]: threads: ") == std::string::npos) err += line;
+    at = eol;
+  }
+  EXPECT_EQ(err, "") << r.err;
 }
 
 // A scenario that does not parse is a mistake in what was asked for: its

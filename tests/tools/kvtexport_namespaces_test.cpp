@@ -119,6 +119,12 @@ TEST_F(KvtexportInNamespaces, APidNamespaceOfItsOwnIsScannedAndShowsOnlyItsOwnId
   ASSERT_NE(uPort, 0u) << child_.Err();
   std::string body = Settled(uPort);
   EXPECT_NE(body.find("kvt_source_process_events{state=\"pid_namespace\"} 1\n"), std::string::npos) << body;
+  // The BPF programs would see the kernel's first PID namespace's ids: the
+  // threads' counters come from TASKSTATS or this namespace's /proc.
+  EXPECT_NE(body.find("kvt_source_task_counters{source=\"bpf\"} 0\n"), std::string::npos) << body;
+  EXPECT_TRUE(body.find("kvt_source_task_counters{source=\"taskstats\"} 1\n") != std::string::npos ||
+              body.find("kvt_source_task_counters{source=\"proc\"} 1\n") != std::string::npos)
+      << body;
   EXPECT_NE(child_.Err().find("kvtexport: the counter source gets no process events in this PID namespace"),
             std::string::npos)
       << child_.Err();

@@ -38,4 +38,11 @@ bool ReadProcEventsState(uint32_t *pul) {
   return true;
 }
 
+bool ReadTaskSourceState(uint32_t *pul) {
+  const KVTHEALTH *p = Health();
+  if (p == nullptr) return false;
+  *pul = __atomic_load_n(&p->ulTaskSource, __ATOMIC_ACQUIRE);
+  return true;
+}
+
 }  // namespace kvt

@@ -15,4 +15,8 @@ bool ReadLostEvents(uint64_t *pull);
 // kvthealth.h; false while the area is absent or not yet valid.
 bool ReadProcEventsState(uint32_t *pul);
 
+// Where the source reads the threads' counters, KVT_TASK_SOURCE_* of
+// kvthealth.h; false while the area is absent or not yet valid.
+bool ReadTaskSourceState(uint32_t *pul);
+
 }  // namespace kvt

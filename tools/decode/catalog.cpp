@@ -203,20 +203,25 @@ bool WalkFacility(Catalog *pCatalog, std::string *pWhy) {
 
 bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy) {
   // A walk of the text blocks needs no listener of the kernel's process
-  // events, which the machine source would otherwise start when the walk
-  // builds it; a daemon that this process starts later gets the
-  // environment as it was.
-  const char *psz = getenv("KVT_PROC_EVENTS");
-  std::optional<std::string> old;
-  if (psz != nullptr) old = psz;
-  if (setenv("KVT_PROC_EVENTS", "0", 1) != 0) {
-    *pWhy = std::string("cannot set KVT_PROC_EVENTS: ") + strerror(errno);
-    return false;
+  // events, nor the BPF programs of the thread counters, which the machine
+  // source would otherwise start when the walk builds it; a daemon that
+  // this process starts later gets the environment as it was.
+  const char *const apszOff[] = {"KVT_PROC_EVENTS", "KVT_BPF"};
+  std::optional<std::string> olds[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const char *psz = getenv(apszOff[i]);
+    if (psz != nullptr) olds[i] = psz;
+    if (setenv(apszOff[i], "0", 1) != 0) {
+      *pWhy = std::string("cannot set ") + apszOff[i] + ": " + strerror(errno);
+      return false;
+    }
   }
   bool bOk = WalkFacility(pCatalog, pWhy);
-  if ((old ? setenv("KVT_PROC_EVENTS", old->c_str(), 1) : unsetenv("KVT_PROC_EVENTS")) != 0) {
-    *pWhy = std::string("cannot restore KVT_PROC_EVENTS: ") + strerror(errno);
-    return false;
+  for (size_t i = 0; i < 2; ++i) {
+    if ((olds[i] ? setenv(apszOff[i], olds[i]->c_str(), 1) : unsetenv(apszOff[i])) != 0) {
+      *pWhy = std::string("cannot restore ") + apszOff[i] + ": " + strerror(errno);
+      return false;
+    }
   }
   return bOk;
 }

@@ -62,9 +62,9 @@ class Catalog {
 };
 
 // Walks the text blocks of this process's counter facility, and reads the
-// timer's frequency. The walk runs with KVT_PROC_EVENTS=0, restored after
-// it, so that building the machine source for it starts no listener of
-// process events. False with *pWhy on a failure; a malformed text block is
+// timer's frequency. The walk runs with KVT_PROC_EVENTS=0 and KVT_BPF=0,
+// restored after it, so that building the machine source for it starts no
+// listener of process events and loads no BPF programs. False with *pWhy on a failure; a malformed text block is
 // a failure that names its block id.
 bool CatalogFromFacility(Catalog *pCatalog, std::string *pWhy);
 

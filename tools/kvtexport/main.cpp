@@ -143,6 +143,7 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
     uint64_t ullLost = 0;
     if (kvt::ReadLostEvents(&ullLost)) tally.SetLostEvents(ullLost);
     ReadProcEvents(&tally);
+    if (uint32_t ul = 0; kvt::ReadTaskSourceState(&ul)) tally.SetTaskSource(ul);
     tally.SetCollectionSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pServer->Publish(Expose(tally));
   }

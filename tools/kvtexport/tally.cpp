@@ -298,6 +298,18 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
       f.samples.push_back(Sample{Quoted("state", pszState), ul == ulProcEvents_ ? 1.0 : 0.0});
     pOut->push_back(std::move(f));
   }
+  if (ulTaskSource_ != KVT_TASK_SOURCE_UNKNOWN) {
+    Family f{"kvt_source_task_counters", false,
+             "Where the counter source reads the threads' counters: 1 for the one it uses. bpf: the kernel's task "
+             "iterator and exit program; taskstats: the kernel's per-task statistics, one request per thread; proc: "
+             "the files of /proc, in steps of a clock tick.",
+             {}};
+    const std::pair<uint32_t, const char *> sources[] = {
+        {KVT_TASK_SOURCE_BPF, "bpf"}, {KVT_TASK_SOURCE_TASKSTATS, "taskstats"}, {KVT_TASK_SOURCE_PROC, "proc"}};
+    for (const auto &[ul, pszSource] : sources)
+      f.samples.push_back(Sample{Quoted("source", pszSource), ul == ulTaskSource_ ? 1.0 : 0.0});
+    pOut->push_back(std::move(f));
+  }
   add("kvt_thread_births", true, "Threads born since the exporter started.", static_cast<double>(ulBirths_));
   add("kvt_thread_deaths", true, "Threads ended since the exporter started.", static_cast<double>(ulDeaths_));
   add("kvt_threads", false, "Threads alive.", static_cast<double>(llLiveThreads_));

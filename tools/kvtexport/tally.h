@@ -30,6 +30,8 @@ class Tally {
   void SetLostEvents(uint64_t ull) { ullLostEvents_ = ull; }
   // How the source learns of births and deaths (KVT_PROC_EVENTS_*).
   void SetProcEvents(uint32_t ul) { ulProcEvents_ = ul; }
+  // Where the source reads the threads' counters (KVT_TASK_SOURCE_*).
+  void SetTaskSource(uint32_t ul) { ulTaskSource_ = ul; }
 
   std::vector<Family> Families() const;
 
@@ -70,6 +72,7 @@ class Tally {
   double dCollection_ = 0;
   uint64_t ullLostEvents_ = 0;
   uint32_t ulProcEvents_ = 0;  // KVT_PROC_EVENTS_UNKNOWN: not exported
+  uint32_t ulTaskSource_ = 0;  // KVT_TASK_SOURCE_UNKNOWN: not exported
 };
 
 }  // namespace kvtexport

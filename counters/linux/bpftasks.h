@@ -1,0 +1,61 @@
+// The kernel-side source of the thread counters: a BPF task iterator that
+// reads every task of the machine in one pass, and a BPF program at each
+// task's exit that keeps its final counts in a ring buffer until the
+// collector drains it. Where it cannot load, the thread part reads
+// TASKSTATS or /proc instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "counters/linux/procevents.h"
+#include "counters/linux/taskstats.h"
+
+namespace host::perf::lnx {
+
+// The records' sizes (bpf/taskrecord.h): one task of a pass, one end.
+inline constexpr size_t kTaskRecordBytes = 152;
+inline constexpr size_t kTaskExitRecordBytes = 200;
+
+// A pass's record at pb (kTaskRecordBytes) as figures; false when cb is short.
+bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig);
+// An end's record (kTaskExitRecordBytes): the task's final figures, and for
+// the last thread of a process the whole process's I/O.
+bool ParseTaskExitRecord(const uint8_t *pb, size_t cb, ExitStats *pExit);
+
+class BpfTasks {
+ public:
+  // Null, with the reason in *pWhy, where the programs cannot run: a build
+  // without them, no BTF of the kernel, no right to load them (root, or
+  // CAP_BPF and CAP_PERFMON), a kernel without task iterators. cbRing: the
+  // exits' ring buffer in bytes, a power of 2 of whole pages; 0 the
+  // program's own, 4 MiB (tests make it small to fill it).
+  static std::unique_ptr<BpfTasks> Open(std::string *pWhy, uint32_t cbRing = 0);
+  ~BpfTasks();
+  BpfTasks(const BpfTasks &) = delete;
+  BpfTasks &operator=(const BpfTasks &) = delete;
+
+  // One pass of the iterator: every task of the machine into *pOut (its
+  // room kept from pass to pass), in the order of their ids. False, with
+  // *pOut empty, when the pass failed.
+  bool Pass(std::vector<TaskFigures> *pOut);
+  // Whether ends are queued: on while the part follows threads, so that
+  // the machine's exits cost nothing while it rests. Turned on, it starts
+  // from an empty ring.
+  bool FollowExits(bool bOn, std::string *pWhy);
+  // The ends queued since the last call, appended to *pOut in the order
+  // they happened.
+  void DrainExits(std::vector<ExitStats> *pOut);
+  // Ends the ring had no room for, since the open.
+  uint64_t Lost() const;
+
+ private:
+  struct Impl;
+  BpfTasks() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host::perf::lnx

@@ -295,7 +295,10 @@ TEST_P(KvtmonFirst, TheFirstStreamSaysWhichIntervalItCovers) {
   const double dFirst = streams[0].at("interval_s"), dSecond = streams[1].at("interval_s");
   EXPECT_GE(dFirst, c.dCovers);
   EXPECT_LT(dFirst, c.dBelow);
-  EXPECT_GE(dSecond, std::stod(c.pszSeconds));
+  // The intervals keep to a clock: one stamp comes as much later than its
+  // deadline as its interval's work took, so an interval may be that much
+  // short of or over the one asked for.
+  EXPECT_GE(dSecond, std::stod(c.pszSeconds) * 0.95);
   EXPECT_LT(dSecond, c.dBelow);
 }
 

@@ -50,4 +50,11 @@ void SetTaskSourceState(uint32_t ulState) {
   if (g_pHealth != nullptr) __atomic_store_n(&g_pHealth->ulTaskSource, ulState, __ATOMIC_RELEASE);
 }
 
+void SetUnfinishedAndUnnumbered(uint64_t ullUnfinished, uint64_t ullUnnumbered) {
+  std::lock_guard<std::mutex> g(g_mHealth);
+  if (g_pHealth == nullptr) return;
+  __atomic_store_n(&g_pHealth->ullUnfinishedEnds, ullUnfinished, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_pHealth->ullUnnumbered, ullUnnumbered, __ATOMIC_RELEASE);
+}
+
 }  // namespace host::perf

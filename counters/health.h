@@ -18,4 +18,8 @@ void SetProcEventsState(uint32_t ulState);
 // Where the threads' counters are read (KVT_TASK_SOURCE_*), likewise.
 void SetTaskSourceState(uint32_t ulState);
 
+// The totals so far of ends without their final figures and of instances
+// without a number, likewise.
+void SetUnfinishedAndUnnumbered(uint64_t ullUnfinished, uint64_t ullUnnumbered);
+
 }  // namespace host::perf

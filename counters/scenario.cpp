@@ -216,7 +216,9 @@ struct Event {
   std::vector<BYTE> values;
   InstanceDef inst;
   ULONG ulEntity = 0;
-  uint64_t ullLost = 0;  // process events the source lost
+  uint64_t ullLost = 0;        // process events the source lost
+  uint64_t ullUnfinished = 0;  // ends without their final figures
+  uint64_t ullUnnumbered = 0;  // instances without a number
 };
 
 class ScenarioSource final : public Source {
@@ -256,6 +258,7 @@ class ScenarioSource final : public Source {
   ULONG ulWorkMs_ = 0;                               // the clock's ms that each interval's work takes
   uint64_t ullElapsedMs_ = 0;                        // interval sleeps' and work's ms so far
   uint64_t cbHeld_ = 0;                              // counter bytes of groups, births and events so far
+  uint64_t ullUnfinished_ = 0, ullUnnumbered_ = 0;   // the "lost" events' totals so far
   std::atomic<uint64_t> ullTicks_{0};
 };
 
@@ -378,9 +381,11 @@ Event ScenarioSource::ParseEvent(const json &j, const std::string &where) {
   std::string s = kind;
   if (s == "lost") {
     // Names no block: the count goes to the source's health area.
-    OnlyFields(b, w, {"events"});
+    OnlyFields(b, w, {"events", "unfinished_ends", "unnumbered"});
     ev.kind = Event::Kind::Lost;
     ev.ullLost = Unsigned(Need(b, w, "events"), Field(w, "events"), 0, UINT32_MAX);
+    ev.ullUnfinished = UnsignedOr(b, w, "unfinished_ends", 0, UINT32_MAX, 0);
+    ev.ullUnnumbered = UnsignedOr(b, w, "unnumbered", 0, UINT32_MAX, 0);
     return ev;
   }
   if (s == "set") {
@@ -514,6 +519,9 @@ void ScenarioSource::Apply(Store &store, const Event &ev) {
       break;
     case Event::Kind::Lost:
       AddLostEvents(ev.ullLost);
+      ullUnfinished_ += ev.ullUnfinished;
+      ullUnnumbered_ += ev.ullUnnumbered;
+      SetUnfinishedAndUnnumbered(ullUnfinished_, ullUnnumbered_);
       break;
   }
   if (rc != NO_ERROR)

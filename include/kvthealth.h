@@ -35,12 +35,19 @@ typedef struct _KVTHEALTH {
   ULONG ulProcEvents;
   /* KVT_TASK_SOURCE_*, likewise. */
   ULONG ulTaskSource;
+  /* Threads and processes that ended without the kernel's final figures:
+   * their last reading stands, and what they did after it is missing. */
+  unsigned long long ullUnfinishedEnds;
+  /* Threads and processes that found no instance number free (65,535 a
+   * group) and so are in no stream. */
+  unsigned long long ullUnnumbered;
 } KVTHEALTH;
 
 #ifdef __cplusplus
 #include <cstddef>
 static_assert(offsetof(KVTHEALTH, ullLostEvents) == 8 && offsetof(KVTHEALTH, ulProcEvents) == 16 &&
-                  offsetof(KVTHEALTH, ulTaskSource) == 20,
+                  offsetof(KVTHEALTH, ulTaskSource) == 20 && offsetof(KVTHEALTH, ullUnfinishedEnds) == 24 &&
+                  offsetof(KVTHEALTH, ullUnnumbered) == 32,
               "KVTHEALTH");
 #endif
 

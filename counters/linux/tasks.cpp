@@ -1299,6 +1299,7 @@ void TaskPart::ReportLosses() {
   AddLostEvents(ullLost - std::min(ullLost, ullLostPublished_));
   SetProcEventsState(ulProcEvents_);
   SetTaskSourceState(ulTaskSource_);
+  SetUnfinishedAndUnnumbered(FinalFigures() ? ullThreadsUnfinished_ + ullProcsUnfinished_ : 0, ullUnnumbered_);
   ullLostPublished_ = std::max(ullLost, ullLostPublished_);
   if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,

@@ -87,7 +87,7 @@ constexpr char kScenario[] = R"({
     {"interval": 2, "set": {"group": 55, "instance": 0, "values": [1000]}},
     {"interval": 2, "set": {"group": 4, "instance": 2, "values": [700, 12]}},
     {"interval": 2, "set": {"group": 6, "instance": 1, "values": [4096]}},
-    {"interval": 2, "lost": {"events": 7}},
+    {"interval": 2, "lost": {"events": 7, "unfinished_ends": 2}},
 
     {"interval": 3, "set": {"group": 5, "instance": 0, "values": [4700, 11]}},
     {"interval": 3, "set": {"group": 15, "instance": 0, "values": [8, 40, 500]}},
@@ -99,7 +99,7 @@ constexpr char kScenario[] = R"({
     {"interval": 3, "death": {"group": 4, "instance": 5, "values": [50, 2]}},
 
     {"interval": 4, "set": {"group": 4, "instance": 4, "values": [300, 4]}},
-    {"interval": 4, "lost": {"events": 5}}
+    {"interval": 4, "lost": {"events": 5, "unnumbered": 3}}
   ]
 })";
 
@@ -221,6 +221,9 @@ const std::vector<Want> kWant = {
     {"kvt_exporter_stream_errors_total", "0"},
     // The source's own count of lost process events, from its health area.
     {"kvt_exporter_process_events_lost_total", "12"},
+    // And what the streams cannot carry.
+    {"kvt_source_ends_unfinished_total", "2"},
+    {"kvt_source_instances_unnumbered_total", "3"},
 };
 
 TEST_F(Kvtexport, ScrapeShowsTheScenariosSums) {
@@ -259,7 +262,7 @@ TEST_F(Kvtexport, FormatFollowsTheAcceptHeader) {
     return samples;
   };
   EXPECT_EQ(settled(Samples(body)), settled(Samples(BodyOf(plain))));
-  EXPECT_EQ(settled(Samples(body)).size(), 22u);  // none left out
+  EXPECT_EQ(settled(Samples(body)).size(), 24u);  // none left out
 }
 
 TEST_F(Kvtexport, PromtoolAcceptsTheExposition) {

@@ -260,6 +260,25 @@ TEST_F(Kvtmon, JsonLinesCarryTheScenariosValuesAndRates) {
 }
 
 // Without -g: CPU, MEM, every DISK nn and NETWKST, in the catalogue's order.
+// What the streams cannot show, from the source's health area, on standard
+// error as it grows: once at its first growth (the rest within a minute
+// waits for the next line).
+TEST_F(Kvtmon, TellsWhatTheSourceLostOnStandardError) {
+  // Real sleeps: the first stream is read a second before interval 3 ends.
+  json sc = kvtclient::RisingCpu("real");
+  sc["events"].push_back({{"interval", 2}, {"lost", {{"events", 4}, {"unfinished_ends", 1}}}});
+  sc["events"].push_back({{"interval", 3}, {"lost", {{"events", 2}}}});
+  MonRun r = Mon({"-g", "CPU", "-i", "1", "-n", "4"}, {ScenarioEnv(sc)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string want =
+      "kvtmon: the collector's source lost 4 process events (threads that lived less than an interval may be "
+      "missing); saw 1 threads or processes end without their final figures (what they did after their last "
+      "reading is missing)\n";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("lost 2 more"), std::string::npos) << "within the minute: " << r.err;
+  EXPECT_EQ(r.out.find("lost"), std::string::npos) << "not in the report: " << r.out;
+}
+
 TEST_F(Kvtmon, CollectsTheSystemGroupsByDefault) {
   MonRun r = Mon({"--scenario", kvttest::ToolFixture("kvtmon_virtual.json"), "-n", "1", "-f", "json"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -140,8 +140,8 @@ int Collect(const Collection &c, const kvt::Catalog &catalog, unsigned uTop, kvt
       tally.AddDecodeError();
     }
     tally.Add(stream, static_cast<size_t>(stream.ulLength) + kvt::kFullMargin > cbBuffer);
-    uint64_t ullLost = 0;
-    if (kvt::ReadLostEvents(&ullLost)) tally.SetLostEvents(ullLost);
+    if (kvt::SourceLosses l; kvt::ReadSourceLosses(&l))
+      tally.SetSourceLosses(l.ullLostEvents, l.ullUnfinishedEnds, l.ullUnnumbered);
     ReadProcEvents(&tally);
     if (uint32_t ul = 0; kvt::ReadTaskSourceState(&ul)) tally.SetTaskSource(ul);
     tally.SetCollectionSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -282,6 +282,14 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
   add("kvt_exporter_process_events_lost", true,
       "Process events the counter source lost since its daemon started; a rescan of /proc found their threads.",
       static_cast<double>(ullLostEvents_));
+  add("kvt_source_ends_unfinished", true,
+      "Threads and processes that ended without the kernel's final figures since the daemon started: their last "
+      "reading stands, and what they did after it is missing from every series.",
+      static_cast<double>(ullUnfinishedEnds_));
+  add("kvt_source_instances_unnumbered", true,
+      "Threads and processes that found no instance number free (65,535 a group) since the daemon started: they "
+      "are in no series.",
+      static_cast<double>(ullUnnumbered_));
   // One series per way, 1 for the way of the moment, as a state set.
   if (ulProcEvents_ != KVT_PROC_EVENTS_UNKNOWN) {
     Family f{"kvt_source_process_events", false,

@@ -26,8 +26,14 @@ class Tally {
   void Add(const kvt::Stream &stream, bool bFull);
   void AddDecodeError() { ++ulDecodeErrors_; }
   void SetCollectionSeconds(double d) { dCollection_ = d; }
-  // The source's count of lost process events, since its daemon started.
-  void SetLostEvents(uint64_t ull) { ullLostEvents_ = ull; }
+  // The source's counts of what the streams cannot carry, since its daemon started.
+  // Process events lost, ends without their final figures, threads and
+  // processes without an instance number.
+  void SetSourceLosses(uint64_t ullLostEvents, uint64_t ullUnfinishedEnds, uint64_t ullUnnumbered) {
+    ullLostEvents_ = ullLostEvents;
+    ullUnfinishedEnds_ = ullUnfinishedEnds;
+    ullUnnumbered_ = ullUnnumbered;
+  }
   // How the source learns of births and deaths (KVT_PROC_EVENTS_*).
   void SetProcEvents(uint32_t ul) { ulProcEvents_ = ul; }
   // Where the source reads the threads' counters (KVT_TASK_SOURCE_*).
@@ -71,6 +77,8 @@ class Tally {
   double dShortLivedTicks_ = 0;
   double dCollection_ = 0;
   uint64_t ullLostEvents_ = 0;
+  uint64_t ullUnfinishedEnds_ = 0;
+  uint64_t ullUnnumbered_ = 0;
   uint32_t ulProcEvents_ = 0;  // KVT_PROC_EVENTS_UNKNOWN: not exported
   uint32_t ulTaskSource_ = 0;  // KVT_TASK_SOURCE_UNKNOWN: not exported
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "health.h"
 #include "kvtcoding.h"
 #include "os2sem.h"
 #include "stream.h"
@@ -89,6 +90,7 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
   const auto *pbBuffer = static_cast<const uint8_t *>(collection.pBuffer);
   uint64_t ulIndex = 0;
   uint64_t ullTicks = 0;  // summed over the streams so far: the elapsed time in timer ticks
+  kvt::LossTeller losses;  // what the streams cannot show, told on standard error
 
   for (;;) {
     Outcome waited = AwaitStream(collection, pbStop, pWhy);
@@ -119,6 +121,10 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
     if (!bDecoded)
       fprintf(stderr, "kvtmon: stream %llu: offset %zu: %s\n", static_cast<unsigned long long>(ulIndex), error.offset,
               error.what.c_str());
+    timespec tsNow{};
+    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    std::string lost = losses.Check(static_cast<uint64_t>(tsNow.tv_sec) * 1000000000u + static_cast<uint64_t>(tsNow.tv_nsec));
+    if (!lost.empty()) fprintf(stderr, "kvtmon: %s\n", lost.c_str());
     bool bAny = !stream.records.empty();
     KeepProcesses(pids, &stream);
     // What was decoded before a fault is still shown.

@@ -123,8 +123,8 @@ Outcome Collect(const Collection &collection, const kvt::Catalog &catalog, const
               error.what.c_str());
     timespec tsNow{};
     clock_gettime(CLOCK_MONOTONIC, &tsNow);
-    std::string lost = losses.Check(static_cast<uint64_t>(tsNow.tv_sec) * 1000000000u + static_cast<uint64_t>(tsNow.tv_nsec));
-    if (!lost.empty()) fprintf(stderr, "kvtmon: %s\n", lost.c_str());
+    const uint64_t ullNowNs = static_cast<uint64_t>(tsNow.tv_sec) * 1000000000u + static_cast<uint64_t>(tsNow.tv_nsec);
+    if (std::string lost = losses.Check(ullNowNs); !lost.empty()) fprintf(stderr, "kvtmon: %s\n", lost.c_str());
     bool bAny = !stream.records.empty();
     KeepProcesses(pids, &stream);
     // What was decoded before a fault is still shown.

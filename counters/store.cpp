@@ -67,7 +67,7 @@ std::vector<BYTE> BuildTextBlock(ULONG bid, const std::string &groupName, const 
 // class, so that each costs its bytes rather than a page and a mapping.
 constexpr size_t kSlotAlign = 64;
 constexpr size_t kMaxSlot = 1024;
-constexpr size_t kSlabBytes = 64 * 1024;
+constexpr size_t kSlabBytes = size_t{64} * 1024;
 
 struct StoreImpl::DataBlock {
   BYTE *pBase = nullptr;  // PVWDBH at +0, the counters at +24

@@ -122,8 +122,9 @@ struct Thread {
   bool bBased = true;      // false: it counts from its next reading (it was alive before the collection)
   uint64_t ullBornNs = 0;  // when its fork event was sent; 0: no hold-back
   uint64_t ullPass = 0;    // the last pass of the task iterator that showed it
-  bool bHaveExit = false;
-  ExitStats exit;
+  // Its final figures once they came; null before. Kept apart: most
+  // threads of a machine are alive, and the figures are large.
+  std::unique_ptr<ExitStats> pExit;
   std::unique_ptr<ThreadFiles> files;  // /proc readings only
   uint64_t ullRunNs = UINT64_MAX;      // its run time at the last reading
   uint8_t uPolicy = 0;
@@ -473,7 +474,7 @@ void TaskPart::OnCollectionSetUp(Store &store) {
 void TaskPart::Announce(Store &store, Thread &t) {
   t.bAnnounced = true;
   // A thread that ended before its birth is named as it was at its end.
-  if (t.bDead && TakeExit(t) && t.exit.fig.szComm[0] != '\0') t.name = t.exit.fig.szComm;
+  if (t.bDead && TakeExit(t) && t.pExit->fig.szComm[0] != '\0') t.name = t.pExit->fig.szComm;
   t.usInst = thdNumbers_.Take();
   if (t.usInst == 0) {
     ++ullUnnumbered_;
@@ -689,22 +690,21 @@ void TaskPart::WriteThd(Store &store, Thread &t, const ThdCounts &v) {
 // The oldest exit statistics of t's id that are of its process: those of
 // another process are of an earlier thread with that id, and go.
 bool TaskPart::TakeExit(Thread &t) {
-  if (t.bHaveExit) return true;
+  if (t.pExit != nullptr) return true;
   auto xit = exits_.find(t.tid);
   if (xit == exits_.end()) return false;
   auto &q = xit->second;
   while (!q.empty() && q.front().first.fig.tgid != t.tgid) q.pop_front();
   if (!q.empty()) {
-    t.exit = q.front().first;
-    t.bHaveExit = true;
+    t.pExit = std::make_unique<ExitStats>(q.front().first);
     q.pop_front();
   }
   if (q.empty()) exits_.erase(xit);
-  return t.bHaveExit;
+  return t.pExit != nullptr;
 }
 
 bool TaskPart::HasExit(const Thread &t) const {
-  if (t.bHaveExit) return true;
+  if (t.pExit != nullptr) return true;
   auto xit = exits_.find(t.tid);
   if (xit == exits_.end()) return false;
   for (const auto &[x, ull] : xit->second)
@@ -719,7 +719,7 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
   Thread &t = it->second;
   t.bDead = true;
   if (!t.bAnnounced) return;  // AnnounceBirths gives it its birth first, then comes back
-  if (pFinal == nullptr && TakeExit(t)) pFinal = &t.exit.fig;
+  if (pFinal == nullptr && TakeExit(t)) pFinal = &t.pExit->fig;
   if (t.usInst != 0) {
     // The kernel's final figures where they came, never below what was
     // reported; else the last reading stands.
@@ -739,10 +739,10 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
     Process &p = pit->second;
     if (t.tid == tgid) p.name = t.name;
     // A process's whole I/O came with the exit statistics of its last thread.
-    if (t.bHaveExit) {
-      AddIo(&p.ended, t.exit.fig.io);
-      if (t.exit.bProcIo) {
-        p.finalIo = t.exit.procIo;
+    if (t.pExit != nullptr) {
+      AddIo(&p.ended, t.pExit->fig.io);
+      if (t.pExit->bProcIo) {
+        p.finalIo = t.pExit->procIo;
         p.bFinalIo = true;
       }
     }

@@ -161,7 +161,7 @@ void ResnapRegistry(void) {
 }
 
 ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
-  // 1. Make the group's data block readable.
+  // The group's data block made readable.
   PARAM2 param;
   param.ulParam2 = TxtBlkBid(pTextBlockHeader);
   PVOID pData = nullptr;
@@ -171,12 +171,12 @@ ULONG AddGroup(PVWTBH *pTextBlockHeader, ULONG ulTextBlockHeaderLen) {
     LogTextRc("Error, aliasing data block", rc);
     return 0;
   }
-  // 2. Its node, if the group is enabled.
+  // Its node, if the group is enabled.
   NODE *pNode = nullptr;
   PVWDBH *pDbh = static_cast<PVWDBH *>(pData);
   if (AddNode(NODE_GROUP, pTextBlockHeader, ulTextBlockHeaderLen, pDbh, ulDataLen, nullptr, 0, &pNode) != 0)
     LogNum(MSG_NODE_ADD);
-  // 3. Counting configured for the block, node or not.
+  // Counting configured for the block, node or not.
   ULONG ulReserved0 = 0;
   if (pDbh != nullptr && ulDataLen >= DBH_LEN) ulReserved0 = pDbh->ulReserved0;
   if (!(ulReserved0 & PVW_DB_NOCONFIG)) {
@@ -197,13 +197,13 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
     LogText("group text block with offsets outside it: no node");
     return 4;
   }
-  // 1-3. The enabled table entry of the block's group.
+  // The enabled table entry of the block's group.
   const group *pGroup = EnabledGroup(TxtBlkGroupName(pPvwTBH, ulPvwTBHLen));
   if (pGroup == nullptr) {
     LogText("group ! found");
     return 4;
   }
-  // 4. The node.
+  // The node.
   LogText("in addnode");
   LogText("allocate node");
   NODE *pNode = static_cast<NODE *>(calloc(1, sizeof(NODE)));
@@ -224,7 +224,7 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
   pNode->usRecType = pGroup->usOrdNum;
   pNode->bBirth = TRUE;
   if (pPvwDBH != nullptr) pNode->pCurrData = reinterpret_cast<PBYTE>(pPvwDBH) + DBH_LEN;
-  // 5. The snapshot of the initial counters.
+  // The snapshot of the initial counters.
   if (ulPvwDBHLen > DBH_LEN && pNode->pCurrData != nullptr) {
     ULONG cb = ulPvwDBHLen - DBH_LEN;
     pNode->pPrevData = static_cast<PBYTE>(malloc(cb));
@@ -234,10 +234,10 @@ ULONG AddNode(USHORT usSampleType, PVWTBH *pPvwTBH, ULONG ulPvwTBHLen, PVWDBH *p
       memcpy(pNode->pPrevData, pNode->pCurrData, cb);
     LogInitialData(pNode->pCurrData, cb);
   }
-  // 6. No data block: no counters.
+  // No data block: no counters.
   if (pNode->ulDataBlkLen == 0) pNode->ulDataBlkLen = DBH_LEN;
   pNode->ulDataRecLen = DataRecordLen(pNode);
-  // 7. Appended at the tail; a group node is indexed at once, an instance
+  // Appended at the tail; a group node is indexed at once, an instance
   // once its caller has given it its block id.
   pNode->pNext = &Collect.sQ;
   pNode->pPrev = Collect.sQ.pPrev;

@@ -21,8 +21,8 @@ void EndFunc(ULONG) {
   PTIB ptib = nullptr;
   PPIB ppib = nullptr;
   if (DosGetInfoBlocks(&ptib, &ppib) == NO_ERROR) PutLe32(pbEnder, ppib->pib_ulpid);
-  // 2-3. Only while the marker's id still names a daemon that holds it; a
-  // daemon left running is not said to have been ended.
+  // The kill: only while the marker's id still names a daemon that holds
+  // it; a daemon left running is not said to have been ended.
   if (DosKillSharedMemHolder(DKP_PROCESS, KVT_SHM_RUNNING, kPidWaitMs) != NO_ERROR) {
     PutLe32(pbEnder, 0);
     LogText("error killing os2kvt");

@@ -221,7 +221,8 @@ class TaskPart final : public Part {
   void ReportLosses();
   void OpenCounterSource();
   void KeepFiles(Thread &t);
-  void CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs);
+  // The thread's process when the thread ran since its last reading, else null.
+  Process *CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs);
   void ReadMissed(Store &store, uint64_t ullElapsedUs);
   void DrainBpfExits();
   // Whether threads' final figures come at their ends: from the exits' ring
@@ -1147,11 +1148,12 @@ void TaskPart::RefreshFromPass(Store &store) {
 }
 
 // A thread's figures of a pass or a query, where it ran or changed its nice or policy.
-void TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs) {
+Process *TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs) {
   bool bRan = f.ullRunNs != t.ullRunNs;
-  if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) return;
+  if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) return nullptr;
   auto pit = procs_.find(t.tgid);
-  if (bRan && pit != procs_.end()) pit->second.bRan = pit->second.bRanSinceCheck = true;
+  Process *pRan = bRan && pit != procs_.end() ? &pit->second : nullptr;
+  if (pRan != nullptr) pRan->bRan = pRan->bRanSinceCheck = true;
   if (t.bNeedName) {
     t.name = f.szComm;
     t.bNeedName = false;
@@ -1159,6 +1161,7 @@ void TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint6
   ThdCounts totals;
   FromFigures(t, f, &totals);
   Counted(store, t, totals, ullElapsedUs);
+  return pRan;
 }
 
 // The threads of missed_, asked one by one, or from their files.
@@ -1221,21 +1224,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
   for (size_t i = 0; i < batch_.size(); ++i) {
     const TaskFigures &f = figs_[i];
     if (f.tid == 0) continue;  // ended: its exit event is on the way
-    Thread &t = *batch_[i];
-    bool bRan = f.ullRunNs != t.ullRunNs;
-    if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) continue;
-    auto pit = procs_.find(t.tgid);
-    if (bRan && pit != procs_.end()) {
-      pit->second.bRan = pit->second.bRanSinceCheck = true;
-      ++pit->second.nRan;
-    }
-    if (t.bNeedName) {
-      t.name = f.szComm;
-      t.bNeedName = false;
-    }
-    ThdCounts totals;
-    FromFigures(t, f, &totals);
-    Counted(store, t, totals, ullElapsedUs);
+    if (Process *p = CountFigures(store, *batch_[i], f, ullElapsedUs)) ++p->nRan;
   }
   for (auto &[tgid, p] : procs_) p.bBusy = p.nThreads >= kGroupCheckThreads && p.nRan * 2 >= p.nThreads;
 }

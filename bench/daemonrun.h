@@ -275,6 +275,14 @@ struct RunHooks {
   std::vector<double> *pvTicksS = nullptr;
 };
 
+// A count from an argument or the environment: nDefault when unset or not
+// a positive number.
+inline int Count(const char *psz, int nDefault) {
+  if (psz == nullptr) return nDefault;
+  int n = atoi(psz);
+  return n > 0 ? n : nDefault;
+}
+
 inline double MonotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

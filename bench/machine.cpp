@@ -245,19 +245,13 @@ void Daemons(int nIntervals) {
   }
 }
 
-int Count(const char *psz, int nDefault) {
-  if (psz == nullptr) return nDefault;
-  int n = atoi(psz);
-  return n > 0 ? n : nDefault;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   // Arguments: intervals of the skew measurement (half as many for the
   // system part alone), intervals of each daemon run.
-  int nSkew = Count(argc > 1 ? argv[1] : nullptr, 20);
-  int nDaemon = Count(argc > 2 ? argv[2] : nullptr, 20);
+  int nSkew = kvtbench::Count(argc > 1 ? argv[1] : nullptr, 20);
+  int nDaemon = kvtbench::Count(argc > 2 ? argv[2] : nullptr, 20);
   unsetenv("KVT_SCENARIO");
   FileReads();
   SystemPartRefresh(nSkew / 2);

@@ -40,6 +40,7 @@
 
 namespace {
 
+using kvtbench::Count;
 using kvtbench::MonotonicSeconds;
 
 double Percentile(std::vector<double> v, double p) {
@@ -762,12 +763,6 @@ void Table(const std::vector<Row> &rows, int nIntervals) {
          dBpfUs > 0 ? std::string(sz) + " / " + Ratio(dUs, dBpfUs) + "x" : std::string(sz) + ", no BPF pass",
          dBpfUs > 0, dBpfUs > 0 && dUs <= 2 * dBpfUs);
   }
-}
-
-int Count(const char *psz, int nDefault) {
-  if (psz == nullptr) return nDefault;
-  int n = atoi(psz);
-  return n > 0 ? n : nDefault;
 }
 
 }  // namespace

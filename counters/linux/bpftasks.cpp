@@ -29,6 +29,7 @@ namespace host::perf::lnx {
 
 static_assert(sizeof(kvt_task) == kTaskRecordBytes, "kvt_task");
 static_assert(sizeof(kvt_task_exit) == kTaskExitRecordBytes, "kvt_task_exit");
+static_assert(sizeof(kvt_task_exec) == kTaskExecRecordBytes, "kvt_task_exec");
 
 namespace {
 
@@ -71,10 +72,38 @@ bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig) {
   return true;
 }
 
+bool IsTaskExecRecord(const uint8_t *pb, size_t cb) {
+  if (cb < sizeof(kvt_task_exec)) return false;
+  kvt_task r;
+  memcpy(&r, pb, sizeof r);
+  return (r.flags & KVT_TASK_EXEC) != 0;
+}
+
+bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecEnd *pExec) {
+  if (!IsTaskExecRecord(pb, cb)) return false;
+  kvt_task_exec r;
+  memcpy(&r, pb, sizeof r);
+  ExecEnd x;
+  FromRecord(r.end.task, &x.x.fig);
+  x.x.bProcIo = (r.end.task.flags & KVT_TASK_HAS_IO) != 0;
+  if (x.x.bProcIo) {
+    x.x.procIo.ullRchar = r.end.proc_rchar;
+    x.x.procIo.ullWchar = r.end.proc_wchar;
+    x.x.procIo.ullSyscr = r.end.proc_syscr;
+    x.x.procIo.ullSyscw = r.end.proc_syscw;
+    x.x.procIo.ullReadBytes = r.end.proc_read_bytes;
+    x.x.procIo.ullWriteBytes = r.end.proc_write_bytes;
+  }
+  x.path.assign(r.path, strnlen(r.path, sizeof r.path));
+  *pExec = std::move(x);
+  return true;
+}
+
 bool ParseTaskExitRecord(const uint8_t *pb, size_t cb, ExitStats *pExit) {
   if (cb < sizeof(kvt_task_exit)) return false;
   kvt_task_exit r;
   memcpy(&r, pb, sizeof r);
+  if ((r.task.flags & KVT_TASK_EXEC) != 0) return false;
   ExitStats x;
   FromRecord(r.task, &x.fig);
   // The whole process's I/O, where the kernel keeps it, for its last thread.
@@ -108,7 +137,9 @@ bool BpfTasks::FollowExits(bool, std::string *pWhy) {
   *pWhy = "no BPF programs";
   return false;
 }
-void BpfTasks::DrainExits(std::vector<ExitStats> *) {}
+void BpfTasks::DrainExits(std::vector<ExitStats> *, std::vector<ExecEnd> *) {}
+uint64_t BpfTasks::LostExecs() const { return 0; }
+bool BpfTasks::FollowsExecs() const { return false; }
 uint64_t BpfTasks::Lost() const { return 0; }
 
 #else
@@ -159,12 +190,15 @@ struct BpfTasks::Impl {
   kvt_tasks_bpf *skel = nullptr;
   bpf_link *iterLink = nullptr;
   bpf_link *exitLink = nullptr;
+  bpf_link *execLink = nullptr;
   ring_buffer *ring = nullptr;
   std::vector<uint8_t> buf;       // a pass's reads, kept
   std::vector<ExitStats> *pExits = nullptr;  // where the drain's records go
+  std::vector<ExecEnd> *pExecs = nullptr;
 
   ~Impl() {
     if (ring != nullptr) ring_buffer__free(ring);
+    if (execLink != nullptr) bpf_link__destroy(execLink);
     if (exitLink != nullptr) bpf_link__destroy(exitLink);
     if (iterLink != nullptr) bpf_link__destroy(iterLink);
     if (skel != nullptr) kvt_tasks_bpf__destroy(skel);
@@ -172,9 +206,14 @@ struct BpfTasks::Impl {
 
   static int OnExit(void *pv, void *pData, size_t cb) {
     auto *p = static_cast<Impl *>(pv);
+    const auto *pb = static_cast<const uint8_t *>(pData);
+    if (IsTaskExecRecord(pb, cb)) {
+      ExecEnd x;
+      if (p->pExecs != nullptr && ParseTaskExecRecord(pb, cb, &x)) p->pExecs->push_back(std::move(x));
+      return 0;
+    }
     ExitStats x;
-    if (p->pExits != nullptr && ParseTaskExitRecord(static_cast<const uint8_t *>(pData), cb, &x))
-      p->pExits->push_back(x);
+    if (p->pExits != nullptr && ParseTaskExitRecord(pb, cb, &x)) p->pExits->push_back(x);
     return 0;
   }
 };
@@ -290,35 +329,50 @@ bool BpfTasks::Pass(std::vector<TaskFigures> *pOut) {
 bool BpfTasks::FollowExits(bool bOn, std::string *pWhy) {
   Impl &m = *impl_;
   if (!bOn) {
+    if (m.execLink != nullptr) bpf_link__destroy(m.execLink);
     if (m.exitLink != nullptr) bpf_link__destroy(m.exitLink);
-    m.exitLink = nullptr;
+    m.exitLink = m.execLink = nullptr;
     return true;
   }
   if (m.exitLink != nullptr) return true;
   // What the ring still holds is of an earlier following.
   m.pExits = nullptr;
+  m.pExecs = nullptr;
   (void)ring_buffer__consume(m.ring);
   m.exitLink = bpf_program__attach(m.skel->progs.kvt_task_exit);
   if (m.exitLink == nullptr) {
     *pWhy = Errno("the exit program does not attach", errno);
     return false;
   }
+  // Without the exec program an exec's figures are read by the listener of
+  // the process events, as they are without BPF.
+  m.execLink = bpf_program__attach(m.skel->progs.kvt_task_exec);
   return true;
 }
 
-void BpfTasks::DrainExits(std::vector<ExitStats> *pOut) {
+bool BpfTasks::FollowsExecs() const { return impl_->execLink != nullptr; }
+
+void BpfTasks::DrainExits(std::vector<ExitStats> *pOut, std::vector<ExecEnd> *pExecs) {
   Impl &m = *impl_;
   m.pExits = pOut;
+  m.pExecs = pExecs;
   (void)ring_buffer__consume(m.ring);
   m.pExits = nullptr;
+  m.pExecs = nullptr;
 }
 
-uint64_t BpfTasks::Lost() const {
-  __u32 key = 0;
+namespace {
+
+uint64_t LostOf(kvt_tasks_bpf *skel, __u32 key) {
   __u64 ull = 0;
-  if (bpf_map__lookup_elem(impl_->skel->maps.kvt_exits_lost, &key, sizeof key, &ull, sizeof ull, 0) != 0) return 0;
+  if (bpf_map__lookup_elem(skel->maps.kvt_exits_lost, &key, sizeof key, &ull, sizeof ull, 0) != 0) return 0;
   return ull;
 }
+
+}  // namespace
+
+uint64_t BpfTasks::Lost() const { return LostOf(impl_->skel, 0); }
+uint64_t BpfTasks::LostExecs() const { return LostOf(impl_->skel, 1); }
 
 #endif
 

@@ -16,15 +16,26 @@
 
 namespace host::perf::lnx {
 
-// The records' sizes (bpf/taskrecord.h): one task of a pass, one end.
+// The records' sizes (bpf/taskrecord.h): one task of a pass, one end, one exec.
 inline constexpr size_t kTaskRecordBytes = 152;
 inline constexpr size_t kTaskExitRecordBytes = 200;
+inline constexpr size_t kTaskExecRecordBytes = 456;
+
+// An exec's figures (ExitStats's process I/O is the process's at the exec)
+// and its new program's path as the exec asked for it.
+struct ExecEnd {
+  ExitStats x;
+  std::string path;
+};
 
 // A pass's record at pb (kTaskRecordBytes) as figures; false when cb is short.
 bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig);
 // An end's record (kTaskExitRecordBytes): the task's final figures, and for
 // the last thread of a process the whole process's I/O.
 bool ParseTaskExitRecord(const uint8_t *pb, size_t cb, ExitStats *pExit);
+// Whether the ring's record at pb is an exec's (kTaskExecRecordBytes) rather than an end's.
+bool IsTaskExecRecord(const uint8_t *pb, size_t cb);
+bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecEnd *pExec);
 
 class BpfTasks {
  public:
@@ -47,10 +58,13 @@ class BpfTasks {
   // from an empty ring.
   bool FollowExits(bool bOn, std::string *pWhy);
   // The ends queued since the last call, appended to *pOut in the order
-  // they happened.
-  void DrainExits(std::vector<ExitStats> *pOut);
-  // Ends the ring had no room for, since the open.
+  // they happened, and the execs' figures to *pExecs (when not null).
+  void DrainExits(std::vector<ExitStats> *pOut, std::vector<ExecEnd> *pExecs = nullptr);
+  // Whether execs are queued too, while ends are followed.
+  bool FollowsExecs() const;
+  // Ends, and execs, the ring had no room for, since the open.
   uint64_t Lost() const;
+  uint64_t LostExecs() const;
 
  private:
   struct Impl;

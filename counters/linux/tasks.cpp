@@ -42,6 +42,9 @@ namespace {
 // one: it is usually named (by itself or its creator) just after it starts,
 // and its birth record should carry that name.
 constexpr uint64_t kHoldbackNs = 50'000'000;
+// How long the listener gathers events where it need not race for them: at
+// 500 births a second, a wake-up for every 20 or so rather than each.
+constexpr int kGatherMs = 20;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
@@ -193,6 +196,7 @@ class TaskPart final : public Part {
   void Exit(Store &store, const ProcEvent &e);
   void DropStrayExitStats();
   void TakeExitStats();
+  void TakeExecEnd(const ProcEvent &e, ExecFigures *pFx);
   void Fork(Store &store, const ProcEvent &e);
   void Exec(Store &store, const ProcEvent &e);
   pid_t Execer(const ProcEvent &e);
@@ -252,6 +256,10 @@ class TaskPart final : public Part {
   // Exit statistics waiting for their thread's death, oldest first for each
   // thread id (an id can be reused at once), with the interval they came in.
   std::unordered_map<pid_t, std::deque<std::pair<ExitStats, uint64_t>>> exits_;
+  // The exec program's figures waiting for their exec event, the same way,
+  // by process.
+  std::unordered_map<pid_t, std::deque<std::pair<ExecEnd, uint64_t>>> execEnds_;
+  std::vector<ExecEnd> bpfExecs_;  // a drain's, its room kept
   uint64_t ullInterval_ = 0;
   // When the last refresh ended: the stream's stamp follows it at once.
   uint64_t ullRefreshedNs_ = 0;
@@ -375,6 +383,12 @@ void TaskPart::StartListener() {
     // The exit program gives every thread's final figures, exact and
     // without a socket to overrun.
     options.bExitStats = !bBpfExits_;
+    // With the exec program too, nothing the listener reads races the
+    // tasks, and it may gather events rather than wake for each.
+    if (bBpfExits_ && bpf_->FollowsExecs()) {
+      options.bExecFigures = false;
+      options.msGather = kGatherMs;
+    }
     listener_ = ProcEventListener::Start(options, &why);
     ulProcEvents_ = listener_ != nullptr ? KVT_PROC_EVENTS_ON : KVT_PROC_EVENTS_UNAVAILABLE;
   }
@@ -437,6 +451,8 @@ void TaskPart::Stop(Store &store) {
   threads_.clear();
   procs_.clear();
   exits_.clear();
+  execEnds_.clear();
+  bpfExecs_.clear();
   superseded_.clear();
   pending_.clear();
   thdNumbers_ = Numbers();
@@ -784,6 +800,25 @@ void TaskPart::ProcessDies(Store &store, Process &p) {
 
 void TaskPart::TakeExitStats() {
   for (const ExitStats &x : taken_.exits) exits_[x.fig.tid].push_back({x, ullInterval_});
+  for (ExecEnd &x : bpfExecs_) execEnds_[x.x.fig.tgid].push_back({std::move(x), ullInterval_});
+  bpfExecs_.clear();
+}
+
+// The exec program's figures for exec event e, into *pFx, where the
+// listener took none. The listener read the program's path a little
+// later than the exec: where the process had ended by then, the path is
+// the one the exec was asked for.
+void TaskPart::TakeExecEnd(const ProcEvent &e, ExecFigures *pFx) {
+  auto it = execEnds_.find(e.tgid);
+  if (it == execEnds_.end()) return;
+  ExecEnd &x = it->second.front().first;
+  pFx->fig = x.x.fig;
+  pFx->bFig = true;
+  pFx->io = x.x.procIo;
+  pFx->bIo = x.x.bProcIo;
+  if (pFx->exe.empty() && x.path.starts_with('/')) pFx->exe = std::move(x.path);
+  it->second.pop_front();
+  if (it->second.empty()) execEnds_.erase(it);
 }
 
 void TaskPart::Fork(Store &store, const ProcEvent &e) {
@@ -859,8 +894,9 @@ void TaskPart::ExecProcess(Store &store, Process &p, const ExecFigures *pFx) {
 }
 
 void TaskPart::Exec(Store &store, const ProcEvent &e) {
-  const ExecFigures *pFx =
+  ExecFigures *pFx =
       e.iExec >= 0 && static_cast<size_t>(e.iExec) < taken_.execs.size() ? &taken_.execs[e.iExec] : nullptr;
+  if (pFx != nullptr && !pFx->bFig) TakeExecEnd(e, pFx);
   const TaskFigures *pFig = pFx != nullptr && pFx->bFig ? &pFx->fig : nullptr;
   pid_t execer = Execer(e);
   // Every other thread of the process is gone: the kernel ended them for the exec.
@@ -904,7 +940,7 @@ void TaskPart::Exec(Store &store, const ProcEvent &e) {
 // so the ends of every exit just taken are in the ring: drained after the
 // take, they come with their events or before them.
 void TaskPart::DrainBpfExits() {
-  if (bBpfExits_) bpf_->DrainExits(&taken_.exits);
+  if (bBpfExits_) bpf_->DrainExits(&taken_.exits, &bpfExecs_);
 }
 
 void TaskPart::ApplyEvents(Store &store) {
@@ -958,12 +994,19 @@ void TaskPart::Exit(Store &store, const ProcEvent &e) {
 
 // Statistics whose thread did not die by the next interval belong to
 // threads this part never knew.
-void TaskPart::DropStrayExitStats() {
-  for (auto xit = exits_.begin(); xit != exits_.end();) {
+// What waits an interval longer than its event could come in is a stray.
+template <typename Waiting>
+void DropStrays(Waiting *pWaiting, uint64_t ullInterval) {
+  for (auto xit = pWaiting->begin(); xit != pWaiting->end();) {
     auto &q = xit->second;
-    while (!q.empty() && q.front().second + 1 < ullInterval_) q.pop_front();
-    xit = q.empty() ? exits_.erase(xit) : std::next(xit);
+    while (!q.empty() && q.front().second + 1 < ullInterval) q.pop_front();
+    xit = q.empty() ? pWaiting->erase(xit) : std::next(xit);
   }
+}
+
+void TaskPart::DropStrayExitStats() {
+  DropStrays(&exits_, ullInterval_);
+  DropStrays(&execEnds_, ullInterval_);
 }
 
 // ---- Scans -------------------------------------------------------------------------

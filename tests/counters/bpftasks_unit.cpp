@@ -120,6 +120,33 @@ TEST(BpfTaskRecords, AShortRecordIsRefused) {
   EXPECT_FALSE(ParseTaskExitRecord(pb, kTaskRecordBytes, &x)) << "a pass's record is no end's";
 }
 
+// An exec's record: the thread's figures and the whole process's I/O where
+// the old program ends, and the new program's path; never taken for an end.
+TEST(BpfTaskRecords, AnExecsRecordIsNoEnd) {
+  kvt_task_exec r{};
+  r.end = SampleRecord(KVT_TASK_HAS_IO | KVT_TASK_EXEC);
+  const char szPath[] = "/usr/bin/true";
+  memcpy(r.path, szPath, sizeof szPath);
+  const auto *pb = reinterpret_cast<const uint8_t *>(&r);
+  ASSERT_TRUE(IsTaskExecRecord(pb, sizeof r));
+  ExecEnd x;
+  ASSERT_TRUE(ParseTaskExecRecord(pb, sizeof r, &x));
+  EXPECT_EQ(x.x.fig.tid, 4242);
+  EXPECT_EQ(x.x.fig.ullRunNs, 123456789u);
+  EXPECT_EQ(x.path, szPath);
+  ASSERT_TRUE(x.x.bProcIo);
+  EXPECT_TRUE((x.x.procIo == ProcIo{110, 220, 330, 440, 12288, 16384}));
+  ExitStats end;
+  EXPECT_FALSE(ParseTaskExitRecord(pb, sizeof r, &end)) << "an exec is no end";
+  EXPECT_FALSE(IsTaskExecRecord(pb, kTaskExitRecordBytes)) << "an end's size";
+  // A path that fills its field has no NUL: it ends with the field.
+  memset(r.path, 'a', sizeof r.path);
+  ASSERT_TRUE(ParseTaskExecRecord(pb, sizeof r, &x));
+  EXPECT_EQ(x.path.size(), sizeof r.path);
+  const kvt_task_exit e = SampleRecord(KVT_TASK_GROUP_DEAD);
+  EXPECT_FALSE(IsTaskExecRecord(reinterpret_cast<const uint8_t *>(&e), sizeof e));
+}
+
 // KVT_BPF=0 alone turns the BPF source off.
 TEST(BpfTaskSettings, OnlyKvtBpf0TurnsItOff) {
   struct Case {
@@ -314,6 +341,46 @@ TEST(BpfTasksOnThisKernel, EndsComeThroughTheRingWithTheirFinalFigures) {
   EXPECT_EQ(px->procIo.ullSyscw, static_cast<uint64_t>(kWrites));
   EXPECT_EQ(bpf->Lost(), 0u);
   EXPECT_TRUE(bpf->FollowExits(false, &why)) << why;
+}
+
+// An exec comes through the ring apart from the ends: the exec'ing thread's
+// figures, named as the new program, the process's I/O before it, and the
+// program's path.
+TEST(BpfTasksOnThisKernel, AnExecComesThroughTheRingWithItsPath) {
+  std::string why;
+  std::unique_ptr<BpfTasks> bpf = OpenOrWhy(&why);
+  if (bpf == nullptr) GTEST_SKIP() << why;
+  ASSERT_TRUE(bpf->FollowExits(true, &why)) << why;
+  if (!bpf->FollowsExecs()) GTEST_SKIP() << "the exec program does not attach on this kernel";
+  constexpr size_t kBytes = 8192;
+  int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fdNull, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    static char buf[kBytes];
+    if (write(fdNull, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(2);
+    execl("/bin/true", "true", static_cast<char *>(nullptr));
+    _exit(3);
+  }
+  ASSERT_GT(child, 0);
+  close(fdNull);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  std::vector<ExitStats> ends;
+  std::vector<ExecEnd> execs;
+  auto it = execs.end();
+  ASSERT_TRUE(kvttest::WaitUntil([&] {
+    bpf->DrainExits(&ends, &execs);
+    it = std::find_if(execs.begin(), execs.end(), [child](const ExecEnd &x) { return x.x.fig.tgid == child; });
+    return it != execs.end();
+  })) << "no exec of process " << child;
+  EXPECT_EQ(it->x.fig.tid, child);
+  EXPECT_STREQ(it->x.fig.szComm, "true");
+  EXPECT_EQ(it->path, "/bin/true");
+  ASSERT_TRUE(it->x.bProcIo);
+  EXPECT_GE(it->x.procIo.ullWchar, kBytes);
+  EXPECT_EQ(bpf->LostExecs(), 0u);
 }
 
 // A ring of one page holds a few ends: a burst of threads that end while

@@ -8,6 +8,7 @@
 #define KVT_TASK_HAS_IO 0x1u      /* the kernel keeps per-task I/O here (ioac) */
 #define KVT_TASK_HAS_SLICES 0x2u  /* and the times put on a processor (sched_info) */
 #define KVT_TASK_GROUP_DEAD 0x4u  /* an exit: the last thread of its process */
+#define KVT_TASK_EXEC 0x8u        /* not an exit but an exec: where the old program's counts end */
 
 #define KVT_TASK_COMM_LEN 16
 
@@ -47,6 +48,15 @@ struct kvt_task_exit {
   __u64 proc_syscw;
   __u64 proc_read_bytes;
   __u64 proc_write_bytes;
+};
+
+/* An exec: the thread's counts and the process's I/O as the new program
+ * begins, and that program's path as the exec was asked for it (a script's
+ * interpreter's for a script). */
+#define KVT_TASK_PATH_LEN 256
+struct kvt_task_exec {
+  struct kvt_task_exit end;
+  char path[KVT_TASK_PATH_LEN];
 };
 
 #endif

@@ -1,7 +1,7 @@
 /* The kernel side of the thread source: a task iterator that writes one
- * fixed record per task of the machine in one pass, and a program at each
- * task's exit that queues its final counts in a ring buffer for the
- * collector. The kernel's structures are declared here, only the fields
+ * fixed record per task of the machine in one pass, and programs at each
+ * task's exit and each exec that queue its counts there in a ring buffer
+ * for the collector. The kernel's structures are declared here, only the fields
  * read, and relocated at load (CO-RE): the build needs the UAPI headers
  * alone, no header dumped from a kernel, and one object serves every kernel
  * with BTF. */
@@ -61,6 +61,10 @@ struct task_struct {
   struct task_io_accounting ioac;
 } __attribute__((preserve_access_index));
 
+struct linux_binprm {
+  const char *interp;
+} __attribute__((preserve_access_index));
+
 struct seq_file;
 
 struct bpf_iter_meta {
@@ -87,10 +91,11 @@ struct {
   __uint(max_entries, 4 << 20); /* about 20,000 ends between two intervals */
 } kvt_exits SEC(".maps");
 
-/* Ends that found the ring full: the reader counts them as lost exactly. */
+/* Records that found the ring full, ends [0] and execs [1]: the reader
+ * counts them as lost exactly. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
+  __uint(max_entries, 2);
   __type(key, __u32);
   __type(value, __u64);
 } kvt_exits_lost SEC(".maps");
@@ -158,14 +163,17 @@ int kvt_task_pass(struct bpf_iter__task *ctx) {
   return 0;
 }
 
+static __always_inline void count_lost(__u32 key) {
+  __u64 *lost = bpf_map_lookup_elem(&kvt_exits_lost, &key);
+  if (lost != 0) __sync_fetch_and_add(lost, 1);
+}
+
 SEC("tp_btf/sched_process_exit")
 int kvt_task_exit(unsigned long long *ctx) {
   struct task_struct *t = (struct task_struct *)ctx[0];
   struct kvt_task_exit *e = bpf_ringbuf_reserve(&kvt_exits, sizeof *e, 0);
   if (e == 0) {
-    __u32 key = 0;
-    __u64 *lost = bpf_map_lookup_elem(&kvt_exits_lost, &key);
-    if (lost != 0) __sync_fetch_and_add(lost, 1);
+    count_lost(0);
     return 0;
   }
   fill(&e->task, t);
@@ -191,6 +199,33 @@ int kvt_task_exit(unsigned long long *ctx) {
   }
   /* The collector drains the ring once per interval: no wake-up wanted. */
   bpf_ringbuf_submit(e, BPF_RB_NO_WAKEUP);
+  return 0;
+}
+
+/* The exec'ing thread's counts where its old program ends, read here so
+ * that the listener of the process events need not race the new program
+ * to them. The exec has ended every other thread of the process and added
+ * their I/O to the signal's, so the process's I/O is that and its own. */
+SEC("tp_btf/sched_process_exec")
+int kvt_task_exec(unsigned long long *ctx) {
+  struct task_struct *t = (struct task_struct *)ctx[0];
+  struct linux_binprm *bprm = (struct linux_binprm *)ctx[2];
+  struct kvt_task_exec *x = bpf_ringbuf_reserve(&kvt_exits, sizeof *x, 0);
+  if (x == 0) {
+    count_lost(1);
+    return 0;
+  }
+  struct kvt_task_exit *e = &x->end;
+  fill(&e->task, t);
+  e->proc_rchar = e->proc_wchar = e->proc_syscr = e->proc_syscw = 0;
+  e->proc_read_bytes = e->proc_write_bytes = 0;
+  if (bpf_core_field_exists(t->ioac)) {
+    add_io(e, &t->signal->ioac);
+    add_io(e, &t->ioac);
+  }
+  e->task.flags |= KVT_TASK_EXEC;
+  if (bpf_probe_read_kernel_str(x->path, sizeof x->path, bprm->interp) < 0) x->path[0] = '\0';
+  bpf_ringbuf_submit(x, BPF_RB_NO_WAKEUP);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
+#include <unordered_map>
 
 #include "internal/errors.h"
 #include "tasks.skel.h"
@@ -30,6 +31,7 @@ namespace host::perf::lnx {
 static_assert(sizeof(kvt_task) == kTaskRecordBytes, "kvt_task");
 static_assert(sizeof(kvt_task_exit) == kTaskExitRecordBytes, "kvt_task_exit");
 static_assert(sizeof(kvt_task_exec) == kTaskExecRecordBytes, "kvt_task_exec");
+static_assert(sizeof(kvt_task_event) == kTaskEventRecordBytes, "kvt_task_event");
 
 namespace {
 
@@ -72,30 +74,45 @@ bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig) {
   return true;
 }
 
-bool IsTaskExecRecord(const uint8_t *pb, size_t cb) {
+bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecFigures *pExec) {
   if (cb < sizeof(kvt_task_exec)) return false;
-  kvt_task r;
-  memcpy(&r, pb, sizeof r);
-  return (r.flags & KVT_TASK_EXEC) != 0;
-}
-
-bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecEnd *pExec) {
-  if (!IsTaskExecRecord(pb, cb)) return false;
   kvt_task_exec r;
   memcpy(&r, pb, sizeof r);
-  ExecEnd x;
-  FromRecord(r.end.task, &x.x.fig);
-  x.x.bProcIo = (r.end.task.flags & KVT_TASK_HAS_IO) != 0;
-  if (x.x.bProcIo) {
-    x.x.procIo.ullRchar = r.end.proc_rchar;
-    x.x.procIo.ullWchar = r.end.proc_wchar;
-    x.x.procIo.ullSyscr = r.end.proc_syscr;
-    x.x.procIo.ullSyscw = r.end.proc_syscw;
-    x.x.procIo.ullReadBytes = r.end.proc_read_bytes;
-    x.x.procIo.ullWriteBytes = r.end.proc_write_bytes;
+  if ((r.end.task.flags & KVT_TASK_EXEC) == 0) return false;
+  ExecFigures x;
+  FromRecord(r.end.task, &x.fig);
+  x.bFig = true;
+  x.bIo = (r.end.task.flags & KVT_TASK_HAS_IO) != 0;
+  if (x.bIo) {
+    x.io.ullRchar = r.end.proc_rchar;
+    x.io.ullWchar = r.end.proc_wchar;
+    x.io.ullSyscr = r.end.proc_syscr;
+    x.io.ullSyscw = r.end.proc_syscw;
+    x.io.ullReadBytes = r.end.proc_read_bytes;
+    x.io.ullWriteBytes = r.end.proc_write_bytes;
   }
-  x.path.assign(r.path, strnlen(r.path, sizeof r.path));
+  x.exe.assign(r.path, strnlen(r.path, sizeof r.path));
   *pExec = std::move(x);
+  return true;
+}
+
+bool ParseTaskEventRecord(const uint8_t *pb, size_t cb, ProcEvent *pEvent) {
+  if (cb < sizeof(kvt_task_event)) return false;
+  kvt_task_event r;
+  memcpy(&r, pb, sizeof r);
+  if (r.kind != KVT_EVENT_FORK && r.kind != KVT_EVENT_RENAME) return false;
+  ProcEvent e{};
+  e.kind = r.kind == KVT_EVENT_FORK ? ProcEvent::kFork : ProcEvent::kComm;
+  e.tid = static_cast<pid_t>(r.tid);
+  e.tgid = static_cast<pid_t>(r.tgid);
+  e.parentTid = static_cast<pid_t>(r.parent_tid);
+  e.parentTgid = static_cast<pid_t>(r.parent_tgid);
+  e.ullNs = r.ns;
+  static_assert(sizeof e.szComm == sizeof r.comm, "a task's name");
+  memcpy(e.szComm, r.comm, sizeof e.szComm);
+  e.szComm[sizeof e.szComm - 1] = '\0';
+  e.iExec = -1;
+  *pEvent = e;
   return true;
 }
 
@@ -138,7 +155,7 @@ bool BpfTasks::FollowExits(bool, std::string *pWhy) {
   return false;
 }
 void BpfTasks::DrainExits(std::vector<ExitStats> *, std::vector<ExecEnd> *) {}
-uint64_t BpfTasks::LostExecs() const { return 0; }
+uint64_t BpfTasks::LostRecords() const { return 0; }
 bool BpfTasks::FollowsExecs() const { return false; }
 uint64_t BpfTasks::Lost() const { return 0; }
 
@@ -190,31 +207,73 @@ struct BpfTasks::Impl {
   kvt_tasks_bpf *skel = nullptr;
   bpf_link *iterLink = nullptr;
   bpf_link *exitLink = nullptr;
-  bpf_link *execLink = nullptr;
+  // While events are followed: execs, births, new names.
+  std::vector<bpf_link *> eventLinks;
   ring_buffer *ring = nullptr;
-  std::vector<uint8_t> buf;       // a pass's reads, kept
-  std::vector<ExitStats> *pExits = nullptr;  // where the drain's records go
-  std::vector<ExecEnd> *pExecs = nullptr;
+  std::vector<uint8_t> buf;  // a pass's reads, kept
+  // Where a drain's records go: ends alone, or every event.
+  std::vector<ExitStats> *pExits = nullptr;
+  Taken *pTaken = nullptr;
+  std::unordered_map<pid_t, size_t> lastEvent;  // this drain's, by thread
 
   ~Impl() {
     if (ring != nullptr) ring_buffer__free(ring);
-    if (execLink != nullptr) bpf_link__destroy(execLink);
+    DetachEvents();
     if (exitLink != nullptr) bpf_link__destroy(exitLink);
     if (iterLink != nullptr) bpf_link__destroy(iterLink);
     if (skel != nullptr) kvt_tasks_bpf__destroy(skel);
   }
 
-  static int OnExit(void *pv, void *pData, size_t cb) {
+  void DetachEvents() {
+    for (bpf_link *p : eventLinks) bpf_link__destroy(p);
+    eventLinks.clear();
+  }
+
+  static int OnRecord(void *pv, void *pData, size_t cb) {
     auto *p = static_cast<Impl *>(pv);
     const auto *pb = static_cast<const uint8_t *>(pData);
-    if (IsTaskExecRecord(pb, cb)) {
-      ExecEnd x;
-      if (p->pExecs != nullptr && ParseTaskExecRecord(pb, cb, &x)) p->pExecs->push_back(std::move(x));
-      return 0;
-    }
-    ExitStats x;
-    if (p->pExits != nullptr && ParseTaskExitRecord(pb, cb, &x)) p->pExits->push_back(x);
+    if (p->pTaken != nullptr)
+      p->AddEvent(pb, cb);
+    else if (ExitStats x; p->pExits != nullptr && ParseTaskExitRecord(pb, cb, &x))
+      p->pExits->push_back(x);
     return 0;
+  }
+
+  void AddEvent(const uint8_t *pb, size_t cb) {
+    ProcEvent e{};
+    e.iExec = -1;
+    if (ExitStats x; ParseTaskExitRecord(pb, cb, &x)) {
+      e.kind = ProcEvent::kExit;
+      e.tid = x.fig.tid;
+      e.tgid = x.fig.tgid;
+      pTaken->exits.push_back(x);
+    } else if (ExecFigures fx; ParseTaskExecRecord(pb, cb, &fx)) {
+      e.kind = ProcEvent::kExec;
+      e.tid = fx.fig.tid;
+      e.tgid = fx.fig.tgid;
+      DropExecsRename(e.tid, fx.fig.szComm);
+      e.iExec = static_cast<int32_t>(pTaken->execs.size());
+      pTaken->execs.push_back(std::move(fx));
+    } else if (!ParseTaskEventRecord(pb, cb, &e)) {
+      return;
+    }
+    lastEvent[e.tid] = pTaken->events.size();
+    pTaken->events.push_back(e);
+  }
+
+  // An exec names its thread after the new program just before it ends the
+  // old one; the process events tell no such renaming, and the old
+  // program's instance keeps its name.
+  void DropExecsRename(pid_t tid, const char *pszComm) {
+    auto it = lastEvent.find(tid);
+    if (it == lastEvent.end()) return;
+    ProcEvent &prior = pTaken->events[it->second];
+    if (prior.kind != ProcEvent::kComm || strncmp(prior.szComm, pszComm, sizeof prior.szComm - 1) != 0) return;
+    pTaken->events.erase(pTaken->events.begin() + static_cast<ptrdiff_t>(it->second));
+    // Every later event moved down by one.
+    for (auto &[t, i] : lastEvent)
+      if (i > it->second) --i;
+    lastEvent.erase(it);
   }
 };
 
@@ -267,7 +326,7 @@ std::unique_ptr<BpfTasks> BpfTasks::Open(std::string *pWhy, uint32_t cbRing) {
     *pWhy = Errno("the task iterator does not attach", errno);
     return nullptr;
   }
-  m.ring = ring_buffer__new(bpf_map__fd(m.skel->maps.kvt_exits), Impl::OnExit, &m, nullptr);
+  m.ring = ring_buffer__new(bpf_map__fd(m.skel->maps.kvt_exits), Impl::OnRecord, &m, nullptr);
   if (m.ring == nullptr) {
     *pWhy = Errno("the exits' ring buffer does not map", errno);
     return nullptr;
@@ -329,36 +388,63 @@ bool BpfTasks::Pass(std::vector<TaskFigures> *pOut) {
 bool BpfTasks::FollowExits(bool bOn, std::string *pWhy) {
   Impl &m = *impl_;
   if (!bOn) {
-    if (m.execLink != nullptr) bpf_link__destroy(m.execLink);
+    m.DetachEvents();
     if (m.exitLink != nullptr) bpf_link__destroy(m.exitLink);
-    m.exitLink = m.execLink = nullptr;
+    m.exitLink = nullptr;
     return true;
   }
   if (m.exitLink != nullptr) return true;
   // What the ring still holds is of an earlier following.
   m.pExits = nullptr;
-  m.pExecs = nullptr;
+  m.pTaken = nullptr;
   (void)ring_buffer__consume(m.ring);
   m.exitLink = bpf_program__attach(m.skel->progs.kvt_task_exit);
   if (m.exitLink == nullptr) {
     *pWhy = Errno("the exit program does not attach", errno);
     return false;
   }
-  // Without the exec program an exec's figures are read by the listener of
-  // the process events, as they are without BPF.
-  m.execLink = bpf_program__attach(m.skel->progs.kvt_task_exec);
   return true;
 }
 
-bool BpfTasks::FollowsExecs() const { return impl_->execLink != nullptr; }
+bool BpfTasks::FollowEvents(bool bOn, std::string *pWhy) {
+  Impl &m = *impl_;
+  if (!bOn || m.exitLink == nullptr) {
+    m.DetachEvents();
+    if (bOn) *pWhy = "the ends are not followed";
+    return !bOn;
+  }
+  if (!m.eventLinks.empty()) return true;
+  struct Program {
+    bpf_program *p;
+    const char *pszWhat;
+  } const programs[] = {{m.skel->progs.kvt_task_exec, "exec"},
+                        {m.skel->progs.kvt_task_fork, "fork"},
+                        {m.skel->progs.kvt_task_rename, "rename"}};
+  for (const Program &prog : programs) {
+    bpf_link *p = bpf_program__attach(prog.p);
+    if (p == nullptr) {
+      *pWhy = Errno((std::string("the ") + prog.pszWhat + " program does not attach").c_str(), errno);
+      m.DetachEvents();
+      return false;
+    }
+    m.eventLinks.push_back(p);
+  }
+  return true;
+}
 
-void BpfTasks::DrainExits(std::vector<ExitStats> *pOut, std::vector<ExecEnd> *pExecs) {
+void BpfTasks::DrainExits(std::vector<ExitStats> *pOut) {
   Impl &m = *impl_;
   m.pExits = pOut;
-  m.pExecs = pExecs;
   (void)ring_buffer__consume(m.ring);
   m.pExits = nullptr;
-  m.pExecs = nullptr;
+}
+
+void BpfTasks::DrainEvents(Taken *pOut) {
+  Impl &m = *impl_;
+  m.pTaken = pOut;
+  m.lastEvent.clear();
+  (void)ring_buffer__consume(m.ring);
+  m.pTaken = nullptr;
 }
 
 namespace {
@@ -372,7 +458,9 @@ uint64_t LostOf(kvt_tasks_bpf *skel, __u32 key) {
 }  // namespace
 
 uint64_t BpfTasks::Lost() const { return LostOf(impl_->skel, 0); }
-uint64_t BpfTasks::LostExecs() const { return LostOf(impl_->skel, 1); }
+uint64_t BpfTasks::LostRecords() const {
+  return LostOf(impl_->skel, 0) + LostOf(impl_->skel, 1) + LostOf(impl_->skel, 2);
+}
 
 #endif
 

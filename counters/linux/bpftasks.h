@@ -16,26 +16,25 @@
 
 namespace host::perf::lnx {
 
-// The records' sizes (bpf/taskrecord.h): one task of a pass, one end, one exec.
+// The records' sizes (bpf/taskrecord.h): one task of a pass, one end, one
+// exec, one birth or new name.
 inline constexpr size_t kTaskRecordBytes = 152;
 inline constexpr size_t kTaskExitRecordBytes = 200;
 inline constexpr size_t kTaskExecRecordBytes = 456;
-
-// An exec's figures (ExitStats's process I/O is the process's at the exec)
-// and its new program's path as the exec asked for it.
-struct ExecEnd {
-  ExitStats x;
-  std::string path;
-};
+inline constexpr size_t kTaskEventRecordBytes = 48;
 
 // A pass's record at pb (kTaskRecordBytes) as figures; false when cb is short.
 bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig);
 // An end's record (kTaskExitRecordBytes): the task's final figures, and for
 // the last thread of a process the whole process's I/O.
 bool ParseTaskExitRecord(const uint8_t *pb, size_t cb, ExitStats *pExit);
-// Whether the ring's record at pb is an exec's (kTaskExecRecordBytes) rather than an end's.
-bool IsTaskExecRecord(const uint8_t *pb, size_t cb);
-bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecEnd *pExec);
+// An exec's record (kTaskExecRecordBytes): the thread's figures and the
+// process's I/O where the old program ends, and the new program's path as
+// the exec asked for it.
+bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecFigures *pExec);
+// A birth's or a new name's (kTaskEventRecordBytes), as the kernel's process
+// events give them.
+bool ParseTaskEventRecord(const uint8_t *pb, size_t cb, ProcEvent *pEvent);
 
 class BpfTasks {
  public:
@@ -58,13 +57,19 @@ class BpfTasks {
   // from an empty ring.
   bool FollowExits(bool bOn, std::string *pWhy);
   // The ends queued since the last call, appended to *pOut in the order
-  // they happened, and the execs' figures to *pExecs (when not null).
-  void DrainExits(std::vector<ExitStats> *pOut, std::vector<ExecEnd> *pExecs = nullptr);
-  // Whether execs are queued too, while ends are followed.
-  bool FollowsExecs() const;
-  // Ends, and execs, the ring had no room for, since the open.
+  // they happened.
+  void DrainExits(std::vector<ExitStats> *pOut);
+  // With ends followed, births, execs and new names too: the kernel's
+  // process events, each in the order it happened, without a socket to
+  // overrun. False, with nothing more followed, where a program does not
+  // attach.
+  bool FollowEvents(bool bOn, std::string *pWhy);
+  // The events queued since the last call, appended to pOut's events, with
+  // the ends' figures in its exits and the execs' in its execs.
+  void DrainEvents(Taken *pOut);
+  // Ends the ring had no room for since the open; and records of any kind.
   uint64_t Lost() const;
-  uint64_t LostExecs() const;
+  uint64_t LostRecords() const;
 
  private:
   struct Impl;

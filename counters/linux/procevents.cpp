@@ -38,10 +38,6 @@ constexpr size_t kMaxQueued = 1 << 20;   // events held for the collector at mos
 // events come at all, it comes within a millisecond or so.
 constexpr std::chrono::milliseconds kHearingWait{500};
 
-// The smallest receive buffer gathering is allowed with: about a thousand
-// messages, 20 ms of a burst of 50,000 births and ends a second.
-constexpr int kGatherRcvBufBytes = 1 << 20;
-
 std::string Errno(const char *pszWhat) { return std::string(pszWhat) + ": " + strerror(errno); }
 
 // Sets the receive buffer: forced past the system's limit where allowed.
@@ -95,9 +91,6 @@ std::unique_ptr<ProcEventListener> ProcEventListener::Start(const ListenerOption
   }
   SetRcvBuf(p->fdConn_, options.cbRcvBuf, options.bForce, &p->bForced_);
   p->cbRcvBuf_ = RcvBuf(p->fdConn_);
-  // A pause must not overrun the buffer: in a small one, every event is
-  // read as it comes.
-  if (p->cbRcvBuf_ < kGatherRcvBufBytes) p->options_.msGather = 0;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
@@ -132,7 +125,7 @@ std::unique_ptr<ProcEventListener> ProcEventListener::Start(const ListenerOption
       p->fdStats_ = -1;
     }
   }
-  if (options.bLookUps && options.bExecFigures) {
+  if (options.bLookUps) {
     std::string why;
     p->query_ = TaskStatsQuery::Open(&why);  // without it an exec's figures are the collector's next reading
   }
@@ -174,44 +167,23 @@ void ProcEventListener::Run() {
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   pollfd pfds[3] = {{fdConn_, POLLIN, 0}, {fdWake_, POLLIN, 0}, {fdStats_, POLLIN, 0}};
   nfds_t n = fdStats_ >= 0 ? 3 : 2;
-  uint64_t ullOverrunsSeen = 0;
+  Taken batch;
   for (;;) {
     int r = poll(pfds, n, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (pfds[1].revents & POLLIN) != 0) return;
-    size_t cRead;
-    {
-      std::lock_guard<std::mutex> g(drain_);
-      cRead = DrainSockets();
-    }
-    // After an overrun, nothing waits either.
-    if (options_.msGather > 0 && cRead < options_.uBatch && ullOverruns_ == ullOverrunsSeen && !PauseToGather())
-      return;
-    ullOverrunsSeen = ullOverruns_;
+    // An overrun shows as an error on the socket; reading reports it.
+    if ((pfds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) DrainConnector(&batch);
+    // The kernel sends a thread's exit statistics before its exit event, so
+    // the statistics of every exit just read are in that socket by now, and
+    // go to the collector in the same take.
+    if (n == 3) DrainExitStats(&batch);
+    Publish(&batch);
   }
 }
 
-size_t ProcEventListener::DrainSockets() {
-  // An overrun shows as an error on the socket; reading reports it.
-  size_t cRead = DrainConnector(&batch_);
-  // The kernel sends a thread's exit statistics before its exit event, so
-  // the statistics of every exit just read are in that socket by now, and
-  // go to the collector in the same take.
-  if (fdStats_ >= 0) DrainExitStats(&batch_);
-  Publish(&batch_);
-  return cRead;
-}
-
-// False when the listener is to stop.
-bool ProcEventListener::PauseToGather() {
-  pollfd pfd{fdWake_, POLLIN, 0};
-  int r = poll(&pfd, 1, options_.msGather);
-  return r <= 0 || (pfd.revents & POLLIN) == 0;
-}
-
-size_t ProcEventListener::DrainConnector(Taken *pBatch) {
+void ProcEventListener::DrainConnector(Taken *pBatch) {
   unsigned uBatch = options_.uBatch;
-  size_t cRead = 0;
   std::vector<mmsghdr> msgs(uBatch);
   std::vector<iovec> iovs(uBatch);
   for (;;) {
@@ -248,10 +220,8 @@ size_t ProcEventListener::DrainConnector(Taken *pBatch) {
     }
     ++ullCalls_;
     for (int i = 0; i < got; ++i) HandleConnector(bufs_[i].data(), msgs[i].msg_len, pBatch);
-    cRead += static_cast<size_t>(got);
     if (got == 0) break;
   }
-  return cRead;
 }
 
 void ProcEventListener::Publish(Taken *pBatch) {
@@ -400,12 +370,8 @@ bool ProcEventListener::HearsOwnThread() {
 void ProcEventListener::LookUpExec(pid_t tid, pid_t tgid, Taken *pBatch) {
   ExecFigures x;
   if (query_ != nullptr && query_->Query(&tid, 1, false, &x.fig) == 1) x.bFig = true;
-  x.exe = ReadLink("/proc/" + std::to_string(tgid) + "/exe");
-  if (!options_.bExecFigures) {
-    pBatch->execs.push_back(std::move(x));
-    return;
-  }
   x.bIo = ReadProcIo(tgid, &x.io);
+  x.exe = ReadLink("/proc/" + std::to_string(tgid) + "/exe");
   ++(x.bFig && x.bIo ? ullExecsRead_ : ullExecsMissed_);
   pBatch->execs.push_back(std::move(x));
 }
@@ -452,10 +418,6 @@ void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, Taken *pBa
 }
 
 void ProcEventListener::Take(Taken *pTaken) {
-  if (options_.msGather > 0) {
-    std::lock_guard<std::mutex> g(drain_);
-    (void)DrainSockets();
-  }
   pTaken->events.clear();
   pTaken->exits.clear();
   pTaken->execs.clear();

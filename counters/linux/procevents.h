@@ -69,12 +69,6 @@ struct ListenerOptions {
   unsigned uBatch = 64;     // messages per recvmmsg; 1: one recv per message
   bool bExitStats = true;   // also register for the task statistics at exit
   bool bLookUps = true;     // take the figures at each exec and the I/O of each ending process
-  bool bExecFigures = true; // with bLookUps: an exec's figures too, not only its program's path
-  // Where nothing is read in a race (the exec and exit figures come from
-  // elsewhere), a pause after each read of a few events gathers the next
-  // ones into one wake-up; a read that finds many pauses not, so a burst
-  // is read as it comes.
-  int msGather = 0;
 };
 
 // What the listener has seen since it started. Every loss is counted here.
@@ -112,9 +106,7 @@ class ProcEventListener {
  private:
   ProcEventListener() = default;
   void Run();
-  size_t DrainSockets();  // the connector's messages read; with drain_ held
-  size_t DrainConnector(Taken *pBatch);
-  bool PauseToGather();
+  void DrainConnector(Taken *pBatch);
   void DrainExitStats(Taken *pBatch);
   void Publish(Taken *pBatch);
   void HandleConnector(const uint8_t *pb, size_t cb, Taken *pBatch);
@@ -127,16 +119,11 @@ class ProcEventListener {
   int fdStats_ = -1;
   int fdWake_ = -1;  // eventfd that ends the thread
   ListenerOptions options_;
-  // Whoever reads the sockets holds drain_: the listener thread, and with
-  // msGather the collector at its take too, so that the events of a pause
-  // are in it. What it guards is read in the sockets' order.
-  std::mutex drain_;
-  Taken batch_;
-  std::vector<uint32_t> nextSeq_;  // per processor
+  std::vector<uint32_t> nextSeq_;  // per processor; the listener thread's alone
   std::vector<bool> seqSeen_;
   std::vector<std::vector<uint8_t>> bufs_;
 
-  std::unique_ptr<TaskStatsQuery> query_;  // for the exec figures
+  std::unique_ptr<TaskStatsQuery> query_;  // the listener thread's, for the exec figures
 
   mutable std::mutex m_;  // guards taken_
   Taken taken_;

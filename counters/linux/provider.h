@@ -20,8 +20,10 @@ struct Settings {
   // root is not "/", since the kernel's events do not describe a replay.
   bool bProcEvents = true;
   // KVT_PROC_EVENTS_RCVBUF: the receive buffer of the process events'
-  // socket in bytes; 0: the listener's own (64 MiB). A small one loses
-  // events in a burst, which tests use to make the source rescan /proc.
+  // socket in bytes; 0: the listener's own (64 MiB). With the BPF source,
+  // the size of its events' ring instead (rounded up to a power of 2 of
+  // pages; 0: 4 MiB). A small one loses events in a burst, which tests use
+  // to make the source rescan /proc.
   int cbEventsRcvBuf = 0;
   // KVT_BPF=0: the threads' counters are read through TASKSTATS or /proc
   // even where the BPF task iterator and exit program would load.

@@ -42,9 +42,6 @@ namespace {
 // one: it is usually named (by itself or its creator) just after it starts,
 // and its birth record should carry that name.
 constexpr uint64_t kHoldbackNs = 50'000'000;
-// How long the listener gathers events where it need not race for them: at
-// 500 births a second, a wake-up for every 20 or so rather than each.
-constexpr int kGatherMs = 20;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
@@ -86,6 +83,15 @@ std::string Since(const host::ReportLine &line) {
 
 // Policies whose priority is 20 + nice; the others' is read from stat.
 bool NiceSetsPriority(uint8_t uPolicy) { return uPolicy != 1 && uPolicy != 2 && uPolicy != 6; }
+
+// The ring of the BPF programs' events for a receive buffer asked of the
+// process events (0: the programs' own): the next power of 2 of whole pages.
+uint32_t RingBytes(int cbAsked) {
+  if (cbAsked <= 0) return 0;
+  uint32_t cb = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  while (cb < static_cast<uint32_t>(cbAsked)) cb <<= 1;
+  return cb;
+}
 
 // Instance numbers 1 to 65535 of one group, reused oldest-freed first, so
 // that a number freed by a death is not born again in the same queue read.
@@ -190,13 +196,13 @@ class TaskPart final : public Part {
   void Stop(Store &store);
   Thread &NewThread(pid_t tgid, pid_t tid, uint64_t ullBornNs, bool bFromScan);
   void Retire(Store &store, pid_t tid);
+  void TakeEvents();
   void ApplyEvents(Store &store);
   void ApplyEvent(Store &store, const ProcEvent &e);
   void Rename(const ProcEvent &e);
   void Exit(Store &store, const ProcEvent &e);
   void DropStrayExitStats();
   void TakeExitStats();
-  void TakeExecEnd(const ProcEvent &e, ExecFigures *pFx);
   void Fork(Store &store, const ProcEvent &e);
   void Exec(Store &store, const ProcEvent &e);
   pid_t Execer(const ProcEvent &e);
@@ -232,6 +238,8 @@ class TaskPart final : public Part {
   // Whether threads' final figures come at their ends: from the exits' ring
   // buffer, or with the kernel's exit statistics.
   bool FinalFigures() const { return bBpfExits_ || bExitStats_; }
+  // Whether births and deaths are told as they happen, rather than found by scans.
+  bool EventsFollowed() const { return listener_ != nullptr || bBpfEvents_; }
 
   Settings settings_;
   std::string procDir_;
@@ -243,6 +251,9 @@ class TaskPart final : public Part {
   bool bExitStats_ = false;                // the listener gets the kernel's exit statistics
   std::unique_ptr<BpfTasks> bpf_;          // the readings and the ends, where the BPF programs load
   bool bBpfExits_ = false;                 // the exit program is attached
+  bool bBpfEvents_ = false;                // and births, execs and names come from the programs too
+  uint64_t ullRingLostSeen_ = 0;           // the ring's losses at the last drain
+  uint64_t ullRingLost_ = 0;               // its records lost while events came through it
   std::unique_ptr<TaskStatsQuery> stats_;  // else the readings, where the kernel gives exact run times
   std::vector<TaskFigures> pass_;          // the last pass of the task iterator, its room kept
   uint64_t ullPass_ = 0;                   // passes so far
@@ -256,10 +267,6 @@ class TaskPart final : public Part {
   // Exit statistics waiting for their thread's death, oldest first for each
   // thread id (an id can be reused at once), with the interval they came in.
   std::unordered_map<pid_t, std::deque<std::pair<ExitStats, uint64_t>>> exits_;
-  // The exec program's figures waiting for their exec event, the same way,
-  // by process.
-  std::unordered_map<pid_t, std::deque<std::pair<ExecEnd, uint64_t>>> execEnds_;
-  std::vector<ExecEnd> bpfExecs_;  // a drain's, its room kept
   uint64_t ullInterval_ = 0;
   // When the last refresh ended: the stream's stamp follows it at once.
   uint64_t ullRefreshedNs_ = 0;
@@ -342,7 +349,7 @@ void TaskPart::OpenCounterSource() {
     // The programs see the kernel's first PID namespace: their ids are not this one's.
     whyBpf = "in a PID namespace of its own (" + sign + ") the kernel's task ids would be of another";
   else
-    bpf_ = BpfTasks::Open(&whyBpf);
+    bpf_ = BpfTasks::Open(&whyBpf, RingBytes(settings_.cbEventsRcvBuf));
   // Beside the iterator, TASKSTATS (else /proc) reads the threads that a
   // pass does not show: the iterator may miss some (on some kernels those
   // of the first process).
@@ -371,6 +378,17 @@ void TaskPart::StartListener() {
     return;
   }
   std::string why;
+  // The programs tell every event in order and in the ring the ends come
+  // through: no socket to overrun, no listener to wake at each one.
+  if (bBpfExits_) {
+    bBpfEvents_ = bpf_->FollowEvents(true, &why);
+    if (bBpfEvents_) {
+      ullRingLostSeen_ = bpf_->LostRecords();
+      ulProcEvents_ = KVT_PROC_EVENTS_ON;
+      return;
+    }
+    Diag(0, "threads: %s: the kernel's process events tell births and deaths", why.c_str());
+  }
   // The kernel's events name threads by their ids in its first PID
   // namespace: in another one (a container's) they are ids this process
   // cannot see, or ids of other processes.
@@ -383,12 +401,6 @@ void TaskPart::StartListener() {
     // The exit program gives every thread's final figures, exact and
     // without a socket to overrun.
     options.bExitStats = !bBpfExits_;
-    // With the exec program too, nothing the listener reads races the
-    // tasks, and it may gather events rather than wake for each.
-    if (bBpfExits_ && bpf_->FollowsExecs()) {
-      options.bExecFigures = false;
-      options.msGather = kGatherMs;
-    }
     listener_ = ProcEventListener::Start(options, &why);
     ulProcEvents_ = listener_ != nullptr ? KVT_PROC_EVENTS_ON : KVT_PROC_EVENTS_UNAVAILABLE;
   }
@@ -417,8 +429,8 @@ void TaskPart::Start(Store &store) {
     bBpfExits_ = bpf_->FollowExits(true, &why);
     if (!bBpfExits_) Diag(0, "threads: %s: a death record carries the thread's last reading", why.c_str());
   }
-  // The listener runs before this scan: a thread born meanwhile is in both,
-  // and the event finds it known.
+  // The events are followed before this scan: a thread born meanwhile is
+  // in both, and the event finds it known.
   StartListener();
   Rescan(store, true);
   for (auto &[tgid, p] : procs_) {
@@ -441,8 +453,9 @@ void TaskPart::Stop(Store &store) {
   }
   if (bpf_ != nullptr) {
     std::string why;
+    (void)bpf_->FollowEvents(false, &why);
     (void)bpf_->FollowExits(false, &why);
-    bBpfExits_ = false;
+    bBpfExits_ = bBpfEvents_ = false;
   }
   for (auto &[tid, t] : threads_)
     if (t.usInst != 0) (void)store.Death(MakeBid(kThdGroup, t.usInst));
@@ -451,8 +464,6 @@ void TaskPart::Stop(Store &store) {
   threads_.clear();
   procs_.clear();
   exits_.clear();
-  execEnds_.clear();
-  bpfExecs_.clear();
   superseded_.clear();
   pending_.clear();
   thdNumbers_ = Numbers();
@@ -800,25 +811,6 @@ void TaskPart::ProcessDies(Store &store, Process &p) {
 
 void TaskPart::TakeExitStats() {
   for (const ExitStats &x : taken_.exits) exits_[x.fig.tid].push_back({x, ullInterval_});
-  for (ExecEnd &x : bpfExecs_) execEnds_[x.x.fig.tgid].push_back({std::move(x), ullInterval_});
-  bpfExecs_.clear();
-}
-
-// The exec program's figures for exec event e, into *pFx, where the
-// listener took none. The listener read the program's path a little
-// later than the exec: where the process had ended by then, the path is
-// the one the exec was asked for.
-void TaskPart::TakeExecEnd(const ProcEvent &e, ExecFigures *pFx) {
-  auto it = execEnds_.find(e.tgid);
-  if (it == execEnds_.end()) return;
-  ExecEnd &x = it->second.front().first;
-  pFx->fig = x.x.fig;
-  pFx->bFig = true;
-  pFx->io = x.x.procIo;
-  pFx->bIo = x.x.bProcIo;
-  if (pFx->exe.empty() && x.path.starts_with('/')) pFx->exe = std::move(x.path);
-  it->second.pop_front();
-  if (it->second.empty()) execEnds_.erase(it);
 }
 
 void TaskPart::Fork(Store &store, const ProcEvent &e) {
@@ -894,9 +886,8 @@ void TaskPart::ExecProcess(Store &store, Process &p, const ExecFigures *pFx) {
 }
 
 void TaskPart::Exec(Store &store, const ProcEvent &e) {
-  ExecFigures *pFx =
+  const ExecFigures *pFx =
       e.iExec >= 0 && static_cast<size_t>(e.iExec) < taken_.execs.size() ? &taken_.execs[e.iExec] : nullptr;
-  if (pFx != nullptr && !pFx->bFig) TakeExecEnd(e, pFx);
   const TaskFigures *pFig = pFx != nullptr && pFx->bFig ? &pFx->fig : nullptr;
   pid_t execer = Execer(e);
   // Every other thread of the process is gone: the kernel ended them for the exec.
@@ -940,12 +931,28 @@ void TaskPart::Exec(Store &store, const ProcEvent &e) {
 // so the ends of every exit just taken are in the ring: drained after the
 // take, they come with their events or before them.
 void TaskPart::DrainBpfExits() {
-  if (bBpfExits_) bpf_->DrainExits(&taken_.exits, &bpfExecs_);
+  if (bBpfExits_) bpf_->DrainExits(&taken_.exits);
+}
+
+void TaskPart::TakeEvents() {
+  if (!bBpfEvents_) {
+    listener_->Take(&taken_);
+    DrainBpfExits();
+    return;
+  }
+  taken_.events.clear();
+  taken_.exits.clear();
+  taken_.execs.clear();
+  bpf_->DrainEvents(&taken_);
+  // A record the ring had no room for is an event lost: a scan sets the picture right.
+  const uint64_t ullLost = bpf_->LostRecords();
+  taken_.bLost = ullLost != ullRingLostSeen_;
+  ullRingLost_ += ullLost - std::min(ullLost, ullRingLostSeen_);
+  ullRingLostSeen_ = ullLost;
 }
 
 void TaskPart::ApplyEvents(Store &store) {
-  listener_->Take(&taken_);
-  DrainBpfExits();
+  TakeEvents();
   ++ullInterval_;
   TakeExitStats();
   for (const ProcEvent &e : taken_.events) ApplyEvent(store, e);
@@ -994,19 +1001,12 @@ void TaskPart::Exit(Store &store, const ProcEvent &e) {
 
 // Statistics whose thread did not die by the next interval belong to
 // threads this part never knew.
-// What waits an interval longer than its event could come in is a stray.
-template <typename Waiting>
-void DropStrays(Waiting *pWaiting, uint64_t ullInterval) {
-  for (auto xit = pWaiting->begin(); xit != pWaiting->end();) {
-    auto &q = xit->second;
-    while (!q.empty() && q.front().second + 1 < ullInterval) q.pop_front();
-    xit = q.empty() ? pWaiting->erase(xit) : std::next(xit);
-  }
-}
-
 void TaskPart::DropStrayExitStats() {
-  DropStrays(&exits_, ullInterval_);
-  DropStrays(&execEnds_, ullInterval_);
+  for (auto xit = exits_.begin(); xit != exits_.end();) {
+    auto &q = xit->second;
+    while (!q.empty() && q.front().second + 1 < ullInterval_) q.pop_front();
+    xit = q.empty() ? exits_.erase(xit) : std::next(xit);
+  }
 }
 
 // ---- Scans -------------------------------------------------------------------------
@@ -1027,7 +1027,7 @@ void TaskPart::Rescan(Store &store, bool bInitial) {
   for (const auto &[tgid, tid] : seen) alive.emplace(tid, tgid);
   // After lost events any thread may have ended unseen; scans at every
   // interval look at first threads, which wait as zombies for a parent.
-  const bool bAll = listener_ != nullptr;
+  const bool bAll = EventsFollowed();
   std::vector<pid_t> gone;
   for (auto &[tid, t] : threads_) {
     if (t.bDead) continue;
@@ -1043,7 +1043,7 @@ void TaskPart::Rescan(Store &store, bool bInitial) {
   // After a loss, a thread that the scan finds first may still have its
   // fork and comm events on the way, or die before it is read: it waits
   // like a new one, so that those events or its exit statistics name it.
-  const uint64_t ullFound = !bInitial && listener_ != nullptr ? MonotonicNs() : 0;
+  const uint64_t ullFound = !bInitial && EventsFollowed() ? MonotonicNs() : 0;
   for (const auto &[tgid, tid] : seen) {
     // A thread seen before, or one that has ended, is never born (again).
     if (threads_.count(tid) != 0 || Zombie(tgid, tid)) continue;
@@ -1326,7 +1326,7 @@ void TaskPart::ReportLosses() {
   }
   ListenerCounts c;
   if (listener_ != nullptr) c = listener_->Counts();
-  const uint64_t ullLost = ullLostBefore_ + c.ullOverruns + c.ullSeqLost + c.ullDropped;
+  const uint64_t ullLost = ullLostBefore_ + c.ullOverruns + c.ullSeqLost + c.ullDropped + ullRingLost_;
   // Published every interval, so that the area is there from the first.
   AddLostEvents(ullLost - std::min(ullLost, ullLostPublished_));
   SetProcEventsState(ulProcEvents_);
@@ -1336,10 +1336,12 @@ void TaskPart::ReportLosses() {
   if (ReportDue(&lostPace_, ullLost, ullNowNs, &line))
     Diag(0,
          "threads: process events lost: %llu%s (this listener: %llu overruns of the receive buffer, %llu "
-         "messages missing from the sequence, %llu dropped; %llu resynchronisations from /proc)%s",
+         "messages missing from the sequence, %llu dropped; the kernel-side ring: %llu records; %llu "
+         "resynchronisations from /proc)%s",
          static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : " more",
          static_cast<unsigned long long>(c.ullOverruns), static_cast<unsigned long long>(c.ullSeqLost),
-         static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullResyncs_),
+         static_cast<unsigned long long>(c.ullDropped), static_cast<unsigned long long>(ullRingLost_),
+         static_cast<unsigned long long>(ullResyncs_),
          Since(line).c_str());
   if (bpf_ != nullptr && ReportDue(&passPace_, ullPassFailures_, ullNowNs, &line))
     Diag(0, "threads: %llu %spasses of the task iterator failed (%s); their threads were read one by one%s",
@@ -1359,7 +1361,7 @@ void TaskPart::ReportLosses() {
 
 void TaskPart::OnIntervalSleep(Store &store) {
   if (!bActive_) return;
-  if (listener_ != nullptr) {
+  if (EventsFollowed()) {
     ApplyEvents(store);
   } else if (bBpfExits_) {
     // Without events, the ends drained before the scan are there for the

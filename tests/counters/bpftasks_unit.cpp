@@ -121,30 +121,56 @@ TEST(BpfTaskRecords, AShortRecordIsRefused) {
 }
 
 // An exec's record: the thread's figures and the whole process's I/O where
-// the old program ends, and the new program's path; never taken for an end.
-TEST(BpfTaskRecords, AnExecsRecordIsNoEnd) {
+// the old program ends, and the new program's path; a birth's and a new
+// name's record as the kernel's process events tell them. No record is
+// taken for another kind.
+TEST(BpfTaskRecords, ExecsBirthsAndNamesParseAsTheProgramsWriteThem) {
   kvt_task_exec r{};
   r.end = SampleRecord(KVT_TASK_HAS_IO | KVT_TASK_EXEC);
   const char szPath[] = "/usr/bin/true";
   memcpy(r.path, szPath, sizeof szPath);
   const auto *pb = reinterpret_cast<const uint8_t *>(&r);
-  ASSERT_TRUE(IsTaskExecRecord(pb, sizeof r));
-  ExecEnd x;
+  ExecFigures x;
   ASSERT_TRUE(ParseTaskExecRecord(pb, sizeof r, &x));
-  EXPECT_EQ(x.x.fig.tid, 4242);
-  EXPECT_EQ(x.x.fig.ullRunNs, 123456789u);
-  EXPECT_EQ(x.path, szPath);
-  ASSERT_TRUE(x.x.bProcIo);
-  EXPECT_TRUE((x.x.procIo == ProcIo{110, 220, 330, 440, 12288, 16384}));
+  ASSERT_TRUE(x.bFig);
+  EXPECT_EQ(x.fig.tid, 4242);
+  EXPECT_EQ(x.fig.ullRunNs, 123456789u);
+  EXPECT_EQ(x.exe, szPath);
+  ASSERT_TRUE(x.bIo);
+  EXPECT_TRUE((x.io == ProcIo{110, 220, 330, 440, 12288, 16384}));
   ExitStats end;
   EXPECT_FALSE(ParseTaskExitRecord(pb, sizeof r, &end)) << "an exec is no end";
-  EXPECT_FALSE(IsTaskExecRecord(pb, kTaskExitRecordBytes)) << "an end's size";
+  EXPECT_FALSE(ParseTaskExecRecord(pb, kTaskExitRecordBytes, &x)) << "an end's size";
+  const kvt_task_exit e = SampleRecord(KVT_TASK_GROUP_DEAD);
+  EXPECT_FALSE(ParseTaskExecRecord(reinterpret_cast<const uint8_t *>(&e), sizeof e, &x));
   // A path that fills its field has no NUL: it ends with the field.
   memset(r.path, 'a', sizeof r.path);
   ASSERT_TRUE(ParseTaskExecRecord(pb, sizeof r, &x));
-  EXPECT_EQ(x.path.size(), sizeof r.path);
-  const kvt_task_exit e = SampleRecord(KVT_TASK_GROUP_DEAD);
-  EXPECT_FALSE(IsTaskExecRecord(reinterpret_cast<const uint8_t *>(&e), sizeof e));
+  EXPECT_EQ(x.exe.size(), sizeof r.path);
+
+  struct Case {
+    __u32 ulKind;
+    bool bOk;
+    ProcEvent::Kind kind;
+  } const cases[] = {{KVT_EVENT_FORK, true, ProcEvent::kFork}, {KVT_EVENT_RENAME, true, ProcEvent::kComm},
+                     {0, false, ProcEvent::kFork}, {7, false, ProcEvent::kFork}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.ulKind));
+    kvt_task_event v{c.ulKind, 4243, 4200, 4000, 3999, 0, 987654321, {}};
+    memcpy(v.comm, "sixteen chars ok", KVT_TASK_COMM_LEN);  // no NUL of its own
+    ProcEvent pe{};
+    ASSERT_EQ(ParseTaskEventRecord(reinterpret_cast<const uint8_t *>(&v), sizeof v, &pe), c.bOk);
+    if (!c.bOk) continue;
+    EXPECT_EQ(pe.kind, c.kind);
+    EXPECT_EQ(pe.tid, 4243);
+    EXPECT_EQ(pe.tgid, 4200);
+    EXPECT_EQ(pe.parentTid, 4000);
+    EXPECT_EQ(pe.parentTgid, 3999);
+    EXPECT_EQ(pe.ullNs, 987654321u);
+    EXPECT_STREQ(pe.szComm, "sixteen chars o") << "cut to the events' names, NUL-terminated";
+    EXPECT_EQ(pe.iExec, -1);
+    EXPECT_FALSE(ParseTaskEventRecord(reinterpret_cast<const uint8_t *>(&v), sizeof v - 1, &pe));
+  }
 }
 
 // KVT_BPF=0 alone turns the BPF source off.
@@ -343,20 +369,22 @@ TEST(BpfTasksOnThisKernel, EndsComeThroughTheRingWithTheirFinalFigures) {
   EXPECT_TRUE(bpf->FollowExits(false, &why)) << why;
 }
 
-// An exec comes through the ring apart from the ends: the exec'ing thread's
-// figures, named as the new program, the process's I/O before it, and the
-// program's path.
-TEST(BpfTasksOnThisKernel, AnExecComesThroughTheRingWithItsPath) {
+// A process's life through the ring, in the order it happened: its birth
+// with its parent, the exec with its figures and path (and no renaming of
+// its own), its end; and a thread's birth, new name and end. Ends alone are
+// drained without the events.
+TEST(BpfTasksOnThisKernel, EventsComeThroughTheRingInTheirOrder) {
   std::string why;
   std::unique_ptr<BpfTasks> bpf = OpenOrWhy(&why);
   if (bpf == nullptr) GTEST_SKIP() << why;
   ASSERT_TRUE(bpf->FollowExits(true, &why)) << why;
-  if (!bpf->FollowsExecs()) GTEST_SKIP() << "the exec program does not attach on this kernel";
+  ASSERT_TRUE(bpf->FollowEvents(true, &why)) << why;
   constexpr size_t kBytes = 8192;
   int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fdNull, 0);
   pid_t child = fork();
   if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
     static char buf[kBytes];
     if (write(fdNull, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(2);
     execl("/bin/true", "true", static_cast<char *>(nullptr));
@@ -364,23 +392,60 @@ TEST(BpfTasksOnThisKernel, AnExecComesThroughTheRingWithItsPath) {
   }
   ASSERT_GT(child, 0);
   close(fdNull);
+  // And a thread of this process that renames itself and ends.
+  pid_t tidNamed = 0;
+  std::thread([&tidNamed] {
+    tidNamed = static_cast<pid_t>(gettid());
+    pthread_setname_np(pthread_self(), "kvt bpf named");
+  }).join();
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
-  std::vector<ExitStats> ends;
-  std::vector<ExecEnd> execs;
-  auto it = execs.end();
+  Taken taken;
+  auto find = [&](ProcEvent::Kind kind, pid_t tid) {
+    return std::find_if(taken.events.begin(), taken.events.end(),
+                        [&](const ProcEvent &e) { return e.kind == kind && e.tid == tid; });
+  };
   ASSERT_TRUE(kvttest::WaitUntil([&] {
-    bpf->DrainExits(&ends, &execs);
-    it = std::find_if(execs.begin(), execs.end(), [child](const ExecEnd &x) { return x.x.fig.tgid == child; });
-    return it != execs.end();
-  })) << "no exec of process " << child;
-  EXPECT_EQ(it->x.fig.tid, child);
-  EXPECT_STREQ(it->x.fig.szComm, "true");
-  EXPECT_EQ(it->path, "/bin/true");
-  ASSERT_TRUE(it->x.bProcIo);
-  EXPECT_GE(it->x.procIo.ullWchar, kBytes);
-  EXPECT_EQ(bpf->LostExecs(), 0u);
+    bpf->DrainEvents(&taken);
+    return find(ProcEvent::kExit, child) != taken.events.end() && find(ProcEvent::kExit, tidNamed) != taken.events.end();
+  })) << "no end of process " << child << " or thread " << tidNamed;
+  auto fork = find(ProcEvent::kFork, child), exec = find(ProcEvent::kExec, child), end = find(ProcEvent::kExit, child);
+  ASSERT_NE(fork, taken.events.end());
+  ASSERT_NE(exec, taken.events.end());
+  EXPECT_LT(fork, exec);
+  EXPECT_LT(exec, end);
+  EXPECT_EQ(fork->tgid, child);
+  EXPECT_EQ(fork->parentTgid, getpid());
+  EXPECT_EQ(find(ProcEvent::kComm, child), taken.events.end()) << "an exec's naming is no renaming";
+  ASSERT_GE(exec->iExec, 0);
+  ASSERT_LT(static_cast<size_t>(exec->iExec), taken.execs.size());
+  const ExecFigures &fx = taken.execs[exec->iExec];
+  EXPECT_EQ(fx.fig.tid, child);
+  EXPECT_STREQ(fx.fig.szComm, "true");
+  EXPECT_EQ(fx.exe, "/bin/true");
+  ASSERT_TRUE(fx.bIo);
+  EXPECT_GE(fx.io.ullWchar, kBytes);
+  auto born = find(ProcEvent::kFork, tidNamed), named = find(ProcEvent::kComm, tidNamed);
+  ASSERT_NE(born, taken.events.end());
+  ASSERT_NE(named, taken.events.end());
+  EXPECT_EQ(born->tgid, getpid());
+  EXPECT_STREQ(named->szComm, "kvt bpf named");
+  EXPECT_LT(born, named);
+  EXPECT_LT(named, find(ProcEvent::kExit, tidNamed));
+  // Every end has its figures beside it.
+  auto ends = std::count_if(taken.events.begin(), taken.events.end(),
+                            [](const ProcEvent &e) { return e.kind == ProcEvent::kExit; });
+  EXPECT_EQ(static_cast<size_t>(ends), taken.exits.size());
+  EXPECT_EQ(bpf->LostRecords(), 0u);
+  // Events no longer followed, the ends come alone.
+  ASSERT_TRUE(bpf->FollowEvents(false, &why));
+  std::thread([] {}).join();
+  std::vector<ExitStats> alone;
+  EXPECT_TRUE(kvttest::WaitUntil([&] {
+    bpf->DrainExits(&alone);
+    return !alone.empty();
+  }));
 }
 
 // A ring of one page holds a few ends: a burst of threads that end while

@@ -92,21 +92,28 @@ class KvtexportInNamespaces : public testing::Test {
   kvttest::Child child_;
 };
 
-TEST_F(KvtexportInNamespaces, APrivateNetworkNamespaceGetsNoProcessEventsAndSaysSo) {
+TEST_F(KvtexportInNamespaces, APrivateNetworkNamespaceGetsProcessEventsOnlyFromTheBpfSource) {
   OwnNetwork net;
   if (!net.Why().empty()) GTEST_SKIP() << net.Why();
   const unsigned uPort = Start({});
   ASSERT_NE(uPort, 0u) << child_.Err();
   const std::string body = Settled(uPort);
-  EXPECT_NE(body.find("kvt_source_process_events{state=\"unavailable\"} 1\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("kvt_source_process_events{state=\"on\"} 0\n"), std::string::npos) << body;
   const std::string told =
       "kvtexport: the counter source gets no process events (it may not subscribe to them, or none reach this "
       "network namespace)";
-  EXPECT_TRUE(kvttest::WaitUntil([&] { return child_.Err().find(told) != std::string::npos; })) << child_.Err();
-  // Once, however many streams come.
-  const size_t at = child_.Err().find(told);
-  EXPECT_EQ(child_.Err().find(told, at + 1), std::string::npos) << child_.Err();
+  // The BPF programs' events come in any network namespace; the kernel's
+  // process events only in the first.
+  if (body.find("kvt_source_task_counters{source=\"bpf\"} 1\n") != std::string::npos) {
+    EXPECT_NE(body.find("kvt_source_process_events{state=\"on\"} 1\n"), std::string::npos) << body;
+    EXPECT_EQ(child_.Err().find(told), std::string::npos) << child_.Err();
+  } else {
+    EXPECT_NE(body.find("kvt_source_process_events{state=\"unavailable\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("kvt_source_process_events{state=\"on\"} 0\n"), std::string::npos) << body;
+    EXPECT_TRUE(kvttest::WaitUntil([&] { return child_.Err().find(told) != std::string::npos; })) << child_.Err();
+    // Once, however many streams come.
+    const size_t at = child_.Err().find(told);
+    EXPECT_EQ(child_.Err().find(told, at + 1), std::string::npos) << child_.Err();
+  }
   EXPECT_EQ(SanitizerReports(child_.Err()), "");
 }
 

@@ -50,6 +50,22 @@ struct kvt_task_exit {
   __u64 proc_write_bytes;
 };
 
+/* A thread's birth or new name (kind), as small as the ring's records go.
+ * Of the ring's three sizes of record, this one, an end's and an exec's,
+ * the size tells which it is. */
+#define KVT_EVENT_FORK 1u
+#define KVT_EVENT_RENAME 2u
+struct kvt_task_event {
+  __u32 kind;
+  __u32 tid;
+  __u32 tgid;
+  __u32 parent_tid; /* a fork's: the new task's parent (for a thread, its process's parent) */
+  __u32 parent_tgid;
+  __u32 reserved;
+  __u64 ns; /* CLOCK_MONOTONIC */
+  char comm[KVT_TASK_COMM_LEN];
+};
+
 /* An exec: the thread's counts and the process's I/O as the new program
  * begins, and that program's path as the exec was asked for it (a script's
  * interpreter's for a script). */

@@ -59,6 +59,7 @@ struct task_struct {
   char comm[KVT_TASK_COMM_LEN];
   struct signal_struct *signal;
   struct task_io_accounting ioac;
+  struct task_struct *real_parent;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
@@ -91,11 +92,11 @@ struct {
   __uint(max_entries, 4 << 20); /* about 20,000 ends between two intervals */
 } kvt_exits SEC(".maps");
 
-/* Records that found the ring full, ends [0] and execs [1]: the reader
- * counts them as lost exactly. */
+/* Records that found the ring full, ends [0], execs [1], births and names
+ * [2]: the reader counts them as lost exactly. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 2);
+  __uint(max_entries, 3);
   __type(key, __u32);
   __type(value, __u64);
 } kvt_exits_lost SEC(".maps");
@@ -226,6 +227,47 @@ int kvt_task_exec(unsigned long long *ctx) {
   e->task.flags |= KVT_TASK_EXEC;
   if (bpf_probe_read_kernel_str(x->path, sizeof x->path, bprm->interp) < 0) x->path[0] = '\0';
   bpf_ringbuf_submit(x, BPF_RB_NO_WAKEUP);
+  return 0;
+}
+
+/* Births and names, while the collector follows them here rather than
+ * through the kernel's process events: with the ends and execs in the same
+ * ring, every event of a task comes in the order it happened. */
+static __always_inline struct kvt_task_event *reserve_event(__u32 kind, const struct task_struct *t) {
+  struct kvt_task_event *v = bpf_ringbuf_reserve(&kvt_exits, sizeof *v, 0);
+  if (v == 0) {
+    count_lost(2);
+    return 0;
+  }
+  v->kind = kind;
+  v->tid = (__u32)t->pid;
+  v->tgid = (__u32)t->tgid;
+  v->parent_tid = v->parent_tgid = v->reserved = 0;
+  v->ns = bpf_ktime_get_ns();
+  return v;
+}
+
+SEC("tp_btf/sched_process_fork")
+int kvt_task_fork(unsigned long long *ctx) {
+  const struct task_struct *child = (const struct task_struct *)ctx[1];
+  struct kvt_task_event *v = reserve_event(KVT_EVENT_FORK, child);
+  if (v == 0) return 0;
+  const struct task_struct *parent = child->real_parent;
+  v->parent_tid = (__u32)parent->pid;
+  v->parent_tgid = (__u32)parent->tgid;
+  __builtin_memcpy(v->comm, child->comm, sizeof v->comm);
+  bpf_ringbuf_submit(v, BPF_RB_NO_WAKEUP);
+  return 0;
+}
+
+SEC("tp_btf/task_rename")
+int kvt_task_rename(unsigned long long *ctx) {
+  const struct task_struct *t = (const struct task_struct *)ctx[0];
+  const char *comm = (const char *)ctx[1];
+  struct kvt_task_event *v = reserve_event(KVT_EVENT_RENAME, t);
+  if (v == 0) return 0;
+  if (bpf_probe_read_kernel_str(v->comm, sizeof v->comm, comm) < 0) v->comm[0] = '\0';
+  bpf_ringbuf_submit(v, BPF_RB_NO_WAKEUP);
   return 0;
 }
 

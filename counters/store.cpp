@@ -78,13 +78,6 @@ struct StoreImpl::DataBlock {
   bool bRetired = false;  // its block died; unmapped when the reader lets go
 };
 
-struct StoreImpl::Group {
-  GroupDef def;
-  ULONG cbCounters = 0;
-  std::vector<BYTE> text;    // never moves nor shrinks while the store lives
-  DataBlock *pdb = nullptr;  // null without data
-};
-
 struct StoreImpl::Instance {
   InstanceDef def;
   const Group *pgroup = nullptr;
@@ -92,6 +85,24 @@ struct StoreImpl::Instance {
   std::vector<BYTE> text;
   DataBlock *pdb = nullptr;
 };
+
+struct StoreImpl::Group {
+  GroupDef def;
+  ULONG cbCounters = 0;
+  std::vector<BYTE> text;    // never moves nor shrinks while the store lives
+  DataBlock *pdb = nullptr;  // null without data
+  // Its live instances by number (null where none lives): as long as the
+  // highest number born, at most 65,536 entries.
+  std::vector<std::unique_ptr<Instance>> instances;
+};
+
+StoreImpl::Instance *StoreImpl::FindInstance(ULONG bid) {
+  auto git = groups_.find(BidGroup(bid));
+  if (git == groups_.end()) return nullptr;
+  const auto &v = git->second->instances;
+  const USHORT us = BidInstance(bid);
+  return us < v.size() ? v[us].get() : nullptr;
+}
 
 StoreImpl::StoreImpl(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
 
@@ -256,9 +267,9 @@ APIRET StoreImpl::Birth(const InstanceDef &def) {
   {
     std::lock_guard<std::mutex> g(m_);
     auto git = groups_.find(BidGroup(def.bid));
-    if (BidInstance(def.bid) == 0 || git == groups_.end() || instances_.count(def.bid) != 0)
-      return ERROR_INVALID_PARAMETER;
-    const Group &grp = *git->second;
+    const USHORT usInst = BidInstance(def.bid);
+    if (usInst == 0 || git == groups_.end() || FindInstance(def.bid) != nullptr) return ERROR_INVALID_PARAMETER;
+    Group &grp = *git->second;
     auto inst = std::make_unique<Instance>();
     inst->def = def;
     inst->pgroup = &grp;
@@ -275,11 +286,12 @@ APIRET StoreImpl::Birth(const InstanceDef &def) {
     }
     Instance &ref = *inst;
     try {
-      instances_.emplace(def.bid, std::move(inst));
+      if (usInst >= grp.instances.size()) grp.instances.resize(usInst + 1u);
     } catch (...) {
       RetireDataBlock(ref.pdb);
       throw;
     }
+    grp.instances[usInst] = std::move(inst);
     hevPost = Enqueue(PRE_BIRTH, def.bid, ref.text.data(), ref.text.size());
   }
   Post(hevPost);
@@ -303,14 +315,14 @@ APIRET StoreImpl::Death(ULONG bid) {
   HEV hevPost = 0;
   {
     std::lock_guard<std::mutex> g(m_);
-    auto it = instances_.find(bid);
-    if (it == instances_.end()) return ERROR_INVALID_PARAMETER;
+    Instance *pInst = FindInstance(bid);
+    if (pInst == nullptr) return ERROR_INVALID_PARAMETER;
     if (hev_ != 0) {
-      std::vector<BYTE> body = DeathBody(*it->second);
+      std::vector<BYTE> body = DeathBody(*pInst);
       hevPost = Enqueue(PRE_DEATH, bid, body.data(), body.size());
     }
-    RetireDataBlock(it->second->pdb);
-    instances_.erase(it);
+    RetireDataBlock(pInst->pdb);
+    groups_.find(BidGroup(bid))->second->instances[BidInstance(bid)].reset();
   }
   Post(hevPost);
   return NO_ERROR;
@@ -336,14 +348,14 @@ StoreImpl::DataBlock *StoreImpl::FindData(ULONG bid, APIRET *prc) {
     if (git->second->pdb == nullptr && *prc == NO_ERROR) *prc = PVW_ERROR_NO_BLOCK;
     return git->second->pdb;
   }
-  auto it = instances_.find(bid);
-  if (it == instances_.end()) {
+  Instance *pInst = FindInstance(bid);
+  if (pInst == nullptr) {
     *prc = PVW_ERROR_NO_BLOCK;
     return nullptr;
   }
-  *prc = it->second->def.rcAlias;
-  if (it->second->pdb == nullptr && *prc == NO_ERROR) *prc = PVW_ERROR_NO_BLOCK;
-  return it->second->pdb;
+  *prc = pInst->def.rcAlias;
+  if (pInst->pdb == nullptr && *prc == NO_ERROR) *prc = PVW_ERROR_NO_BLOCK;
+  return pInst->pdb;
 }
 
 APIRET StoreImpl::SetCounters(ULONG bid, ULONG off, const BYTE *pb, ULONG cb) {
@@ -426,7 +438,9 @@ APIRET StoreImpl::Attach(HEV hev, pid_t tid) {
     hev_ = hev;
     tid_ = tid;
     std::vector<const Instance *> live;
-    for (const auto &[bid, inst] : instances_) live.push_back(inst.get());
+    for (const auto &[usGroup, grp] : groups_)
+      for (const auto &inst : grp->instances)
+        if (inst != nullptr) live.push_back(inst.get());
     std::sort(live.begin(), live.end(), [](const Instance *a, const Instance *b) { return a->ulSeq < b->ulSeq; });
     for (const Instance *inst : live) hevPost = Enqueue(PRE_BIRTH, inst->def.bid, inst->text.data(), inst->text.size());
   }
@@ -444,7 +458,7 @@ void StoreImpl::Deconfigure() {
 
 APIRET StoreImpl::ConfigureBlock(ULONG bid) {
   std::lock_guard<std::mutex> g(m_);
-  bool bKnown = BidInstance(bid) == 0 ? groups_.count(BidGroup(bid)) != 0 : instances_.count(bid) != 0;
+  bool bKnown = BidInstance(bid) == 0 ? groups_.count(BidGroup(bid)) != 0 : FindInstance(bid) != nullptr;
   if (!bKnown) return PVW_ERROR_NO_BLOCK;
   configured_.insert(bid);
   return NO_ERROR;

@@ -91,8 +91,9 @@ class StoreImpl final : public Store {
   std::map<size_t, SlotClass> slotClasses_;
   std::vector<BYTE *> slabs_;  // every slab mapped, unmapped with the store
   std::map<USHORT, std::unique_ptr<Group>> groups_;
-  // Live instances; looked up at every counter write, tens of thousands of them.
-  std::unordered_map<ULONG, std::unique_ptr<Instance>> instances_;
+  // A live instance, or null; looked up at every counter write, tens of
+  // thousands of them, by its number in its group's table.
+  Instance *FindInstance(ULONG bid);
   std::map<void *, std::unique_ptr<DataBlock>> blocks_;  // every mapped data block, by base
   std::deque<std::vector<BYTE>> queue_;
   std::set<ULONG> configured_;

@@ -131,6 +131,7 @@ struct Thread {
   bool bBased = true;      // false: it counts from its next reading (it was alive before the collection)
   uint64_t ullBornNs = 0;  // when its fork event was sent; 0: no hold-back
   uint64_t ullPass = 0;    // the last pass of the task iterator that showed it
+  uint64_t ullIoSum = 0;   // its own I/O counts summed, at the last pass
   // Its final figures once they came; null before. Kept apart: most
   // threads of a machine are alive, and the figures are large.
   std::unique_ptr<ExitStats> pExit;
@@ -155,7 +156,7 @@ struct Process {
   bool bSkip = false;          // its io is not ours to read
   bool bLoaded = false;        // alive before the collection: an instance once it has done any I/O at all
   bool bBased = true;          // false: it counts from its next reading
-  bool bRan = true;            // one of its threads ran since its I/O was last read
+  bool bRan = true;            // one of its threads ran (or did I/O, as the pass tells) since its I/O was last read
   bool bRanSinceCheck = true;  // the same, since ProcessBirths last looked at it
   uint64_t ullActivity = 0;    // the group query's figure at the last refresh
   bool bActivity = false;      // whether it holds one
@@ -232,7 +233,7 @@ class TaskPart final : public Part {
   void OpenCounterSource();
   void KeepFiles(Thread &t);
   // The thread's process when the thread ran since its last reading, else null.
-  Process *CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs);
+  Process *CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs, bool bExactIo = false);
   void ReadMissed(Store &store, uint64_t ullElapsedUs);
   void DrainBpfExits();
   // Whether threads' final figures come at their ends: from the exits' ring
@@ -766,6 +767,8 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
   if (pit != procs_.end()) {
     Process &p = pit->second;
     if (t.tid == tgid) p.name = t.name;
+    // What it did since its last reading is in its process's I/O now.
+    p.bRan = p.bRanSinceCheck = true;
     // A process's whole I/O came with the exit statistics of its last thread.
     if (t.pExit != nullptr) {
       AddIo(&p.ended, t.pExit->fig.io);
@@ -1174,7 +1177,7 @@ void TaskPart::RefreshFromPass(Store &store) {
     if (t.tgid != f.tgid) continue;
     t.ullPass = ullPass;
     if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
-    CountFigures(store, t, f, ullElapsedUs);
+    CountFigures(store, t, f, ullElapsedUs, true);
   }
   missed_.clear();
   for (auto &[tid, t] : threads_)
@@ -1190,12 +1193,25 @@ void TaskPart::RefreshFromPass(Store &store) {
   ReadMissed(store, ullElapsedUs);
 }
 
-// A thread's figures of a pass or a query, where it ran or changed its nice or policy.
-Process *TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs) {
+// A thread's figures of a pass or a query, where it ran or changed its nice
+// or policy. The process of one that ran is marked for a reading of its
+// I/O; with bExactIo (the pass's own counts, not TASKSTATS's rounded ones)
+// only where the thread's own I/O moved: only a thread's own calls move
+// its counts, and an end moves them to its process's whole, so a process
+// none of whose threads read or wrote has the I/O it had.
+Process *TaskPart::CountFigures(Store &store, Thread &t, const TaskFigures &f, uint64_t ullElapsedUs,
+                                bool bExactIo) {
   bool bRan = f.ullRunNs != t.ullRunNs;
   if (!bRan && t.bRead && t.bBased && f.lNice == t.last.lNice && f.uPolicy == t.uPolicy) return nullptr;
+  bool bIoMoved = bRan;
+  if (bExactIo) {
+    const uint64_t ullIo = f.io.ullRchar + f.io.ullWchar + f.io.ullSyscr + f.io.ullSyscw + f.io.ullReadBytes +
+                           f.io.ullWriteBytes;  // each only grows: the sum moves where any does
+    bIoMoved = ullIo != t.ullIoSum || !t.bRead;
+    t.ullIoSum = ullIo;
+  }
   auto pit = procs_.find(t.tgid);
-  Process *pRan = bRan && pit != procs_.end() ? &pit->second : nullptr;
+  Process *pRan = bIoMoved && pit != procs_.end() ? &pit->second : nullptr;
   if (pRan != nullptr) pRan->bRan = pRan->bRanSinceCheck = true;
   if (t.bNeedName) {
     t.name = f.szComm;

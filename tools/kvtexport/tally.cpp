@@ -287,8 +287,9 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
       "reading stands, and what they did after it is missing from every series.",
       static_cast<double>(ullUnfinishedEnds_));
   add("kvt_source_instances_unnumbered", true,
-      "Threads and processes that found no instance number free (65,535 a group) since the daemon started: they "
-      "are in no series.",
+      "Threads and processes that found no instance number of their own free (65,535 a group) since the daemon "
+      "started: such a thread is summed in its process's series through a \"(more threads)\" instance while the "
+      "numbers kept for those last; the others are in no series.",
       static_cast<double>(ullUnnumbered_));
   // One series per way, 1 for the way of the moment, as a state set.
   if (ulProcEvents_ != KVT_PROC_EVENTS_UNKNOWN) {

@@ -1,6 +1,7 @@
 // The machine's own counters, read from the Linux kernel's files: the
 // source that the facility serves when no scenario is set. It runs on the
 // real clock, sleeps for real, and refreshes at the collector's time stamp.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,27 @@ Settings ReadSettings() {
            "KVT_PROC_EVENTS_RCVBUF: \"%s\" is not a byte count from 1 to 1073741824; "
            "the listener's own is used",
            pszRcvBuf);
+  }
+  const char *pszNumbers = getenv("KVT_THD_NUMBERS");
+  if (pszNumbers != nullptr && *pszNumbers != '\0') {
+    char *pszEnd = nullptr;
+    long l = strtol(pszNumbers, &pszEnd, 10);
+    long lPid = 0;
+    bool bOk = l >= 2 && l <= 0xFFFF;
+    if (*pszEnd == ':') {
+      const char *pszPid = pszEnd + 1;
+      if (*pszPid >= '1' && *pszPid <= '9') lPid = strtol(pszPid, &pszEnd, 10);
+      bOk = bOk && lPid > 0 && lPid <= INT32_MAX;
+    }
+    if (bOk && *pszEnd == '\0') {
+      settings.ulThdNumbers = static_cast<ULONG>(l);
+      settings.thdNumbersPid = static_cast<pid_t>(lPid);
+    } else {
+      Diag(ERROR_INVALID_PARAMETER,
+           "KVT_THD_NUMBERS: \"%s\" is not a count of THD instance numbers from 2 to 65535, alone or with "
+           ":PID after it; all 65535 are used",
+           pszNumbers);
+    }
   }
   return settings;
 }

@@ -38,8 +38,10 @@ typedef struct _KVTHEALTH {
   /* Threads and processes that ended without the kernel's final figures:
    * their last reading stands, and what they did after it is missing. */
   unsigned long long ullUnfinishedEnds;
-  /* Threads and processes that found no instance number free (65,535 a
-   * group) and so are in no stream. */
+  /* Threads and processes that found no instance number of their own free
+   * (65,535 a group), each counted once: such a thread is summed in its
+   * process's "(more threads)" THD instance while the numbers kept for
+   * those last, else it is in no stream, as such a process is. */
   unsigned long long ullUnnumbered;
 } KVTHEALTH;
 

@@ -3,6 +3,8 @@
 // the system-wide groups, and the threads and processes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -28,6 +30,15 @@ struct Settings {
   // KVT_BPF=0: the threads' counters are read through TASKSTATS or /proc
   // even where the BPF task iterator and exit program would load.
   bool bBpf = true;
+  // KVT_THD_NUMBERS=N (2 to 65535), for tests that reach the end of THD's
+  // instance numbers with a few dozen threads: the group has N numbers,
+  // max(1, N/8) of them kept for the processes' "(more threads)"
+  // instances. N:PID leaves the machine's other threads out of it (on a
+  // live machine they would take the few numbers first): only the threads
+  // of process PID meet the end, holding at most N - max(1, N/8) numbers
+  // of their own at once. 0: all 65535.
+  ULONG ulThdNumbers = 0;
+  pid_t thdNumbersPid = 0;  // with ulThdNumbers, its one process; 0: every thread
 };
 
 // The settings from the environment.

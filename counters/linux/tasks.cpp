@@ -93,12 +93,21 @@ uint32_t RingBytes(int cbAsked) {
   return cb;
 }
 
-// Instance numbers 1 to 65535 of one group, reused oldest-freed first, so
-// that a number freed by a death is not born again in the same queue read.
+// The name of a process's THD instance that sums its threads without a
+// number of their own; tid 0, which no thread has, tells it from theirs.
+constexpr char kMoreThreads[] = "(more threads)";
+// THD numbers kept for those instances, at the top of the group's: one per
+// process that needs it, so a few hundred processes past the end of the
+// numbers still have their whole work in the stream.
+constexpr ULONG kKeptThdNumbers = 256;
+
+// Instance numbers ulFirst to ulLast of one group (1 to 65535: all of
+// them), reused oldest-freed first, so that a number freed by a death is
+// not born again in the same queue read.
 class Numbers {
  public:
-  Numbers() {
-    for (ULONG ul = 1; ul <= 0xFFFF; ++ul) free_.push_back(static_cast<USHORT>(ul));
+  explicit Numbers(ULONG ulFirst = 1, ULONG ulLast = 0xFFFF) {
+    for (ULONG ul = ulFirst; ul <= ulLast; ++ul) free_.push_back(static_cast<USHORT>(ul));
   }
   USHORT Take() {
     if (free_.empty()) return 0;
@@ -124,6 +133,7 @@ struct Thread {
   pid_t tgid = 0;
   std::string name;
   USHORT usInst = 0;        // its THD instance; 0 before its birth or without a number
+  bool bMore = false;       // without a number, it is counted in its process's "(more threads)"
   bool bAnnounced = false;  // its birth went to the store (or it has no number: counted)
   bool bDead = false;
   bool bFromScan = false;  // found by a scan: a late fork event for it is no new thread
@@ -141,13 +151,20 @@ struct Thread {
   bool bRead = false;  // counters read at least once
   CpuSplit split;      // its run time so far as user and system time
   ThdCounts base;      // its totals when first observed
-  ThdCounts last;      // as last written to the store
+  ThdCounts last;      // as last written to the store, or added to its process's "(more threads)"
+  // Whether its counts go to a stream: in its own instance or in its process's "(more threads)".
+  bool Shown() const { return usInst != 0 || bMore; }
 };
 
 struct Process {
   pid_t tgid = 0;
   pid_t ppid = 0;
   int nThreads = 0;
+  int nOwn = 0;       // its threads with a THD number of their own
+  USHORT usMore = 0;  // its "(more threads)" THD instance, once one of its threads found no number
+  // What that instance shows: the sum of its members' counts as each was
+  // last added, the ended ones' to their ends, so that it never goes back.
+  ThdCounts more;
   USHORT usInst = 0;
   std::string name;            // its main thread's, kept for a birth after that thread is gone
   std::string path;            // its program where /proc may no longer show it: from its exec, or its parent's
@@ -176,6 +193,19 @@ class TaskPart final : public Part {
   explicit TaskPart(const Settings &settings) : settings_(settings), procDir_(UnderRoot(settings, "/proc")) {
     ullTck_ = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
     if (ullTck_ == 0) ullTck_ = 100;
+    if (settings.ulThdNumbers != 0) {
+      // A test's end of the numbers (KVT_THD_NUMBERS): the group's own, or
+      // one process's alone.
+      const ULONG ulKept = std::max<ULONG>(1, settings.ulThdNumbers / 8);
+      if (settings.thdNumbersPid == 0) {
+        ulThdLast_ = settings.ulThdNumbers;
+        ulThdKept_ = ulKept;
+      } else {
+        cappedPid_ = settings.thdNumbersPid;
+        nCappedOwn_ = static_cast<int>(settings.ulThdNumbers - ulKept);
+      }
+    }
+    ResetThdNumbers();
   }
 
   void Load(Store &store) override;
@@ -213,6 +243,11 @@ class TaskPart final : public Part {
   void AnnounceBirths(Store &store);
   void ReadForBirths(Store &store, const std::vector<Thread *> &ready);
   void Announce(Store &store, Thread &t);
+  bool JoinMore(Store &store, Process &p);
+  void ResetThdNumbers() {
+    thdNumbers_ = Numbers(1, ulThdLast_ - ulThdKept_);
+    thdKept_ = Numbers(ulThdLast_ - ulThdKept_ + 1, ulThdLast_);
+  }
   bool TakeExit(Thread &t);
   bool HasExit(const Thread &t) const;
   void ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal = nullptr, bool bKeepProcess = false);
@@ -225,6 +260,7 @@ class TaskPart final : public Part {
   void Counted(Store &store, Thread &t, const ThdCounts &totals, uint64_t ullElapsedUs = UINT64_MAX);
   uint64_t SinceLastRefreshUs() const;
   void WriteThd(Store &store, Thread &t, const ThdCounts &v);
+  void AddToMore(Store &store, Thread &t, const ThdCounts &v);
   void RefreshFromPass(Store &store);
   void RefreshFromKernel(Store &store);
   void RefreshFromProc(Store &store);
@@ -277,7 +313,14 @@ class TaskPart final : public Part {
   // Thread ids whose thread already died here but whose exit event is still to come.
   std::unordered_map<pid_t, int> superseded_;
   std::vector<pid_t> pending_;  // threads whose birth is not announced yet
-  Numbers thdNumbers_, filNumbers_;
+  // THD's numbers: those of threads of their own, and those kept for the
+  // "(more threads)" instances; FIL's.
+  Numbers thdNumbers_, thdKept_, filNumbers_;
+  ULONG ulThdLast_ = 0xFFFF, ulThdKept_ = kKeptThdNumbers;
+  // KVT_THD_NUMBERS=N:PID: the one process whose threads hold at most
+  // nCappedOwn_ numbers of their own; 0: none.
+  pid_t cappedPid_ = 0;
+  int nCappedOwn_ = 0;
   Taken taken_;
   std::string text_;
   std::vector<pid_t> ids_;         // a batch of queries
@@ -460,14 +503,16 @@ void TaskPart::Stop(Store &store) {
   }
   for (auto &[tid, t] : threads_)
     if (t.usInst != 0) (void)store.Death(MakeBid(kThdGroup, t.usInst));
-  for (auto &[tgid, p] : procs_)
+  for (auto &[tgid, p] : procs_) {
+    if (p.usMore != 0) (void)store.Death(MakeBid(kThdGroup, p.usMore));
     if (p.usInst != 0) (void)store.Death(MakeBid(kFilGroup, p.usInst));
+  }
   threads_.clear();
   procs_.clear();
   exits_.clear();
   superseded_.clear();
   pending_.clear();
-  thdNumbers_ = Numbers();
+  ResetThdNumbers();
   filNumbers_ = Numbers();
   taken_ = Taken();
   ullRefreshedNs_ = 0;
@@ -504,9 +549,16 @@ void TaskPart::Announce(Store &store, Thread &t) {
   t.bAnnounced = true;
   // A thread that ended before its birth is named as it was at its end.
   if (t.bDead && TakeExit(t) && t.pExit->fig.szComm[0] != '\0') t.name = t.pExit->fig.szComm;
-  t.usInst = thdNumbers_.Take();
+  auto pit = procs_.find(t.tgid);
+  Process *pp = pit != procs_.end() ? &pit->second : nullptr;
+  const bool bCapped = pp != nullptr && t.tgid == cappedPid_ && pp->nOwn >= nCappedOwn_;
+  t.usInst = bCapped ? 0 : thdNumbers_.Take();
   if (t.usInst == 0) {
+    // Once for each thread without a number of its own, whether or not
+    // its process's "(more threads)" takes it in: the figure tells how far
+    // past the end of the numbers the machine went.
     ++ullUnnumbered_;
+    t.bMore = pp != nullptr && JoinMore(store, *pp);
     return;
   }
   InstanceDef def;
@@ -516,7 +568,30 @@ void TaskPart::Announce(Store &store, Thread &t) {
     Diag(0, "threads: the birth of thread %d of process %d was refused", t.tid, t.tgid);
     thdNumbers_.Give(t.usInst);
     t.usInst = 0;
+    return;
   }
+  if (pp != nullptr) ++pp->nOwn;
+}
+
+// A thread of p without a number of its own is counted in p's "(more
+// threads)" instance, born at zero when the first one needs it, from the
+// numbers kept for those; when they are gone too, the thread is in no
+// stream. False then.
+bool TaskPart::JoinMore(Store &store, Process &p) {
+  if (p.usMore != 0) return true;
+  p.usMore = thdKept_.Take();
+  if (p.usMore == 0) return false;
+  InstanceDef def;
+  def.bid = MakeBid(kThdGroup, p.usMore);
+  def.text = {{kMoreThreads, 0}, {"pid", static_cast<ULONG>(p.tgid)}, {"tid", 0}};
+  if (store.Birth(def) != NO_ERROR) {
+    Diag(0, "threads: the birth of the \"%s\" instance of process %d was refused", kMoreThreads, p.tgid);
+    thdKept_.Give(p.usMore);
+    p.usMore = 0;
+    return false;
+  }
+  p.more = ThdCounts();
+  return true;
 }
 
 void TaskPart::Retire(Store &store, pid_t tid) {
@@ -708,10 +783,40 @@ void TaskPart::Counted(Store &store, Thread &t, const ThdCounts &totals, uint64_
 }
 
 void TaskPart::WriteThd(Store &store, Thread &t, const ThdCounts &v) {
+  if (t.bMore) {
+    AddToMore(store, t, v);
+    return;
+  }
   if (t.usInst == 0) return;
   BYTE ab[kThdBytes];
   EncodeThd(v, ab);
   if (store.SetCounters(MakeBid(kThdGroup, t.usInst), 0, ab, kThdBytes) == NO_ERROR) t.last = v;
+}
+
+// A member's counts go into its process's "(more threads)" by what they
+// grew since the member's last, each counted as in an instance of its own
+// (from its first observation, held to the time elapsed, never going
+// back): the sum is then what its members did, and holds more than one
+// processor's time. Levels are no sum: it shows those of the live member
+// read last (a process's threads mostly share their priority and nice).
+void TaskPart::AddToMore(Store &store, Thread &t, const ThdCounts &v) {
+  auto pit = procs_.find(t.tgid);
+  if (pit == procs_.end() || pit->second.usMore == 0) return;
+  Process &p = pit->second;
+  p.more.ullUserUs += v.ullUserUs - t.last.ullUserUs;
+  p.more.ullSysUs += v.ullSysUs - t.last.ullSysUs;
+  p.more.ullMinflt += v.ullMinflt - t.last.ullMinflt;
+  p.more.ullMajflt += v.ullMajflt - t.last.ullMajflt;
+  p.more.ullVcsw += v.ullVcsw - t.last.ullVcsw;
+  p.more.ullIvcsw += v.ullIvcsw - t.last.ullIvcsw;
+  if (!t.bDead) {
+    p.more.lPriority = v.lPriority;
+    p.more.lNice = v.lNice;
+  }
+  t.last = v;
+  BYTE ab[kThdBytes];
+  EncodeThd(p.more, ab);
+  (void)store.SetCounters(MakeBid(kThdGroup, p.usMore), 0, ab, kThdBytes);
 }
 
 // ---- Deaths ------------------------------------------------------------------------
@@ -749,9 +854,12 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
   t.bDead = true;
   if (!t.bAnnounced) return;  // AnnounceBirths gives it its birth first, then comes back
   if (pFinal == nullptr && TakeExit(t)) pFinal = &t.pExit->fig;
-  if (t.usInst != 0) {
+  pid_t tgid = t.tgid;
+  auto pit = procs_.find(tgid);
+  if (t.Shown()) {
     // The kernel's final figures where they came, never below what was
-    // reported; else the last reading stands.
+    // reported; else the last reading stands. A member of its process's
+    // "(more threads)" leaves them there, which lives on.
     if (pFinal != nullptr) {
       ThdCounts totals;
       FromFigures(t, *pFinal, &totals);
@@ -759,11 +867,12 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
     } else {
       ++ullThreadsUnfinished_;
     }
+  }
+  if (t.usInst != 0) {
     (void)store.Death(MakeBid(kThdGroup, t.usInst));
     thdNumbers_.Give(t.usInst);
+    if (pit != procs_.end()) --pit->second.nOwn;
   }
-  pid_t tgid = t.tgid;
-  auto pit = procs_.find(tgid);
   if (pit != procs_.end()) {
     Process &p = pit->second;
     if (t.tid == tgid) p.name = t.name;
@@ -783,6 +892,11 @@ void TaskPart::ThreadDies(Store &store, pid_t tid, const TaskFigures *pFinal, bo
 }
 
 void TaskPart::ProcessDies(Store &store, Process &p) {
+  // Its last member's final counts are in it already.
+  if (p.usMore != 0) {
+    (void)store.Death(MakeBid(kThdGroup, p.usMore));
+    thdKept_.Give(p.usMore);
+  }
   if (!p.bSkip && p.bBased) {
     // Its I/O read while it ended is exact. Otherwise its last reading,
     // raised to the sum of its threads' exit counts (which the kernel
@@ -1176,12 +1290,12 @@ void TaskPart::RefreshFromPass(Store &store) {
     // Another process's: the id was reused, and the events are still to come.
     if (t.tgid != f.tgid) continue;
     t.ullPass = ullPass;
-    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    if (!t.bAnnounced || t.bDead || !t.Shown()) continue;
     CountFigures(store, t, f, ullElapsedUs, true);
   }
   missed_.clear();
   for (auto &[tid, t] : threads_)
-    if (t.bAnnounced && !t.bDead && t.usInst != 0 && t.ullPass != ullPass) missed_.push_back(&t);
+    if (t.bAnnounced && !t.bDead && t.Shown() && t.ullPass != ullPass) missed_.push_back(&t);
   if (missed_.empty()) return;
   if (!bToldMissed_ && ullPassFailures_ == 0) {
     bToldMissed_ = true;
@@ -1271,7 +1385,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
   ids_.clear();
   batch_.clear();
   for (auto &[tid, t] : threads_) {
-    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    if (!t.bAnnounced || t.bDead || !t.Shown()) continue;
     auto pit = procs_.find(t.tgid);
     if (pit != procs_.end() && pit->second.bQuiet && t.bRead && t.bBased) continue;
     ids_.push_back(tid);
@@ -1290,7 +1404,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
 
 void TaskPart::RefreshFromProc(Store &store) {
   for (auto &[tid, t] : threads_) {
-    if (!t.bAnnounced || t.bDead || t.usInst == 0) continue;
+    if (!t.bAnnounced || t.bDead || !t.Shown()) continue;
     ThdCounts totals;
     if (!ReadThread(t, &totals, !t.bBased)) continue;
     auto pit = procs_.find(t.tgid);
@@ -1330,9 +1444,12 @@ void TaskPart::ReportLosses() {
   host::ReportLine line;
   if (ReportDue(&unnumberedPace_, ullUnnumbered_, ullNowNs, &line))
     Diag(0,
-         "threads: %llu %sthreads or processes had no instance number free (65535 per group) and are not "
-         "reported%s",
-         static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : "more ", Since(line).c_str());
+         "threads: %llu %sthreads or processes found no instance number of their own free (%lu for threads, "
+         "65535 for processes); a thread is counted in its process's \"%s\" instance while one of the %lu numbers "
+         "kept for those is free, else it is not reported%s",
+         static_cast<unsigned long long>(line.ullGrowth), line.bFirst ? "" : "more ",
+         static_cast<unsigned long>(ulThdLast_ - ulThdKept_), kMoreThreads, static_cast<unsigned long>(ulThdKept_),
+         Since(line).c_str());
   if (budget_.Short() != 0 && !bShortReported_) {
     Diag(0,
          "threads: out of file descriptors (%ld may stay open): the files of some threads are opened afresh "

@@ -388,6 +388,20 @@ inline const Named *NamedBirth(const Decoded &d, uint32_t type, uint32_t pid, ui
   return nullptr;
 }
 
+// The daemon's count of threads and processes without an instance number
+// of their own, from its health area (published at each interval);
+// UINT64_MAX where there is none.
+inline uint64_t HealthUnnumbered() {
+  PVOID pv = nullptr;
+  if (DosGetNamedSharedMem(&pv, KVT_SHM_HEALTH, PAG_READ) != NO_ERROR) return UINT64_MAX;
+  const auto *p = static_cast<const KVTHEALTH *>(pv);
+  uint64_t ull = UINT64_MAX;
+  if (__atomic_load_n(&p->ulMagic, __ATOMIC_ACQUIRE) == KVT_HEALTH_MAGIC)
+    ull = __atomic_load_n(&p->ullUnnumbered, __ATOMIC_ACQUIRE);
+  (void)DosFreeMem(pv);
+  return ull;
+}
+
 // The streams a peer printed so far, whole lines only.
 inline std::vector<Bytes> MachineTasksStreams(const kvttest::Peer &peer) {
   std::string out = peer.child.Out();

@@ -196,6 +196,83 @@ TEST_F(MachineTasks, ScansFindAThreadThatLivesSeveralIntervals) {
   EXPECT_TRUE(DiedAfter(d, kThd, *b));
 }
 
+// Past the end of THD's numbers, kept to 8 for the helper's process alone
+// (KVT_THD_NUMBERS=8:PID, 7 of them its threads' own: the machine's other
+// threads would take a few at once), the threads without a number of
+// their own are summed in its "(more threads)" instance, tid 0, those
+// that end mid-interval to their ends: its instances show what its
+// threads' own clocks showed. The health area counts each of those threads
+// once, and the instance dies with the process.
+TEST_F(MachineTasks, ThreadsPastTheNumbersAreSummedInTheirProcesssMoreThreads) {
+  constexpr int kNumbers = 8, kOwn = kNumbers - 1, kThreads = 16;
+  // More than the tick per thread that the sum may be off by: one thread
+  // left out would show.
+  constexpr double kBurn = 0.2;
+  Worker w(kvttest::HelperPath("threadcrowd"), {std::to_string(kThreads), std::to_string(kBurn)});
+  std::string line;
+  ASSERT_TRUE(w.Line("ready", &line));
+  const uint32_t pid = static_cast<uint32_t>(w.Pid());
+  auto peer =
+      Collect(Via::kPeer, {"THD"}, 60, {"KVT_THD_NUMBERS=" + std::to_string(kNumbers) + ":" + std::to_string(pid)});
+  ASSERT_TRUE(WaitStream(*peer, 1)) << peer->child.Out() << peer->child.Err();
+  KVT_SKIP_UNLESS_SOURCE_AS_ASKED(*peer);
+  auto more = [pid](const Decoded &d) { return NamedBirth(d, kThd, pid, 0, "(more threads)"); };
+  auto own = [pid](const Decoded &d) {
+    size_t n = 0;
+    for (const Named *b : BirthsOf(d, kThd, pid)) n += b->tid != 0;
+    return n;
+  };
+  w.Signal(SIGUSR1);
+  // Its threads: the crowd, its first, and any of a sanitizer's runtime.
+  std::vector<long long> started;
+  ASSERT_TRUE(w.Numbers("started ", &started));
+  ASSERT_EQ(started.size(), 1u);
+  const auto nThreads = static_cast<size_t>(started[0]);
+  ASSERT_GE(nThreads, static_cast<size_t>(kThreads + 1));
+  // Its first thread had a number from the start; the crowd takes the
+  // rest of its own, then its "(more threads)". Every one is born before
+  // any burns: the others are counted as they are born.
+  Decoded born = DecodedWhen(*peer, [&](const Decoded &d) {
+    return more(d) != nullptr && own(d) == kOwn && HealthUnnumbered() == nThreads - kOwn;
+  });
+  ASSERT_TRUE(born.faults.empty()) << born.faults[0] << "\n" << Describe(born, pid);
+  w.Signal(SIGUSR1);
+  ASSERT_TRUE(w.Line("burnt", &line));
+  // Half of them ended as they had burnt; the others are read alive before they end.
+  ASSERT_TRUE(WaitStream(*peer, static_cast<int>(StreamsSoFar(*peer).size()) + 2));
+  w.Signal(SIGUSR1);
+  std::vector<long long> done;
+  ASSERT_TRUE(w.Numbers("done ", &done));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(w.Ended());
+  Decoded d = DecodedWhen(*peer, [&](const Decoded &x) {
+    for (const Named *b : BirthsOf(x, kThd, pid))
+      if (!DiedAfter(x, kThd, *b)) return false;
+    return more(x) != nullptr;
+  });
+  const uint64_t ullUnnumbered = HealthUnnumbered();
+  peer->Kill(SIGKILL);
+  EXPECT_EQ(w.Reap(), 0);
+  ASSERT_TRUE(d.faults.empty()) << d.faults[0] << "\n" << Describe(d, pid);
+
+  size_t nMore = 0, nOwn = 0;
+  uint64_t ullCpu = 0;
+  for (const Named *b : BirthsOf(d, kThd, pid)) {
+    ++(b->tid == 0 ? nMore : nOwn);
+    ullCpu += CpuOf(d, *b);
+  }
+  EXPECT_EQ(nMore, 1u) << Describe(d, pid);
+  EXPECT_EQ(nOwn, static_cast<size_t>(kOwn)) << Describe(d, pid);
+  const size_t nMembers = nThreads - nOwn;
+  EXPECT_EQ(ullUnnumbered, nMembers) << "threads without a number of their own, once each, not at each interval";
+  const uint64_t ullTick = TicksToUs(1), ullOwn = static_cast<uint64_t>(done[0]);
+  EXPECT_GE(ullOwn, static_cast<uint64_t>(kThreads * kBurn * 1e6));
+  EXPECT_LE(ullCpu > ullOwn ? ullCpu - ullOwn : ullOwn - ullCpu, ullTick * nThreads)
+      << "the process's instances show " << ullCpu << " us, its threads' own clocks " << ullOwn << " us";
+  EXPECT_NEAR(double(CpuOf(d, *more(d))), double(nMembers) * kBurn * 1e6, double(ullTick * nMembers))
+      << "the \"(more threads)\" instance, of " << nMembers << " threads";
+}
+
 // 2,000 threads of about 5 ms each, 50 at a time at about 200 a second:
 // with the process connector every one is born, named, and dies in the
 // streams.

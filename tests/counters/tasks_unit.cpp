@@ -24,6 +24,8 @@
 #include "counters/linux/taskparse.h"
 #include "counters/linux/taskstats.h"
 #include "kvtcoding.h"
+#include "kvthealth.h"
+#include "os2shm.h"
 #include "support.h"
 
 // The parsed and counted structures compared whole, so that a failure
@@ -505,19 +507,30 @@ std::string CopyFixture() {
   return root;
 }
 
-std::unique_ptr<Part> Replay(const std::string &root) {
+std::unique_ptr<Part> Replay(const std::string &root, ULONG ulThdNumbers = 0) {
   Settings settings;
   settings.root = root + "/";
   settings.bProcEvents = false;
+  settings.ulThdNumbers = ulThdNumbers;
   return MakeTaskPart(settings);
+}
+
+// The count of threads and processes without a number of their own that
+// the part last published in this test's health area.
+uint64_t Unnumbered() {
+  PVOID pv = nullptr;
+  if (DosGetNamedSharedMem(&pv, KVT_SHM_HEALTH, PAG_READ) != NO_ERROR) return UINT64_MAX;
+  uint64_t ull = __atomic_load_n(&static_cast<const KVTHEALTH *>(pv)->ullUnnumbered, __ATOMIC_ACQUIRE);
+  (void)DosFreeMem(pv);
+  return ull;
 }
 
 // The part replaying a fresh copy of the recorded process into a store
 // that records what it is given; a test may change the copy before Load.
 class TaskReplay : public testing::Test {
  protected:
-  void Load() {
-    part_ = Replay(root_);
+  void Load(ULONG ulThdNumbers = 0) {
+    part_ = Replay(root_, ulThdNumbers);
     part_->Load(store_);
   }
   // A new reading of the worker thread: minor faults, user and system ticks
@@ -715,6 +728,123 @@ TEST_F(TaskReplay, ACollectionsSetUpCountsFromItsOwnReading) {
   EXPECT_TRUE(store_.deaths.empty());
 }
 
+// Past the end of the THD numbers (KVT_THD_NUMBERS=2: one of a thread's
+// own, one kept), a process's threads without a number of their own are
+// summed in its "(more threads)" instance, tid 0: each from its first
+// reading, a gone one to its last, never going back. It dies with its
+// process, and its number is kept for the next. The other process finds
+// none kept and is in no stream. Each thread without a number of its own
+// is counted once.
+TEST_F(TaskReplay, ThreadsPastTheNumbersAreSummedInTheirProcesssMoreThreads) {
+  // Two processes of three threads each, all at the worker's levels.
+  fs::copy(proc_, root_ + "/proc/11900", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const char *psz : {"11815", "11817"}) fs::remove_all(root_ + "/proc/11900/task/" + psz);
+  struct Counts {
+    int nMinflt = 1, nUtime = 6, nStime = 0;
+    uint64_t ullRunNs = 65570590;
+  };
+  std::map<pid_t, pid_t> tgidOf;
+  std::map<pid_t, Counts> now, atLoad;
+  auto dir = [&](pid_t tid) { return root_ + "/proc/" + std::to_string(tgidOf[tid]) + "/task/" + std::to_string(tid); };
+  auto write = [&](pid_t tid) {
+    const Counts &c = now[tid];
+    kvttest::WriteFile(dir(tid), "schedstat", std::to_string(c.ullRunNs) + " 0 2\n");
+    kvttest::WriteFile(dir(tid), "stat",
+                       std::to_string(tid) + " (w) (x y) R 1 11806 5395 0 -1 4194368 " + std::to_string(c.nMinflt) +
+                           " 1 0 0 " + std::to_string(c.nUtime) + " " + std::to_string(c.nStime) +
+                           " 0 0 25 5 2 0 915365 10928128 339\n");
+  };
+  auto add = [&](pid_t tgid, pid_t tid) {
+    tgidOf[tid] = tgid;
+    if (!fs::exists(dir(tid))) fs::copy(worker_, dir(tid), fs::copy_options::recursive);
+    write(tid);
+  };
+  // Each run of a thread adds its own amounts.
+  auto run = [&](pid_t tid) {
+    Counts &c = now[tid];
+    c.nMinflt += tid % 7;
+    c.nUtime += tid % 5 + 1;
+    c.nStime += 1;
+    c.ullRunNs += 1000000;
+    write(tid);
+  };
+  for (pid_t tid : {11815, 11817, 11818}) add(11815, tid);
+  for (pid_t tid : {11900, 11901, 11902}) add(11900, tid);
+  Load(2);
+  atLoad = now;
+  Interval();  // the health area is published at the end of an interval's sleep
+
+  std::vector<const InstanceDef *> own, more;
+  for (const InstanceDef &def : store_.births)
+    if (BidGroup(def.bid) == 4) (def.text[2].ulFlags == 0 ? more : own).push_back(&def);
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(more.size(), 1u);
+  const ULONG ulMore = more[0]->bid;
+  const pid_t p = static_cast<pid_t>(more[0]->text[1].ulFlags), q = p == 11815 ? 11900 : 11815;
+  const pid_t ownTid = static_cast<pid_t>(own[0]->text[2].ulFlags);
+  EXPECT_EQ(ulMore, MakeBid(4, 2));
+  EXPECT_EQ(more[0]->text, (std::vector<InstanceEntry>{{"(more threads)", 0}, {"pid", ULONG(p)}, {"tid", 0}}));
+  EXPECT_EQ(Unnumbered(), 5u) << "six threads, one with a number of its own";
+  std::vector<pid_t> members;
+  for (const auto &[tid, tgid] : tgidOf)
+    if (tgid == p && tid != ownTid) members.push_back(tid);
+  auto sum = [&] {
+    Thd t{0, 0, 0, 0, 0, 0, 25, 5};
+    for (pid_t tid : members) {
+      t.ullUser += TicksToUs(now[tid].nUtime) - TicksToUs(atLoad[tid].nUtime);
+      t.ullSys += TicksToUs(now[tid].nStime) - TicksToUs(atLoad[tid].nStime);
+      t.ulMinflt += static_cast<uint32_t>(now[tid].nMinflt - atLoad[tid].nMinflt);
+    }
+    return t;
+  };
+  EXPECT_EQ(DecodeThd(store_.live.at(ulMore).counters), sum()) << "its members alive before it count from here";
+
+  for (const auto &[tid, tgid] : tgidOf) run(tid);
+  Interval();
+  EXPECT_EQ(DecodeThd(store_.live.at(ulMore).counters), sum());
+
+  // A member other than the first thread goes; the others run on.
+  const pid_t gone = members[0] != p ? members[0] : members[1];
+  fs::remove_all(dir(gone));
+  for (pid_t tid : members)
+    if (tid != gone) run(tid);
+  Interval();
+  ASSERT_EQ(store_.live.count(ulMore), 1u);
+  EXPECT_EQ(DecodeThd(store_.live.at(ulMore).counters), sum()) << "the gone one at its last reading";
+
+  // The whole of p goes: its "(more threads)" dies with what it showed.
+  const Thd last = sum();
+  fs::remove_all(root_ + "/proc/" + std::to_string(p));
+  part_->OnIntervalSleep(store_);
+  EXPECT_EQ(store_.live.count(ulMore), 0u);
+  const RecordingStore::Inst *pDead = nullptr;
+  for (const RecordingStore::Inst &inst : store_.deaths)
+    if (inst.def.bid == ulMore) pDead = &inst;
+  ASSERT_NE(pDead, nullptr);
+  EXPECT_EQ(DecodeThd(pDead->counters), last);
+  for (const InstanceDef &def : store_.births)
+    EXPECT_FALSE(BidGroup(def.bid) == 4 && def.text[1].ulFlags == ULONG(q) && def.text[2].ulFlags == 0)
+        << "no number was kept for " << q;
+
+  // Two new threads of q: past the numbers (one may take the number p's
+  // thread held), one at least joins q's "(more threads)", on the number
+  // that p's had.
+  for (pid_t tid : {11905, 11906}) add(q, tid);
+  Interval();
+  const InstanceDef *pQ = nullptr;
+  size_t nOwn = 0;
+  for (const InstanceDef &def : store_.births) {
+    if (BidGroup(def.bid) != 4) continue;
+    if (def.text[2].ulFlags != 0) ++nOwn;
+    if (def.text[1].ulFlags == ULONG(q) && def.text[2].ulFlags == 0) pQ = &def;
+  }
+  ASSERT_NE(pQ, nullptr);
+  EXPECT_EQ(pQ->bid, ulMore);
+  EXPECT_EQ(Unnumbered(), 8u - nOwn) << "eight threads, " << nOwn << " with numbers of their own";
+  Interval();
+  EXPECT_EQ(Unnumbered(), 8u - nOwn) << "once for each thread, not at each interval";
+}
+
 // KVT_PROC_EVENTS_RCVBUF: a byte count, or the listener's own after a message.
 TEST(TaskSettings, TheEventsReceiveBufferIsABytecountOrTheListenersOwn) {
   struct Case {
@@ -728,6 +858,28 @@ TEST(TaskSettings, TheEventsReceiveBufferIsABytecountOrTheListenersOwn) {
   }
   unsetenv("KVT_PROC_EVENTS_RCVBUF");
   EXPECT_EQ(ReadSettings().cbEventsRcvBuf, 0);
+}
+
+// KVT_THD_NUMBERS: a count from 2 to 65535, alone or with :PID after it;
+// anything else leaves the whole group after a message.
+TEST(TaskSettings, TheThreadNumbersAreACountFrom2To65535ForAllOrOneProcess) {
+  struct Case {
+    const char *pszValue;
+    ULONG ulNumbers;
+    pid_t pid;
+  } const cases[] = {{"16", 16, 0}, {"2", 2, 0},     {"65535", 65535, 0},    {"8:4242", 8, 4242},
+                     {"1", 0, 0},   {"65536", 0, 0}, {"-8", 0, 0},           {"16x", 0, 0},
+                     {"16:", 0, 0}, {"16:0", 0, 0},  {"16:-5", 0, 0},        {"16:12a", 0, 0},
+                     {":5", 0, 0},  {"", 0, 0},      {"16:4294967296", 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pszValue);
+    setenv("KVT_THD_NUMBERS", c.pszValue, 1);
+    Settings settings = ReadSettings();
+    EXPECT_EQ(settings.ulThdNumbers, c.ulNumbers);
+    EXPECT_EQ(settings.thdNumbersPid, c.pid);
+  }
+  unsetenv("KVT_THD_NUMBERS");
+  EXPECT_EQ(ReadSettings().ulThdNumbers, 0u);
 }
 
 }  // namespace

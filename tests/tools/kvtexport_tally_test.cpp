@@ -37,7 +37,7 @@ class Streams {
  public:
   explicit Streams(const kvt::Catalog &catalog) : pGroup_(catalog.ByName("THD")) {}
 
-  void Birth(const Thread &t) { Add(kvt::RecordType::Birth, t, {}); }
+  void Birth(const Thread &t, std::string name = "") { Add(kvt::RecordType::Birth, t, {}, kvt::Form::Difference, std::move(name)); }
   void Death(const Thread &t) { Add(kvt::RecordType::Death, t, {}); }
   void Data(const Thread &t, uint32_t ulTicks, uint32_t ulSwitches, kvt::Form form = kvt::Form::Difference) {
     Add(kvt::RecordType::Data, t, {ulTicks, ulSwitches, 0}, form);
@@ -51,14 +51,14 @@ class Streams {
 
  private:
   void Add(kvt::RecordType type, const Thread &t, std::vector<uint32_t> values,
-           kvt::Form form = kvt::Form::Difference) {
+           kvt::Form form = kvt::Form::Difference, std::string name = "") {
     kvt::Record r;
     r.type = type;
     r.pGroup = pGroup_;
     r.ulBid = t.ulBid;
     r.ulPid = t.ulPid;
     r.ulTid = t.ulTid;
-    r.name = "p" + std::to_string(t.ulPid);
+    r.name = name.empty() ? "p" + std::to_string(t.ulPid) : std::move(name);
     r.form = form;
     for (size_t i = 0; i < values.size(); ++i) r.values.push_back(kvt::Value{&pGroup_->counters[i], values[i], 0});
     records_.push_back(std::move(r));
@@ -144,6 +144,32 @@ TEST(KvtexportTally, SeriesAddUpToEveryChangeWhileTheRankingMoves) {
   }
   // The nice level is no per-process series.
   EXPECT_TRUE(SamplesOf(tally.Families(), "kvt_process_nice").empty());
+}
+
+// A process's "(more threads)" (tid 0) sums its threads past the end of the
+// instance numbers: its work is the process's, but it is no thread, and its
+// name is not the process's, even when its birth comes first.
+TEST(KvtexportTally, AProcesssMoreThreadsCountsItsWorkButIsNoThread) {
+  const kvt::Catalog catalog = ThdCatalog();
+  kvtexport::Tally tally(catalog, 5);
+  Streams streams(catalog);
+  tally.Add(streams.Take(), false);  // the first stream's births are the machine as found
+  const Thread more{(12u << 16) | 7, 700, 0}, worker{(12u << 16) | 8, 700, 701};
+  streams.Birth(more, "(more threads)");
+  streams.Birth(worker, "worker");
+  streams.Data(more, 30, 2);
+  streams.Data(worker, 20, 1);
+  tally.Add(streams.Take(), false);
+  const std::vector<kvtexport::Family> families = tally.Families();
+  const std::map<std::string, double> user = SamplesOf(families, "kvt_process_user_time_seconds");
+  EXPECT_NEAR(user.at(R"(pid="700",comm="worker")"), 50.0 / kHz, 1e-9);
+  EXPECT_EQ(SamplesOf(families, "kvt_threads").at(""), 1.0);
+  EXPECT_EQ(SamplesOf(families, "kvt_thread_births").at(""), 1.0);
+  streams.Death(more);
+  streams.Death(worker);
+  tally.Add(streams.Take(), false);
+  EXPECT_EQ(SamplesOf(tally.Families(), "kvt_thread_deaths").at(""), 1.0);
+  EXPECT_EQ(SamplesOf(tally.Families(), "kvt_threads").at(""), 0.0);
 }
 
 }  // namespace

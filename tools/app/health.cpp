@@ -59,8 +59,9 @@ std::string LossTeller::Check(uint64_t ullNowNs) {
     sep = "; ";
   }
   if (ullUnnumbered != 0)
-    line += sep + "had no instance number for " + std::to_string(ullUnnumbered) + pszMore +
-            " threads or processes (they are not shown)";
+    line += sep + "had no instance number of their own for " + std::to_string(ullUnnumbered) + pszMore +
+            " threads or processes (a thread is summed in its process's \"(more threads)\" while numbers are kept "
+            "for those; the others are not shown)";
   if (bTold_) line += ", in the last " + std::to_string((ullNowNs - ullToldNs_) / 1000000000u) + " s";
   told_ = now;
   ullToldNs_ = ullNowNs;

@@ -13,7 +13,7 @@ namespace kvt {
 struct SourceLosses {
   uint64_t ullLostEvents = 0;      // process events the kernel dropped
   uint64_t ullUnfinishedEnds = 0;  // ends without their final figures
-  uint64_t ullUnnumbered = 0;      // threads and processes without an instance number
+  uint64_t ullUnnumbered = 0;      // threads and processes without an instance number of their own
 };
 bool ReadSourceLosses(SourceLosses *p);
 

@@ -173,24 +173,33 @@ void Tally::Add(const kvt::Stream &stream, bool bFull) {
   for (uint32_t pid : gone) Retire(pid);
 }
 
+namespace {
+
+// A process's THD instance of tid 0 sums its threads past the end of the
+// instance numbers: no thread of its own, and its name is not the process's.
+bool IsThread(const kvt::Record &record) { return record.pGroup->usCode == KVT_GROUP_THD && record.ulTid != 0; }
+bool IsNamed(const kvt::Record &record) { return record.pGroup->usCode != KVT_GROUP_THD || record.ulTid != 0; }
+
+}  // namespace
+
 void Tally::AddBirth(const kvt::Record &record, bool bCount) {
   const uint16_t usCode = record.pGroup->usCode;
   if (!kvt::IsTaskCode(usCode) || record.ulBid == 0) return;
-  if (usCode == KVT_GROUP_THD) {
+  if (IsThread(record)) {
     ++llLiveThreads_;
     if (bCount) ++ulBirths_;
   }
   Process &proc = procs_[record.ulPid];
   ++proc.cLive;
   const bool bMain = usCode == KVT_GROUP_THD && record.ulTid == record.ulPid;
-  if (bMain || (!proc.bMainNamed && proc.comm.empty())) proc.comm = record.name;
+  if (bMain || (!proc.bMainNamed && proc.comm.empty() && IsNamed(record))) proc.comm = record.name;
   proc.bMainNamed = proc.bMainNamed || bMain;
 }
 
 void Tally::AddDeath(const kvt::Record &record, bool bCount) {
   const uint16_t usCode = record.pGroup->usCode;
   if (!kvt::IsTaskCode(usCode) || record.ulBid == 0) return;
-  if (usCode == KVT_GROUP_THD) {
+  if (IsThread(record)) {
     if (llLiveThreads_ > 0) --llLiveThreads_;
     if (bCount) ++ulDeaths_;
   }
@@ -287,8 +296,9 @@ void Tally::OwnFamilies(std::vector<Family> *pOut) const {
       "reading stands, and what they did after it is missing from every series.",
       static_cast<double>(ullUnfinishedEnds_));
   add("kvt_source_instances_unnumbered", true,
-      "Threads and processes that found no instance number free (65,535 a group) since the daemon started: they "
-      "are in no series.",
+      "Threads and processes that found no instance number of their own free (65,535 a group) since the daemon "
+      "started: such a thread is summed in its process's series through a \"(more threads)\" instance while the "
+      "numbers kept for those last; the others are in no series.",
       static_cast<double>(ullUnnumbered_));
   // One series per way, 1 for the way of the moment, as a state set.
   if (ulProcEvents_ != KVT_PROC_EVENTS_UNKNOWN) {

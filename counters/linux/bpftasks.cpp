@@ -150,14 +150,19 @@ bool BpfTasks::Pass(std::vector<TaskFigures> *pOut) {
   pOut->clear();
   return false;
 }
+bool BpfTasks::Pass(const TaskVisitor &) { return false; }
 bool BpfTasks::FollowExits(bool, std::string *pWhy) {
   *pWhy = "no BPF programs";
   return false;
 }
-void BpfTasks::DrainExits(std::vector<ExitStats> *, std::vector<ExecEnd> *) {}
-uint64_t BpfTasks::LostRecords() const { return 0; }
-bool BpfTasks::FollowsExecs() const { return false; }
+void BpfTasks::DrainExits(std::vector<ExitStats> *) {}
+bool BpfTasks::FollowEvents(bool bOn, std::string *pWhy) {
+  *pWhy = "no BPF programs";
+  return !bOn;
+}
+void BpfTasks::DrainEvents(Taken *) {}
 uint64_t BpfTasks::Lost() const { return 0; }
+uint64_t BpfTasks::LostRecords() const { return 0; }
 
 #else
 
@@ -354,6 +359,12 @@ BpfTasks::~BpfTasks() = default;
 
 bool BpfTasks::Pass(std::vector<TaskFigures> *pOut) {
   pOut->clear();
+  if (Pass([pOut](const TaskFigures &f) { pOut->push_back(f); })) return true;
+  pOut->clear();
+  return false;
+}
+
+bool BpfTasks::Pass(const TaskVisitor &visit) {
   Impl &m = *impl_;
   int fd = bpf_iter_create(bpf_link__fd(m.iterLink));
   if (fd < 0) return false;
@@ -370,18 +381,16 @@ bool BpfTasks::Pass(std::vector<TaskFigures> *pOut) {
     if (n == 0) break;
     size_t cb = cbHeld + static_cast<size_t>(n), at = 0;
     for (; cb - at >= kTaskRecordBytes; at += kTaskRecordBytes) {
-      pOut->emplace_back();
-      ParseTaskRecord(m.buf.data() + at, kTaskRecordBytes, &pOut->back());
+      TaskFigures f;
+      ParseTaskRecord(m.buf.data() + at, kTaskRecordBytes, &f);
+      visit(f);
     }
     cbHeld = cb - at;
     if (cbHeld != 0) memmove(m.buf.data(), m.buf.data() + at, cbHeld);
   }
   int iErr = errno;
   close(fd);
-  if (!bOk) {
-    pOut->clear();
-    errno = iErr;
-  }
+  if (!bOk) errno = iErr;
   return bOk;
 }
 

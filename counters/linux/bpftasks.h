@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,13 @@ class BpfTasks {
   BpfTasks(const BpfTasks &) = delete;
   BpfTasks &operator=(const BpfTasks &) = delete;
 
-  // One pass of the iterator: every task of the machine into *pOut (its
-  // room kept from pass to pass), in the order of their ids. False, with
-  // *pOut empty, when the pass failed.
+  // One pass of the iterator: visit for every task of the machine, in the
+  // order of their ids, each as it is read (a machine's tasks are not kept
+  // whole). False when the pass failed; the tasks visited before it are all
+  // it showed.
+  using TaskVisitor = std::function<void(const TaskFigures &)>;
+  bool Pass(const TaskVisitor &visit);
+  // The same into *pOut, empty when the pass failed.
   bool Pass(std::vector<TaskFigures> *pOut);
   // Whether ends are queued: on while the part follows threads, so that
   // the machine's exits cost nothing while it rests. Turned on, it starts

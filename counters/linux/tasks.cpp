@@ -292,7 +292,7 @@ class TaskPart final : public Part {
   uint64_t ullRingLostSeen_ = 0;           // the ring's losses at the last drain
   uint64_t ullRingLost_ = 0;               // its records lost while events came through it
   std::unique_ptr<TaskStatsQuery> stats_;  // else the readings, where the kernel gives exact run times
-  std::vector<TaskFigures> pass_;          // the last pass of the task iterator, its room kept
+  std::unordered_map<pid_t, size_t> wanted_;  // threads whose birth a pass reads, by id: their place in batch_
   uint64_t ullPass_ = 0;                   // passes so far
   std::vector<Thread *> missed_;           // threads the last pass did not show
   std::vector<pid_t> missIds_;             // and their queries
@@ -643,16 +643,14 @@ void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
         batch_.push_back(pt);
       }
     figs_.assign(ids_.size(), TaskFigures());
-    if (bpf_ != nullptr && !batch_.empty() && bpf_->Pass(&pass_)) {
-      // One pass for them all, looked up by id (the iterator goes in their order).
-      auto byTid = [](const TaskFigures &a, const TaskFigures &b) { return a.tid < b.tid; };
-      if (!std::is_sorted(pass_.begin(), pass_.end(), byTid)) std::sort(pass_.begin(), pass_.end(), byTid);
-      for (size_t i = 0; i < batch_.size(); ++i) {
-        TaskFigures key;
-        key.tid = ids_[i];
-        auto it = std::lower_bound(pass_.begin(), pass_.end(), key, byTid);
-        if (it != pass_.end() && it->tid == ids_[i] && it->tgid == batch_[i]->tgid) figs_[i] = *it;
-      }
+    if (bpf_ != nullptr && !batch_.empty()) {
+      // One pass for them all, each task looked up among them as it comes.
+      wanted_.clear();
+      for (size_t i = 0; i < batch_.size(); ++i) wanted_.emplace(ids_[i], i);
+      (void)bpf_->Pass([this](const TaskFigures &f) {
+        auto it = wanted_.find(f.tid);
+        if (it != wanted_.end() && f.tgid == batch_[it->second]->tgid) figs_[it->second] = f;
+      });
     }
     // What no pass showed is asked one by one.
     if (stats_ != nullptr) {
@@ -1278,20 +1276,23 @@ uint64_t TaskPart::SinceLastRefreshUs() const {
 // at about the cost of a hash look-up per task.
 void TaskPart::RefreshFromPass(Store &store) {
   const uint64_t ullPass = ++ullPass_;
-  if (!bpf_->Pass(&pass_)) {
+  // Each task counted as the pass reads it, held to the time elapsed by
+  // then: the clock is read as the pass goes, every few tasks.
+  uint64_t ullElapsedUs = 0;
+  size_t cSeen = 0;
+  if (!bpf_->Pass([&](const TaskFigures &f) {
+        if (cSeen++ % 64 == 0) ullElapsedUs = SinceLastRefreshUs();
+        auto it = threads_.find(f.tid);
+        if (it == threads_.end()) return;
+        Thread &t = it->second;
+        // Another process's: the id was reused, and the events are still to come.
+        if (t.tgid != f.tgid) return;
+        t.ullPass = ullPass;
+        if (!t.bAnnounced || t.bDead || !t.Shown()) return;
+        CountFigures(store, t, f, ullElapsedUs, true);
+      })) {
     iPassError_ = errno;
-    ++ullPassFailures_;  // every thread is then read one by one
-  }
-  const uint64_t ullElapsedUs = SinceLastRefreshUs();
-  for (const TaskFigures &f : pass_) {
-    auto it = threads_.find(f.tid);
-    if (it == threads_.end()) continue;
-    Thread &t = it->second;
-    // Another process's: the id was reused, and the events are still to come.
-    if (t.tgid != f.tgid) continue;
-    t.ullPass = ullPass;
-    if (!t.bAnnounced || t.bDead || !t.Shown()) continue;
-    CountFigures(store, t, f, ullElapsedUs, true);
+    ++ullPassFailures_;  // the threads it did not show are read one by one
   }
   missed_.clear();
   for (auto &[tid, t] : threads_)
@@ -1304,7 +1305,7 @@ void TaskPart::RefreshFromPass(Store &store) {
          "by one through %s",
          missed_.size(), missed_[0]->tid, missed_[0]->tgid, stats_ != nullptr ? "TASKSTATS" : "/proc");
   }
-  ReadMissed(store, ullElapsedUs);
+  ReadMissed(store, SinceLastRefreshUs());
 }
 
 // A thread's figures of a pass or a query, where it ran or changed its nice

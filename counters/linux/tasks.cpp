@@ -42,6 +42,9 @@ namespace {
 // one: it is usually named (by itself or its creator) just after it starts,
 // and its birth record should carry that name.
 constexpr uint64_t kHoldbackNs = 50'000'000;
+// Threads read in one batch whose room is kept for the next (the births
+// of an interval, mostly).
+constexpr size_t kKeptBatch = 1024;
 // From this many threads on, a process is first asked as a whole whether
 // any of its threads ran: one request that can spare all the others.
 constexpr int kGroupCheckThreads = 2;
@@ -698,6 +701,18 @@ void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
   for (auto &[pt, totals] : based) {
     Announce(store, *pt);
     Counted(store, *pt, totals);
+  }
+  // The first reading of a collection is a batch of every thread of the
+  // machine: its room (some 200 bytes a thread) is not kept for the few
+  // births of the intervals after it.
+  if (figs_.capacity() > kKeptBatch) {
+    std::vector<TaskFigures>().swap(figs_);
+    std::vector<pid_t>().swap(ids_);
+    std::vector<Thread *>().swap(batch_);
+    std::vector<TaskFigures>().swap(missFigs_);
+    std::vector<pid_t>().swap(missIds_);
+    std::vector<size_t>().swap(missAt_);
+    std::unordered_map<pid_t, size_t>().swap(wanted_);
   }
 }
 

@@ -705,7 +705,7 @@ void TaskPart::ReadForBirths(Store &store, const std::vector<Thread *> &ready) {
   // The first reading of a collection is a batch of every thread of the
   // machine: its room (some 200 bytes a thread) is not kept for the few
   // births of the intervals after it.
-  if (figs_.capacity() > kKeptBatch) {
+  if (ready.size() > kKeptBatch) {
     std::vector<TaskFigures>().swap(figs_);
     std::vector<pid_t>().swap(ids_);
     std::vector<Thread *>().swap(batch_);
@@ -1376,7 +1376,7 @@ void TaskPart::ReadMissed(Store &store, uint64_t ullElapsedUs) {
 }
 
 void TaskPart::RefreshFromKernel(Store &store) {
-  // 1. Each process of several threads, asked as a whole whether any ran.
+  // First each process of several threads, asked as a whole whether any ran.
   ids_.clear();
   for (auto &[tgid, p] : procs_) {
     p.bQuiet = false;
@@ -1397,7 +1397,7 @@ void TaskPart::RefreshFromKernel(Store &store) {
     p.bActivity = bOk;
     p.ullActivity = ull;
   }
-  // 2. Every thread that may have changed, in batches of requests.
+  // Then every thread that may have changed, in batches of requests.
   ids_.clear();
   batch_.clear();
   for (auto &[tid, t] : threads_) {

@@ -33,6 +33,29 @@ namespace {
 
 using namespace host::perf::lnx;
 
+// A child process that writes nWrites blocks of cbWrite bytes to
+// /dev/null, then execs pszExec (without arguments but its name) or ends;
+// its pid, or -1.
+pid_t ChildWriting(int nWrites, size_t cbWrite, const char *pszExec) {
+  const int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fdNull < 0) return -1;
+  std::vector<char> buf(cbWrite);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    for (int i = 0; i < nWrites; ++i)
+      if (write(fdNull, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) _exit(2);
+    if (pszExec != nullptr) {
+      const char *pszName = strrchr(pszExec, '/');
+      execl(pszExec, pszName != nullptr ? pszName + 1 : pszExec, static_cast<char *>(nullptr));
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(fdNull);
+  return child;
+}
+
 // ---- The records ------------------------------------------------------------------
 
 kvt_task_exit SampleRecord(__u32 ulFlags) {
@@ -338,18 +361,8 @@ TEST(BpfTasksOnThisKernel, EndsComeThroughTheRingWithTheirFinalFigures) {
 
   constexpr int kWrites = 3;
   constexpr size_t kBytes = 4096;
-  int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fdNull, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
-    static char buf[kBytes];
-    for (int i = 0; i < kWrites; ++i)
-      if (write(fdNull, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(2);
-    _exit(0);
-  }
+  const pid_t child = ChildWriting(kWrites, kBytes, nullptr);
   ASSERT_GT(child, 0);
-  close(fdNull);
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(status, 0);
@@ -380,18 +393,8 @@ TEST(BpfTasksOnThisKernel, EventsComeThroughTheRingInTheirOrder) {
   ASSERT_TRUE(bpf->FollowExits(true, &why)) << why;
   ASSERT_TRUE(bpf->FollowEvents(true, &why)) << why;
   constexpr size_t kBytes = 8192;
-  int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fdNull, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
-    static char buf[kBytes];
-    if (write(fdNull, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(2);
-    execl("/bin/true", "true", static_cast<char *>(nullptr));
-    _exit(3);
-  }
+  const pid_t child = ChildWriting(1, kBytes, "/bin/true");
   ASSERT_GT(child, 0);
-  close(fdNull);
   // And a thread of this process that renames itself and ends.
   pid_t tidNamed = 0;
   std::thread([&tidNamed] {

@@ -337,7 +337,8 @@ class TaskPart final : public Part {
   uint64_t ullThreadsUnfinished_ = 0, ullProcsUnfinished_ = 0, ullProcsRounded_ = 0;
   host::ReportPace unnumberedPace_, lostPace_, unfinishedPace_;
   bool bShortReported_ = false;
-  bool bToldNoEvents_ = false, bToldNoExitStats_ = false;  // told once, however often the listener starts
+  // Told once, however often the listener starts.
+  bool bToldNoEvents_ = false, bToldNoExitStats_ = false, bToldNoBpfEvents_ = false;
   uint32_t ulProcEvents_ = KVT_PROC_EVENTS_UNKNOWN;        // how births and deaths are learnt, for the health area
   uint32_t ulTaskSource_ = KVT_TASK_SOURCE_UNKNOWN;        // where the threads' counters come from, likewise
   std::string sourceLine_;                                 // which that is, told at the first reading
@@ -434,7 +435,10 @@ void TaskPart::StartListener() {
       ulProcEvents_ = KVT_PROC_EVENTS_ON;
       return;
     }
-    Diag(0, "threads: %s: the kernel's process events tell births and deaths", why.c_str());
+    if (!bToldNoBpfEvents_) {
+      bToldNoBpfEvents_ = true;
+      Diag(0, "threads: %s: the kernel's process events tell births and deaths", why.c_str());
+    }
   }
   // The kernel's events name threads by their ids in its first PID
   // namespace: in another one (a container's) they are ids this process

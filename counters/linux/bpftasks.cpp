@@ -268,17 +268,14 @@ struct BpfTasks::Impl {
 
   // An exec names its thread after the new program just before it ends the
   // old one; the process events tell no such renaming, and the old
-  // program's instance keeps its name.
+  // program's instance keeps its name. The renaming stays in its place as
+  // one of thread 0, which no task of a process is.
   void DropExecsRename(pid_t tid, const char *pszComm) {
     auto it = lastEvent.find(tid);
     if (it == lastEvent.end()) return;
     ProcEvent &prior = pTaken->events[it->second];
     if (prior.kind != ProcEvent::kComm || strncmp(prior.szComm, pszComm, sizeof prior.szComm - 1) != 0) return;
-    pTaken->events.erase(pTaken->events.begin() + static_cast<ptrdiff_t>(it->second));
-    // Every later event moved down by one.
-    for (auto &[t, i] : lastEvent)
-      if (i > it->second) --i;
-    lastEvent.erase(it);
+    prior.tid = prior.tgid = 0;
   }
 };
 

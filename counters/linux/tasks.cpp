@@ -240,6 +240,11 @@ class TaskPart final : public Part {
   void Fork(Store &store, const ProcEvent &e);
   void Exec(Store &store, const ProcEvent &e);
   pid_t Execer(const ProcEvent &e);
+  // The threads of process tgid known here, but one where bOneKnown.
+  int OtherThreads(pid_t tgid, bool bOneKnown) const {
+    auto pit = procs_.find(tgid);
+    return pit == procs_.end() ? 0 : pit->second.nThreads - (bOneKnown ? 1 : 0);
+  }
   void ExecProcess(Store &store, Process &p, const ExecFigures *pFx);
   void Rescan(Store &store, bool bInitial);
   bool Zombie(pid_t tgid, pid_t tid) const;
@@ -987,11 +992,13 @@ pid_t TaskPart::Execer(const ProcEvent &e) {
   if (it != threads_.end() && !it->second.bDead && !HasExit(it->second)) return e.tid;
   pid_t found = 0;
   int n = 0;
-  for (auto &[tid, t] : threads_)
-    if (t.tgid == e.tgid && tid != e.tid && !t.bDead && !HasExit(t)) {
-      found = tid;
-      ++n;
-    }
+  // Most programs exec'd have one thread: the walk is for the others.
+  if (OtherThreads(e.tgid, it != threads_.end() && it->second.tgid == e.tgid) > 0)
+    for (auto &[tid, t] : threads_)
+      if (t.tgid == e.tgid && tid != e.tid && !t.bDead && !HasExit(t)) {
+        found = tid;
+        ++n;
+      }
   if (n == 1) return found;
   return it != threads_.end() && !it->second.bDead ? e.tid : 0;
 }
@@ -1026,8 +1033,9 @@ void TaskPart::Exec(Store &store, const ProcEvent &e) {
   pid_t execer = Execer(e);
   // Every other thread of the process is gone: the kernel ended them for the exec.
   std::vector<pid_t> others;
-  for (auto &[tid, t] : threads_)
-    if (t.tgid == e.tgid && tid != execer && !t.bDead) others.push_back(tid);
+  if (OtherThreads(e.tgid, execer != 0 && threads_.count(execer) != 0) > 0)
+    for (auto &[tid, t] : threads_)
+      if (t.tgid == e.tgid && tid != execer && !t.bDead) others.push_back(tid);
   for (pid_t tid : others) {
     ++superseded_[tid];  // their exit events are still to come
     threads_[tid].bDead = true;

@@ -96,12 +96,17 @@ struct StoreImpl::Group {
   std::vector<std::unique_ptr<Instance>> instances;
 };
 
-StoreImpl::Instance *StoreImpl::FindInstance(ULONG bid) {
+std::unique_ptr<StoreImpl::Instance> *StoreImpl::InstanceSlot(ULONG bid) {
   auto git = groups_.find(BidGroup(bid));
   if (git == groups_.end()) return nullptr;
-  const auto &v = git->second->instances;
+  auto &v = git->second->instances;
   const USHORT us = BidInstance(bid);
-  return us < v.size() ? v[us].get() : nullptr;
+  return us < v.size() ? &v[us] : nullptr;
+}
+
+StoreImpl::Instance *StoreImpl::FindInstance(ULONG bid) {
+  std::unique_ptr<Instance> *pSlot = InstanceSlot(bid);
+  return pSlot != nullptr ? pSlot->get() : nullptr;
 }
 
 StoreImpl::StoreImpl(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
@@ -315,14 +320,14 @@ APIRET StoreImpl::Death(ULONG bid) {
   HEV hevPost = 0;
   {
     std::lock_guard<std::mutex> g(m_);
-    Instance *pInst = FindInstance(bid);
-    if (pInst == nullptr) return ERROR_INVALID_PARAMETER;
+    std::unique_ptr<Instance> *pSlot = InstanceSlot(bid);
+    if (pSlot == nullptr || *pSlot == nullptr) return ERROR_INVALID_PARAMETER;
     if (hev_ != 0) {
-      std::vector<BYTE> body = DeathBody(*pInst);
+      std::vector<BYTE> body = DeathBody(**pSlot);
       hevPost = Enqueue(PRE_DEATH, bid, body.data(), body.size());
     }
-    RetireDataBlock(pInst->pdb);
-    groups_.find(BidGroup(bid))->second->instances[BidInstance(bid)].reset();
+    RetireDataBlock((*pSlot)->pdb);
+    pSlot->reset();
   }
   Post(hevPost);
   return NO_ERROR;

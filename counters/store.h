@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "counters/source.h"
@@ -92,8 +91,10 @@ class StoreImpl final : public Store {
   std::vector<BYTE *> slabs_;  // every slab mapped, unmapped with the store
   std::map<USHORT, std::unique_ptr<Group>> groups_;
   // A live instance, or null; looked up at every counter write, tens of
-  // thousands of them, by its number in its group's table.
+  // thousands of them, by its number in its group's table. Its slot there,
+  // or null where the table does not reach its number.
   Instance *FindInstance(ULONG bid);
+  std::unique_ptr<Instance> *InstanceSlot(ULONG bid);
   std::map<void *, std::unique_ptr<DataBlock>> blocks_;  // every mapped data block, by base
   std::deque<std::vector<BYTE>> queue_;
   std::set<ULONG> configured_;

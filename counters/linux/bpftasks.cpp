@@ -64,6 +64,18 @@ void FromRecord(const kvt_task &r, TaskFigures *pf) {
   *pf = f;
 }
 
+// The whole process's I/O an end's or an exec's record carries.
+ProcIo WholeIo(const kvt_task_exit &r) {
+  ProcIo io;
+  io.ullRchar = r.proc_rchar;
+  io.ullWchar = r.proc_wchar;
+  io.ullSyscr = r.proc_syscr;
+  io.ullSyscw = r.proc_syscw;
+  io.ullReadBytes = r.proc_read_bytes;
+  io.ullWriteBytes = r.proc_write_bytes;
+  return io;
+}
+
 }  // namespace
 
 bool ParseTaskRecord(const uint8_t *pb, size_t cb, TaskFigures *pFig) {
@@ -83,14 +95,7 @@ bool ParseTaskExecRecord(const uint8_t *pb, size_t cb, ExecFigures *pExec) {
   FromRecord(r.end.task, &x.fig);
   x.bFig = true;
   x.bIo = (r.end.task.flags & KVT_TASK_HAS_IO) != 0;
-  if (x.bIo) {
-    x.io.ullRchar = r.end.proc_rchar;
-    x.io.ullWchar = r.end.proc_wchar;
-    x.io.ullSyscr = r.end.proc_syscr;
-    x.io.ullSyscw = r.end.proc_syscw;
-    x.io.ullReadBytes = r.end.proc_read_bytes;
-    x.io.ullWriteBytes = r.end.proc_write_bytes;
-  }
+  if (x.bIo) x.io = WholeIo(r.end);
   x.exe.assign(r.path, strnlen(r.path, sizeof r.path));
   *pExec = std::move(x);
   return true;
@@ -125,14 +130,7 @@ bool ParseTaskExitRecord(const uint8_t *pb, size_t cb, ExitStats *pExit) {
   FromRecord(r.task, &x.fig);
   // The whole process's I/O, where the kernel keeps it, for its last thread.
   x.bProcIo = (r.task.flags & KVT_TASK_GROUP_DEAD) != 0 && (r.task.flags & KVT_TASK_HAS_IO) != 0;
-  if (x.bProcIo) {
-    x.procIo.ullRchar = r.proc_rchar;
-    x.procIo.ullWchar = r.proc_wchar;
-    x.procIo.ullSyscr = r.proc_syscr;
-    x.procIo.ullSyscw = r.proc_syscw;
-    x.procIo.ullReadBytes = r.proc_read_bytes;
-    x.procIo.ullWriteBytes = r.proc_write_bytes;
-  }
+  if (x.bProcIo) x.procIo = WholeIo(r);
   *pExit = x;
   return true;
 }

@@ -418,10 +418,7 @@ void ProcEventListener::HandleExitStats(const uint8_t *pb, size_t cb, Taken *pBa
 }
 
 void ProcEventListener::Take(Taken *pTaken) {
-  pTaken->events.clear();
-  pTaken->exits.clear();
-  pTaken->execs.clear();
-  pTaken->bLost = false;
+  pTaken->Clear();
   std::lock_guard<std::mutex> g(m_);
   std::swap(*pTaken, taken_);
 }

@@ -61,6 +61,12 @@ struct Taken {
   std::vector<ExitStats> exits;
   std::vector<ExecFigures> execs;
   bool bLost = false;  // connector messages were lost: a /proc scan must set the picture right
+  void Clear() {
+    events.clear();
+    exits.clear();
+    execs.clear();
+    bLost = false;
+  }
 };
 
 struct ListenerOptions {

@@ -1082,9 +1082,7 @@ void TaskPart::TakeEvents() {
     DrainBpfExits();
     return;
   }
-  taken_.events.clear();
-  taken_.exits.clear();
-  taken_.execs.clear();
+  taken_.Clear();
   bpf_->DrainEvents(&taken_);
   // A record the ring had no room for is an event lost: a scan sets the picture right.
   const uint64_t ullLost = bpf_->LostRecords();

@@ -96,8 +96,12 @@ class EndBurst : public MachineTasks {
                         << " ms above their own clock, one by " << dLongest * 1e6 << " us";
     // The exits' own cost comes on top: 2 to 4% here, up to 10% under the
     // sanitizers, whose threads end slowly; a thread counted twice would
-    // double it.
-    EXPECT_GE(dGot, dOwn) << "reported " << dGot << " s, their own final readings " << dOwn << " s";
+    // double it. But the run time the exit program reads is the one the
+    // scheduler last brought up to date, which may be the thread's own last
+    // reading of its clock: the cost is then none, and each thread's
+    // microseconds may round down, as the check of each one allows.
+    const double dRounding = 2e-6 * static_cast<double>(ended.size());
+    EXPECT_GE(dGot, dOwn - dRounding) << "reported " << dGot << " s, their own final readings " << dOwn << " s";
     EXPECT_LE(dGot, dOwn * 1.25) << "reported " << dGot << " s, their own final readings " << dOwn << " s";
   }
 
